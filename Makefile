@@ -1,0 +1,43 @@
+# The two commands a newcomer needs: `make demo` and `make test`.
+PY     ?= python3
+BUILD  ?= build/dev
+JOBS   ?= $(shell nproc)
+CMAKE_FLAGS = -G Ninja -DPython_EXECUTABLE=$(shell command -v $(PY))
+
+.PHONY: deps build test test-native test-python demo bench asan fuzz install clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELTRANE_NATIVE_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) -m pytest -q
+
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/tests/python $(PY) examples/demo.py
+
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELTRANE_BENCH=ON -DVELTRANE_NATIVE_TESTS=OFF
+	cmake --build build/bench -j $(JOBS)
+	for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/clients.py
+
+# Native tests and Python tests under AddressSanitizer and UBSan, then the
+# JSON reader fuzzed for a minute.
+asan: deps
+	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=ON -DVELTRANE_NATIVE_TESTS=ON
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  PYTHONPATH=$(CURDIR)/build/asan/python $(PY) -m pytest -q -p no:cacheprovider
+	scripts/fuzz-json 60
+
+install: deps
+	$(PY) -m pip install --no-build-isolation .
+
+clean:
+	rm -rf build build-*

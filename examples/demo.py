@@ -1,0 +1,104 @@
+"""A tour of the order-book clients against the bundled loopback service.
+
+Run with `make demo`. The service is a local fake with realistic answers;
+point `base_url` at a real host to use the same code for real.
+"""
+from __future__ import annotations
+
+import asyncio
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+
+from fakes import FakeService  # noqa: E402
+from fakes.clob_data import ClobData  # noqa: E402
+
+import _veltrane  # noqa: E402
+from _veltrane import ApiError, ClobClient, ClobClientSync  # noqa: E402
+
+
+def show_book(book, depth: int = 3) -> None:
+    bids = sorted(book.bids, key=lambda lv: float(lv["price"]), reverse=True)[:depth]
+    asks = sorted(book.asks, key=lambda lv: float(lv["price"]))[:depth]
+    print(f"    {'bid size':>10} {'bid':>7} | {'ask':<7} {'ask size':<10}")
+    for b, a in zip(bids, asks):
+        print(f"    {b['size']:>10} {b['price']:>7} | {a['price']:<7} {a['size']:<10}")
+    print(f"    tick {book.tick_size}, last trade {book.last_trade_price}, "
+          f"{len(book.bids)} bids / {len(book.asks)} asks")
+
+
+async def async_tour(url: str, data: ClobData) -> None:
+    print("== asyncio client (ClobClient)")
+    clob = ClobClient(base_url=url)
+    markets, health = clob.markets(), clob.health()
+
+    print(f"  ping: {await health.ping() * 1000:.2f} ms, server time {(await health.server_time()).time}")
+    page = await markets.list()
+    print(f"  {len(page.data)} markets, next cursor {page.next_cursor!r}")
+    for m in page.data[:3]:
+        yes = m["tokens"][0]
+        print(f"  - {m['question']}  [{m['category']}] yes at {yes['price']}")
+
+    market = page.data[0]
+    token = market["tokens"][0]["token_id"]
+    # Many calls at once over one connection pool.
+    book, mid, spread, tick, fee, buy, sell = await asyncio.gather(
+        markets.order_book(token), markets.midpoint(token), markets.spread(token),
+        markets.tick_size(token), markets.fee_rate(token),
+        markets.price(token, "BUY"), markets.price(token, "SELL"))
+    print(f"\n  order book of {market['question']!r} (Yes):")
+    show_book(book)
+    print(f"  midpoint {mid.mid}, spread {spread.spread} ({spread.bid} / {spread.ask}), "
+          f"tick {tick.minimum_tick_size}, base fee {fee.base_fee}")
+    print(f"  best price to buy {buy.price}, to sell {sell.price}")
+    quote = await markets.calculate_price(token, "BUY", "100")
+    print(f"  quote for buying 100: {quote.price}")
+
+    history = (await markets.prices_history(token)).history
+    prices = [pt["p"] for pt in history]
+    print(f"  price history: {len(prices)} points, low {min(prices)}, high {max(prices)}")
+    print(f"  a record is read-only JSON underneath: {mid!r}")
+
+    try:
+        await markets.order_book("no-such-token")
+    except ApiError as exc:
+        print(f"  an unknown token raises {type(exc).__name__}: {exc}")
+
+
+def blocking_tour(url: str, data: ClobData) -> None:
+    print("\n== blocking client (ClobClientSync), same calls, no event loop")
+    clob = ClobClientSync(base_url=url)
+    markets = clob.markets()
+    token = data.token_ids()[2]
+    start = time.perf_counter()
+    book = markets.order_book(token)
+    mid = markets.midpoint(token)
+    last = markets.last_trade_price(token)
+    ms = (time.perf_counter() - start) * 1000
+    print(f"  book, midpoint and last trade of one token in {ms:.1f} ms:")
+    show_book(book, depth=2)
+    print(f"  midpoint {mid.mid}, last trade {last.last_trade_price} at {last.timestamp}")
+    print(f"  neg risk: {markets.neg_risk(token).neg_risk}")
+    found = markets.get_by_token_ids([token])
+    print(f"  market of that token: {found.data[0]['question']!r}")
+    print(f"  as a dict: {sorted(markets.get(found.data[0]['condition_id']).to_dict())[:6]} ...")
+
+
+def main() -> None:
+    service = FakeService().start()
+    data = ClobData()
+    data.install(service)
+    print(f"bundled order-book service on {service.url}\n")
+    try:
+        asyncio.run(async_tour(service.url, data))
+        blocking_tour(service.url, data)
+        print(f"\nthe service saw {len(service.requests())} requests; "
+              f"module exports {len(_veltrane.__all__)} names")
+    finally:
+        service.stop()
+
+
+if __name__ == "__main__":
+    main()

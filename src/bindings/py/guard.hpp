@@ -1,0 +1,83 @@
+// The entry guard: every function the interpreter calls into runs its body
+// through `guarded`.
+//
+// It raises this thread's lock-nesting count, applies the reference releases
+// that threads without the lock queued, runs the body, and turns the outcome
+// into what the interpreter expects: a new reference, or null with the
+// exception set. A C++ exception escaping the body (a `Panic`, or anything
+// else thrown by a broken invariant) becomes PanicException; a failed
+// allocation becomes MemoryError. Nothing escapes into the interpreter but
+// the thread-exit unwinding that the interpreter itself starts when a thread
+// asks for the lock while it finalizes: that one must pass through, so no
+// entry function is noexcept.
+#pragma once
+
+#include <cxxabi.h>
+
+#include <new>
+
+#include "bindings/py/error.hpp"
+
+namespace veltrane::py {
+
+// Sets PanicException(message) as the pending exception. Never throws.
+void raise_panic(const char* message) noexcept;
+
+class EntryScope {
+ public:
+  EntryScope() noexcept {
+    ++gil_count();
+    apply_deferred_decrefs();
+  }
+  ~EntryScope() { --gil_count(); }
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+};
+
+// Runs `body`, a callable returning `Result`; returns a new reference or null
+// with the exception set.
+template <class F>
+PyObject* guarded(F&& body) {
+  EntryScope scope;
+  try {
+    Result r = body();
+    if (r) return r->release();
+    return raise(std::move(r.error()));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const Panic& p) {
+    raise_panic(p.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("an unknown internal error occurred");
+  }
+  return nullptr;
+}
+
+// The same for slots that report success as 0 and failure as -1; the body
+// returns `std::expected<void, Error>`.
+template <class F>
+int guarded_status(F&& body) {
+  EntryScope scope;
+  try {
+    std::expected<void, Error> r = body();
+    if (r) return 0;
+    raise(std::move(r.error()));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const Panic& p) {
+    raise_panic(p.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("an unknown internal error occurred");
+  }
+  return -1;
+}
+
+}  // namespace veltrane::py

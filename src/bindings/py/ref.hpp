@@ -1,0 +1,138 @@
+// Owned Python references and the interpreter-lock bookkeeping they rely on.
+//
+// Every thread keeps a count of how deeply it has entered our code while
+// holding the interpreter lock. The entry guard (guard.hpp) and `GilAcquire`
+// raise it, `GilRelease` saves it and sets it to zero. A `Ref` dropped while
+// the count is zero cannot touch the object: the release is queued and
+// applied by the next thread that enters the module with the lock held. This
+// is what lets C++ state that holds Python references be destroyed on a
+// runtime worker without the lock.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace veltrane::py {
+
+// This thread's lock-nesting count (see above).
+std::int64_t& gil_count() noexcept;
+
+// Queues one reference for release by a thread that holds the lock.
+void defer_decref(PyObject* o) noexcept;
+// Applies the queued releases. Needs the lock.
+void apply_deferred_decrefs() noexcept;
+
+// Drops one reference now when this thread holds the lock (as far as our
+// count knows), otherwise queues it.
+inline void decref(PyObject* o) noexcept {
+  if (o == nullptr) return;
+  if (gil_count() > 0)
+    Py_DECREF(o);
+  else
+    defer_decref(o);
+}
+
+// An owned (strong) reference. Moves freely between threads; copying it
+// takes a new reference and therefore needs the lock.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  // Takes over a new reference (may be null).
+  static Ref steal(PyObject* o) noexcept { return Ref(o); }
+  // Takes a new reference to a borrowed one.
+  static Ref borrow(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      decref(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  Ref& operator=(const Ref& o) noexcept {
+    if (this != &o) {
+      Py_XINCREF(o.p_);
+      decref(p_);
+      p_ = o.p_;
+    }
+    return *this;
+  }
+  ~Ref() { decref(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Hands the reference to the caller (e.g. as a function's result).
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+
+ private:
+  explicit Ref(PyObject* o) noexcept : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+// Marks a stretch of code that runs with the lock held but was not entered
+// through the guard (deallocators, capsule destructors): references dropped
+// inside are released at once.
+class GilHeld {
+ public:
+  GilHeld() noexcept { ++gil_count(); }
+  ~GilHeld() { --gil_count(); }
+  GilHeld(const GilHeld&) = delete;
+  GilHeld& operator=(const GilHeld&) = delete;
+};
+
+// Takes the interpreter lock on any thread (a runtime worker, a thread that
+// released it for a blocking wait) and gives it back at the end of the scope.
+// Nests: a thread that already holds it through our count only counts up.
+class GilAcquire {
+ public:
+  GilAcquire() noexcept;
+  ~GilAcquire();
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+ private:
+  bool nested_ = false;
+  PyGILState_STATE state_{};
+};
+
+// Releases the interpreter lock for a blocking wait, saving this thread's
+// count and setting it to zero. `reacquire` takes both back; call it on the
+// normal path: when the interpreter is finalizing, taking the lock ends the
+// thread by unwinding its stack, which must not start inside a destructor.
+// The destructor takes the lock back only when an exception left the scope
+// before `reacquire`.
+class GilRelease {
+ public:
+  GilRelease() noexcept;
+  ~GilRelease();
+  void reacquire();
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  std::int64_t saved_count_;
+  PyThreadState* state_;
+  bool released_ = true;
+};
+
+// Called on each worker thread of our runtimes when it stops: frees the
+// Python thread state the worker kept for its whole life, if it made one.
+void release_worker_thread_state() noexcept;
+// Marks the calling thread as a worker of one of our runtimes: it keeps one
+// Python thread state from its first use of the lock until it stops.
+void mark_worker_thread() noexcept;
+bool is_worker_thread() noexcept;
+
+// Python text from UTF-8 bytes; null with the error set on failure.
+inline Ref str(std::string_view s) {
+  return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+}  // namespace veltrane::py

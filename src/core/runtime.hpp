@@ -1,0 +1,54 @@
+// A small pool of our own threads, each running one shared io_context.
+//
+// Our own threads (not asio::thread_pool) because the Python bindings need a
+// hook at the start and at the end of every worker: each worker keeps one
+// Python thread state for its whole life.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace veltrane::core {
+
+class Runtime {
+ public:
+  struct Hooks {
+    std::function<void()> on_thread_start;  // runs on each worker before it polls
+    std::function<void()> on_thread_stop;   // runs on each worker after it stops polling
+  };
+
+  // Starts `threads` workers (at least one).
+  explicit Runtime(std::size_t threads, Hooks hooks = {});
+  ~Runtime();  // stop_and_join()
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor();
+
+  // Stops the io_context and joins every worker. Idempotent; safe to call from
+  // any thread but a worker of this runtime (a worker cannot join itself: from
+  // a worker it only stops the context). Work queued afterwards never runs.
+  void stop_and_join();
+
+  std::size_t thread_count() const noexcept { return count_; }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::size_t count_;
+  Hooks hooks_;
+  std::mutex stop_mutex_;
+  bool stopped_ = false;
+};
+
+}  // namespace veltrane::core

@@ -1,0 +1,124 @@
+#include "core/semaphore.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+namespace veltrane::core {
+
+namespace asio = boost::asio;
+using Handler = asio::any_completion_handler<AcquireSignature>;
+
+namespace {
+// The handler's executor with outstanding work: the awaiting io_context stays
+// alive while the waiter is queued.
+using TrackedExecutor = asio::any_io_executor;
+
+// Completes on the handler's executor, never inline: the caller may hold locks
+// and the waiter's coroutine may be anywhere.
+void complete(Handler handler, const TrackedExecutor& ex, boost::system::error_code ec, Permit permit) {
+  asio::post(ex, [h = std::move(handler), ec, p = std::move(permit)]() mutable {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(ec, std::move(p));
+  });
+}
+}  // namespace
+
+struct Semaphore::Waiter {
+  Waiter(Handler h, TrackedExecutor e) : handler(std::move(h)), ex(std::move(e)) {}
+  Handler handler;
+  TrackedExecutor ex;
+};
+
+namespace {
+struct CancelWaiter {
+  std::weak_ptr<Semaphore> sem;
+  std::weak_ptr<Semaphore::Waiter> waiter;
+  void operator()(asio::cancellation_type) const;
+};
+}  // namespace
+
+std::shared_ptr<Semaphore> Semaphore::create(std::uint64_t permits) {
+  return std::shared_ptr<Semaphore>(new Semaphore(permits));
+}
+
+void Permit::release() noexcept {
+  if (sem_) {
+    auto s = std::move(sem_);
+    s->give_back();
+  }
+}
+
+std::optional<Permit> Semaphore::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (available_ == 0 || !queue_.empty()) return std::nullopt;
+  --available_;
+  return Permit(shared_from_this());
+}
+
+std::uint64_t Semaphore::available() const {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
+
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+void Semaphore::enqueue(Handler handler, asio::any_io_executor ex) {
+  std::unique_lock lock(mutex_);
+  if (available_ > 0 && queue_.empty()) {
+    --available_;
+    lock.unlock();
+    complete(std::move(handler), ex, {}, Permit(shared_from_this()));
+    return;
+  }
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto w = std::make_shared<Waiter>(std::move(handler), std::move(ex));
+  // Installed before the waiter becomes visible to a releasing thread, whose
+  // completion clears the slot.
+  if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{weak_from_this(), w});
+  queue_.push_back(std::move(w));
+}
+
+void Semaphore::give_back() noexcept {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      ++available_;
+      return;
+    }
+    next = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  // The permit passes straight to the first waiter.
+  complete(std::move(next->handler), next->ex, {}, Permit(shared_from_this()));
+}
+
+void Semaphore::cancel(const std::shared_ptr<Waiter>& w) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(queue_.begin(), queue_.end(), w);
+    if (it == queue_.end()) return;  // already granted: the permit is on its way
+    queue_.erase(it);
+  }
+  complete(std::move(w->handler), w->ex, asio::error::operation_aborted, Permit());
+}
+
+namespace {
+void CancelWaiter::operator()(asio::cancellation_type) const {
+  auto s = sem.lock();
+  auto w = waiter.lock();
+  if (s && w) s->cancel(w);
+}
+}  // namespace
+
+}  // namespace veltrane::core

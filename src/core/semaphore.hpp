@@ -1,0 +1,91 @@
+// A counting semaphore for coroutines: permits are handed out first come,
+// first served, and a waiter that is cancelled leaves the queue at once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace veltrane::core {
+
+class Semaphore;
+
+// One permit; moving it moves the permit, destroying or `release()`-ing it
+// gives it back. A default-constructed permit is empty: releasing it does
+// nothing (a client without a semaphore hands these out).
+class Permit {
+ public:
+  Permit() noexcept = default;
+  Permit(Permit&& o) noexcept : sem_(std::move(o.sem_)) {}
+  Permit& operator=(Permit&& o) noexcept {
+    if (this != &o) {
+      release();
+      sem_ = std::move(o.sem_);
+    }
+    return *this;
+  }
+  ~Permit() { release(); }
+
+  void release() noexcept;
+  // True while this holds a permit of a semaphore.
+  explicit operator bool() const noexcept { return sem_ != nullptr; }
+
+ private:
+  friend class Semaphore;
+  explicit Permit(std::shared_ptr<Semaphore> s) noexcept : sem_(std::move(s)) {}
+  std::shared_ptr<Semaphore> sem_;
+};
+
+using AcquireSignature = void(boost::system::error_code, Permit);
+
+class Semaphore : public std::enable_shared_from_this<Semaphore> {
+ public:
+  static std::shared_ptr<Semaphore> create(std::uint64_t permits);
+
+  // A permit now, or none when every permit is held or someone is queued.
+  std::optional<Permit> try_acquire();
+
+  // Waits for one permit. Completes with operation_aborted when cancelled
+  // while queued (no permit is taken then).
+  template <class Token>
+  auto async_acquire(Token&& token) {
+    return boost::asio::async_initiate<Token, AcquireSignature>(
+        [](auto handler, std::shared_ptr<Semaphore> self) {
+          boost::asio::any_io_executor ex = boost::asio::prefer(
+              boost::asio::get_associated_executor(handler),
+              boost::asio::execution::outstanding_work.tracked);
+          self->enqueue(std::move(handler), std::move(ex));
+        },
+        token, shared_from_this());
+  }
+
+  std::uint64_t available() const;
+  std::size_t waiting() const;
+
+  struct Waiter;
+  // Withdraws a queued waiter (its cancellation handler calls this).
+  void cancel(const std::shared_ptr<Waiter>& w);
+
+ private:
+  explicit Semaphore(std::uint64_t permits) : available_(permits) {}
+  friend class Permit;
+  void enqueue(boost::asio::any_completion_handler<AcquireSignature> handler,
+               boost::asio::any_io_executor ex);
+  void give_back() noexcept;
+
+  mutable std::mutex mutex_;
+  std::uint64_t available_;
+  std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
+}  // namespace veltrane::core

@@ -1,0 +1,106 @@
+#include "core/send.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "json/utf8.hpp"
+
+namespace veltrane::core {
+
+namespace asio = boost::asio;
+
+std::expected<std::string, CoreError> join_request_url(const HttpClient& client, std::string_view path) {
+  auto joined = client.base_url().join(path);
+  if (!joined) return std::unexpected(CoreError(joined.error()));
+  return std::move(*joined);
+}
+
+std::string request_url_with_query(std::string_view joined, const Request& request) {
+  std::string url;
+  if (!request.query.empty()) url.reserve(joined.size() + 16 * request.query.size());
+  url.append(joined);
+  append_query_pairs(url, request.query);
+  return url;
+}
+
+asio::awaitable<Permit> acquire_request_permit(std::shared_ptr<Semaphore> semaphore) {
+  if (!semaphore) co_return Permit();
+  if (auto p = semaphore->try_acquire()) co_return std::move(*p);
+  co_return co_await semaphore->async_acquire(asio::use_awaitable);
+}
+
+std::optional<std::string_view> get_retry_after_header(const Headers& headers) noexcept {
+  auto v = headers.get("retry-after");
+  if (!v) return std::nullopt;
+  for (unsigned char c : *v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  return v;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto deadline = duration >= room ? Clock::time_point::max() : now + duration;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string read_response_text(std::string body) {
+  if (json::utf8_valid(body)) return body;
+  return json::utf8_lossy(body);
+}
+
+CoreError core_error_from_response(Response&& answer) {
+  const std::string text = read_response_text(std::move(answer.body));
+  return core_error_from_status(answer.status, text);
+}
+
+asio::awaitable<std::expected<Answer, CoreError>> send_with_retries(Request request) {
+  auto joined = join_request_url(request.client, request.path);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+
+  std::uint32_t attempt = 0;
+  for (;;) {
+    Permit permit;
+    if (request.client.semaphore()) permit = co_await acquire_request_permit(request.client.semaphore());
+    if (request.client.rate_limiter())
+      co_await wait_rate_limits(request.client.rate_limiter(), request.path, std::nullopt);
+
+    HttpRequest http;
+    http.url = request_url_with_query(*joined, request);
+    ExchangeResult result = co_await exchange(request.client, std::move(http));
+    if (!result) co_return std::unexpected(CoreError(std::move(result.error())));
+
+    const auto retry_after = get_retry_after_header(result->headers);
+    pause_after_429(request.client, result->status, retry_after);
+    const auto delay = retry_delay(request.client, result->status, attempt, retry_after);
+    if (!delay) co_return Answer{std::move(*result), std::move(permit)};
+
+    // Sleep without the permit; the answer is dropped unread.
+    ++attempt;
+    permit.release();
+    co_await sleep_for(*delay);
+  }
+}
+
+asio::awaitable<std::expected<TimedAnswer, CoreError>> send_once_timed(Request request) {
+  auto joined = join_request_url(request.client, request.path);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+
+  Permit permit;
+  if (request.client.semaphore()) permit = co_await acquire_request_permit(request.client.semaphore());
+  if (request.client.rate_limiter())
+    co_await wait_rate_limits(request.client.rate_limiter(), request.path, std::nullopt);
+
+  HttpRequest http;
+  http.url = request_url_with_query(*joined, request);
+  const auto start = Clock::now();
+  ExchangeResult result = co_await exchange(request.client, std::move(http));
+  const auto end = Clock::now();
+  if (!result) co_return std::unexpected(CoreError(std::move(result.error())));
+  const auto elapsed = end > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
+                                   : std::chrono::nanoseconds(0);
+  co_return TimedAnswer{std::move(*result), std::move(permit), elapsed};
+}
+
+}  // namespace veltrane::core

@@ -1,0 +1,505 @@
+#include "core/transport.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include "core/url.hpp"
+
+namespace veltrane::core {
+
+namespace asio = boost::asio;
+using Handler = asio::any_completion_handler<ExchangeSignature>;
+
+// ---- small helpers -----------------------------------------------------------
+
+std::string_view method_name(Method m) noexcept {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+    case Method::Head: return "HEAD";
+    case Method::Options: return "OPTIONS";
+    case Method::Patch: return "PATCH";
+  }
+  return "GET";
+}
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool starts_with_icase(std::string_view s, std::string_view prefix) noexcept {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+}  // namespace
+
+std::string_view Headers::trim(std::string_view v) noexcept {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const noexcept {
+  std::optional<std::string_view> found;
+  for_each([&](std::string_view n, std::string_view v) {
+    if (!found && iequals(n, name)) found = v;
+  });
+  return found;
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  raw_.append(name);
+  raw_.append(": ");
+  raw_.append(value);
+  raw_.push_back('\n');
+}
+
+void Headers::add_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  raw_.append(line);
+  raw_.push_back('\n');
+}
+
+ProxySettings ProxySettings::from_environment() {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  };
+  auto first = [&](std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      std::string v = env(n);
+      if (!v.empty()) return v;
+    }
+    return std::string();
+  };
+  ProxySettings p;
+  std::string all = first({"all_proxy", "ALL_PROXY"});
+  p.http = first({"http_proxy"});  // never HTTP_PROXY: a CGI request controls it
+  if (p.http.empty()) p.http = all;
+  p.https = first({"https_proxy", "HTTPS_PROXY"});
+  if (p.https.empty()) p.https = all;
+  p.no_proxy = first({"no_proxy", "NO_PROXY"});
+  return p;
+}
+
+void ensure_curl_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---- one transfer ------------------------------------------------------------------
+
+namespace {
+
+// The awaiting side's executor, with outstanding work tracked.
+using TrackedExecutor = asio::any_io_executor;
+
+struct Op {
+  // Boost 1.81's any_completion_handler must not be move-assigned (its move
+  // assignment wraps the handler in itself): construct it in place.
+  Op(HttpRequest r, Handler h, asio::any_io_executor e)
+      : request(std::move(r)), handler(std::move(h)), ex(std::move(e)) {}
+
+  HttpRequest request;
+  Handler handler;
+  std::optional<TrackedExecutor> ex;
+  // Set by whichever side completes the handler first: the transport thread
+  // with the answer, or the cancellation handler with operation_aborted.
+  std::atomic<bool> claimed{false};
+
+  // Transport-thread state.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  Response response;
+  bool head_done = false;  // the final answer's header block has ended
+  bool reserved = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+// Posts the handler's completion to its own executor. The slot is cleared
+// there, on the awaiting side, before the handler runs.
+void post_completion(Op& op, boost::system::error_code ec, ExchangeResult result) {
+  auto ex = std::move(*op.ex);
+  op.ex.reset();
+  asio::post(ex, [h = std::move(op.handler), ec, r = std::move(result)]() mutable {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(ec, std::move(r));
+  });
+}
+
+HttpError request_error(HttpError::Kind kind, const std::string& url, int code, std::string detail) {
+  return HttpError{kind, redact_userinfo(url), code, std::move(detail)};
+}
+
+}  // namespace
+
+// ---- the transport thread ------------------------------------------------------------
+
+class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
+ public:
+  explicit Impl(TransportConfig c) : config(std::move(c)) {}
+  ~Impl() {
+    shutdown();
+    for (CURL* e : free_easy_) curl_easy_cleanup(e);
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  bool init() {
+    multi_ = curl_multi_init();
+    if (!multi_) return false;
+    const std::uint64_t hint = std::max<std::uint64_t>(config.pool_size, config.max_concurrent);
+    maxconnects_ = static_cast<long>(std::clamp<std::uint64_t>(hint, 1, kMaxConnects));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxconnects_);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  // False when the pool is shutting down and takes no more transfers.
+  bool submit(const std::shared_ptr<Op>& op) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+      wake = adds_.empty() && cancels_.empty();
+      adds_.push_back(op);
+    }
+    if (wake) curl_multi_wakeup(multi_);
+    return true;
+  }
+
+  void cancel(const std::shared_ptr<Op>& op) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      wake = adds_.empty() && cancels_.empty();
+      cancels_.push_back(op);
+    }
+    if (wake) curl_multi_wakeup(multi_);
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+      else
+        thread_.join();
+    }
+    // Pending transfers are abandoned: their handlers are destroyed, not called.
+    for (auto& [easy, op] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      release_easy(*op);
+    }
+    active_.clear();
+    std::lock_guard lock(mutex_);
+    adds_.clear();
+    cancels_.clear();
+  }
+
+  TransportConfig config;
+
+ private:
+  static constexpr std::uint64_t kMaxConnects = 1 << 16;
+
+  void run() {
+    std::vector<std::shared_ptr<Op>> adds, cancels;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        adds.swap(adds_);
+        cancels.swap(cancels_);
+      }
+      for (auto& op : cancels) remove(*op);
+      cancels.clear();
+      for (auto& op : adds) start(op);
+      adds.clear();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      drain_messages();
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* op = static_cast<Op*>(user);
+    const std::size_t len = size * n;
+    if (!op->reserved) {
+      op->reserved = true;
+      curl_off_t expected = -1;
+      if (curl_easy_getinfo(op->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
+          expected > 0 && expected < (curl_off_t{1} << 31))
+        op->response.body.reserve(static_cast<std::size_t>(expected));
+    }
+    op->response.body.append(data, len);
+    return len;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* op = static_cast<Op*>(user);
+    const std::size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      // A new answer head: informational answers and a proxy's CONNECT
+      // answer come before the final one.
+      op->response.headers.clear();
+      op->head_done = false;
+    } else if (line == "\r\n" || line == "\n") {
+      op->head_done = true;
+    } else if (!op->head_done) {
+      op->response.headers.add_line(line);
+    }
+    return len;
+  }
+
+  CURL* take_easy() {
+    if (!free_easy_.empty()) {
+      CURL* e = free_easy_.back();
+      free_easy_.pop_back();
+      return e;
+    }
+    return curl_easy_init();
+  }
+
+  void release_easy(Op& op) {
+    if (op.header_list) {
+      curl_slist_free_all(op.header_list);
+      op.header_list = nullptr;
+    }
+    if (!op.easy) return;
+    if (free_easy_.size() < 512) {
+      curl_easy_reset(op.easy);
+      free_easy_.push_back(op.easy);
+    } else {
+      curl_easy_cleanup(op.easy);
+    }
+    op.easy = nullptr;
+  }
+
+  void fail(Op& op, HttpError error) {
+    release_easy(op);
+    if (!op.claimed.exchange(true)) post_completion(op, {}, std::unexpected(std::move(error)));
+  }
+
+  void start(const std::shared_ptr<Op>& holder) {
+    Op& op = *holder;
+    if (op.claimed.load()) return;  // cancelled before it was started
+    CURL* e = take_easy();
+    if (!e) return fail(op, request_error(HttpError::Kind::Builder, op.request.url, 0, "out of memory"));
+    op.easy = e;
+    const auto& req = op.request;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&op));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, op.errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&op));
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&op));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    const std::uint64_t max_timeout = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(config.timeout_ms, max_timeout)));
+    //BUFSZ curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+    if (config.pool_size == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+
+    // Proxies as resolved once for the client; "" turns libcurl's own
+    // environment lookup off.
+    const std::string& proxy = starts_with_icase(req.url, "https:") ? config.proxies.https : config.proxies.http;
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, config.proxies.no_proxy.c_str());
+
+    bool has_content_type = false;
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    for (const auto& [name, value] : req.headers) {
+      if (iequals(name, "content-type")) has_content_type = true;
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      if (list) list = curl_slist_append(list, line.c_str());
+    }
+    const bool sends_body = req.method != Method::Get && req.method != Method::Head &&
+                            (req.body.has_value() || req.method == Method::Post);
+    // libcurl would label a body form-urlencoded on its own.
+    if (sends_body && !has_content_type && list) list = curl_slist_append(list, "Content-Type:");
+    if (!list) return fail(op, request_error(HttpError::Kind::Builder, req.url, 0, "out of memory"));
+    op.header_list = list;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    switch (req.method) {
+      case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+      case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
+      default: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(req.method)).c_str()); break;
+    }
+    if (sends_body) {
+      static const char empty[] = "";
+      const char* data = req.body ? req.body->data() : empty;
+      const curl_off_t size = req.body ? static_cast<curl_off_t>(req.body->size()) : 0;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
+    }
+
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK)
+      return fail(op, request_error(HttpError::Kind::Request, req.url, 0, "could not add the transfer"));
+    active_.emplace(e, holder);
+    // Keep enough connections for everything in flight, so that they are
+    // reused rather than closed when they go idle.
+    if (config.pool_size != 0 && active_.size() > static_cast<std::size_t>(maxconnects_) &&
+        active_.size() <= kMaxConnects) {
+      maxconnects_ = static_cast<long>(active_.size());
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxconnects_);
+    }
+  }
+
+  // A cancelled transfer leaves the multi handle; its handler has completed already.
+  void remove(Op& op) {
+    if (!op.easy) return;
+    CURL* e = op.easy;
+    curl_multi_remove_handle(multi_, e);
+    auto it = active_.find(e);
+    std::shared_ptr<Op> keep;
+    if (it != active_.end()) {
+      keep = std::move(it->second);
+      active_.erase(it);
+    }
+    release_easy(op);
+  }
+
+  void drain_messages() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      // Read the message before removing the handle: it is invalid afterwards.
+      CURL* e = m->easy_handle;
+      const CURLcode rc = m->data.result;
+      long status = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      curl_multi_remove_handle(multi_, e);
+      auto it = active_.find(e);
+      if (it == active_.end()) continue;
+      std::shared_ptr<Op> holder = std::move(it->second);
+      active_.erase(it);
+      finish(*holder, rc, status);
+    }
+  }
+
+  void finish(Op& op, CURLcode rc, long status) {
+    if (rc == CURLE_OK && status > 0 && status <= 0xFFFF) {
+      release_easy(op);
+      op.response.status = static_cast<std::uint16_t>(status);
+      if (!op.claimed.exchange(true)) post_completion(op, {}, std::move(op.response));
+      return;
+    }
+    HttpError::Kind kind = HttpError::Kind::Request;
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT)
+      kind = HttpError::Kind::Builder;
+    else if (op.head_done && status > 0)
+      kind = HttpError::Kind::Body;
+    std::string detail = op.errbuf[0] ? std::string(op.errbuf) : std::string(curl_easy_strerror(rc));
+    fail(op, request_error(kind, op.request.url, static_cast<int>(rc), std::move(detail)));
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<Op>> adds_;
+  std::vector<std::shared_ptr<Op>> cancels_;
+  // Transport-thread state.
+  std::unordered_map<CURL*, std::shared_ptr<Op>> active_;
+  std::vector<CURL*> free_easy_;
+  long maxconnects_ = 0;
+};
+
+// ---- Transport -------------------------------------------------------------------------
+
+namespace {
+struct CancelTransfer {
+  std::weak_ptr<Transport::Impl> impl;
+  std::weak_ptr<Op> op;
+  void operator()(asio::cancellation_type) const {
+    auto o = op.lock();
+    if (!o || o->claimed.exchange(true)) return;
+    post_completion(*o, asio::error::operation_aborted, ExchangeResult{});
+    if (auto i = impl.lock()) i->cancel(o);
+  }
+};
+}  // namespace
+
+std::expected<std::shared_ptr<Transport>, HttpError> Transport::create(TransportConfig config) {
+  ensure_curl_global_init();
+  auto impl = std::make_shared<Impl>(std::move(config));
+  if (!impl->init()) return std::unexpected(HttpError{HttpError::Kind::Builder, {}, 0, "transport set-up failed"});
+  return std::shared_ptr<Transport>(new Transport(std::move(impl)));
+}
+
+Transport::Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Transport::~Transport() { impl_->shutdown(); }
+
+const TransportConfig& Transport::config() const noexcept { return impl_->config; }
+
+void Transport::start(HttpRequest request, Handler handler, asio::any_io_executor ex) {
+  auto op = std::make_shared<Op>(std::move(request), std::move(handler), std::move(ex));
+
+  if (impl_->config.timeout_ms == 0) {
+    // A whole-request timeout of zero expires before anything is sent
+    // (libcurl would read 0 as "no timeout").
+    op->claimed = true;
+    post_completion(*op, {}, std::unexpected(request_error(HttpError::Kind::Request, op->request.url,
+                                                           CURLE_OPERATION_TIMEDOUT, "timeout of 0 ms")));
+    return;
+  }
+  if (!starts_with_icase(op->request.url, "http://") && !starts_with_icase(op->request.url, "https://")) {
+    // Only http and https are fetched.
+    op->claimed = true;
+    post_completion(*op, {}, std::unexpected(request_error(HttpError::Kind::Builder, op->request.url,
+                                                           CURLE_UNSUPPORTED_PROTOCOL, "URL scheme is not allowed")));
+    return;
+  }
+  auto slot = asio::get_associated_cancellation_slot(op->handler);
+  if (slot.is_connected()) slot.template emplace<CancelTransfer>(CancelTransfer{impl_, op});
+  if (!impl_->submit(op) && !op->claimed.exchange(true)) {
+    post_completion(*op, {}, std::unexpected(request_error(HttpError::Kind::Request, op->request.url, 0,
+                                                           "connection pool is shut down")));
+  }
+}
+
+}  // namespace veltrane::core

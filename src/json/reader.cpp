@@ -1,0 +1,964 @@
+#include "json/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+
+namespace veltrane::json {
+
+namespace {
+
+inline bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
+
+using detail::scan_string;
+
+inline int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a float text that std::from_chars found out of range overflows
+// (true) or underflows (false): the decimal exponent of its first significant
+// digit decides.
+bool overflows(const char* s, const char* e) noexcept {
+  if (s != e && *s == '-') ++s;
+  long long digits_before_point = 0;  // significant digits in the integer part
+  long long leading_fraction_zeros = 0;
+  bool nonzero_int = false, nonzero_frac = false, in_frac = false;
+  long long exponent = 0;
+  for (; s != e; ++s) {
+    const char c = *s;
+    if (c == '.') {
+      in_frac = true;
+    } else if (c == 'e' || c == 'E') {
+      ++s;
+      bool neg = false;
+      if (s != e && (*s == '+' || *s == '-')) neg = *s++ == '-';
+      for (; s != e; ++s) {
+        if (exponent < 100000000) exponent = exponent * 10 + (*s - '0');
+      }
+      if (neg) exponent = -exponent;
+      break;
+    } else if (!in_frac) {
+      if (c != '0' || nonzero_int) {
+        nonzero_int = true;
+        ++digits_before_point;
+      }
+    } else if (!nonzero_int && !nonzero_frac) {
+      if (c == '0')
+        ++leading_fraction_zeros;
+      else
+        nonzero_frac = true;
+    }
+  }
+  const long long magnitude =
+      nonzero_int ? digits_before_point - 1 + exponent : -(leading_fraction_zeros + 1) + exponent;
+  return magnitude >= 0;
+}
+
+}  // namespace
+
+// ---- Errors ---------------------------------------------------------------------
+
+bool Reader::set_error(std::string message, std::size_t at, bool positioned) {
+  if (!has_error_) {
+    has_error_ = true;
+    message_ = std::move(message);
+    error_at_ = at;
+    positioned_ = positioned;
+  }
+  return false;
+}
+
+bool Reader::fail(std::string message) { return set_error(std::move(message), 0, false); }
+
+bool Reader::syntax_error(std::string_view message) {
+  const std::size_t len = static_cast<std::size_t>(end_ - begin_);
+  return set_error(std::string(message), std::min(len, offset() + 1), true);
+}
+
+bool Reader::error_here(std::string_view message) {
+  return set_error(std::string(message), offset(), true);
+}
+
+void Reader::fix_position() noexcept {
+  if (has_error_ && !positioned_) {
+    positioned_ = true;
+    error_at_ = offset();
+  }
+}
+
+Error Reader::error() {
+  fix_position();
+  Error e;
+  e.description = message_;
+  std::size_t line = 1, line_start = 0;
+  const std::size_t at = std::min(error_at_, static_cast<std::size_t>(end_ - begin_));
+  for (std::size_t i = 0; i < at; ++i) {
+    if (begin_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  e.line = line;
+  e.column = at - line_start;
+  return e;
+}
+
+std::string describe_number(const Number& n) {
+  std::string s;
+  switch (n.kind) {
+    case Kind::UInt:
+      s = "integer `" + std::to_string(n.u) + "`";
+      break;
+    case Kind::Int:
+      s = "integer `" + std::to_string(n.i) + "`";
+      break;
+    default:
+      s = "floating point `";
+      append_float_description(s, n.f);
+      s += '`';
+      break;
+  }
+  return s;
+}
+
+std::string describe_string(std::string_view v) {
+  std::string s = "string \"";
+  s.reserve(v.size() + 10);
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    switch (c) {
+      case '"': s += "\\\""; break;
+      case '\\': s += "\\\\"; break;
+      case '\t': s += "\\t"; break;
+      case '\n': s += "\\n"; break;
+      case '\r': s += "\\r"; break;
+      case '\0': s += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          s += "\\u{";
+          if (c >= 0x10) s += hex[c >> 4];
+          s += hex[c & 0xF];
+          s += '}';
+        } else if (c == 0xC2 && i + 1 < v.size() &&
+                   static_cast<unsigned char>(v[i + 1]) < 0xA0) {
+          // C1 control characters (U+0080..U+009F) are escaped like the others.
+          const unsigned cp = static_cast<unsigned char>(v[i + 1]);
+          s += "\\u{";
+          s += hex[cp >> 4];
+          s += hex[cp & 0xF];
+          s += '}';
+          ++i;
+        } else {
+          s += static_cast<char>(c);
+        }
+    }
+  }
+  s += '"';
+  return s;
+}
+
+bool Reader::invalid_type(std::string_view expecting) {
+  const int c = peek();
+  std::string found;
+  switch (c) {
+    case 'n':
+      bump();
+      if (!parse_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      bump();
+      if (!parse_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      bump();
+      if (!parse_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '-': {
+      bump();
+      Number n;
+      if (!parse_number_after_sign(false, n)) return false;
+      found = describe_number(n);
+      break;
+    }
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      Number n;
+      if (!parse_number_after_sign(true, n)) return false;
+      found = describe_number(n);
+      break;
+    }
+    case '"': {
+      bump();
+      std::string_view s;
+      if (!parse_str_body(s)) return false;
+      found = describe_string(s);
+      break;
+    }
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      return syntax_error(msg::expected_value);
+  }
+  std::string m = "invalid type: ";
+  m += found;
+  m += ", expected ";
+  m += expecting;
+  return error_here(m);
+}
+
+bool Reader::invalid_value_string(std::string_view value, std::string_view expecting) {
+  std::string m = "invalid value: ";
+  m += describe_string(value);
+  m += ", expected ";
+  m += expecting;
+  return error_here(m);
+}
+
+namespace detail {
+std::string missing_field_message(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+std::string duplicate_field_message(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
+std::string invalid_length_message(std::size_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+}  // namespace detail
+
+// ---- Tokens -------------------------------------------------------------------------
+
+bool Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (p_ == end_) return error_here(msg::eof_value);
+    if (*p_++ != expected) return error_here(msg::expected_ident);
+  }
+  return true;
+}
+
+bool Reader::parse_colon_slow() {
+  const int c = peek();
+  if (c == ':') {
+    bump();
+    return true;
+  }
+  return syntax_error(c < 0 ? msg::eof_object : msg::expected_colon);
+}
+
+bool Reader::take_null_slow(bool& found) {
+  if (peek() == 'n') {
+    bump();
+    if (!parse_ident("ull")) return false;
+    found = true;
+  }
+  return true;
+}
+
+bool Reader::next_element_slow(bool& first, bool& more) {
+  int c = peek();
+  if (c < 0) return syntax_error(msg::eof_list);
+  if (c == ']') {
+    more = false;
+    return true;
+  }
+  if (first) {
+    first = false;
+    more = true;
+    return true;
+  }
+  if (c != ',') return syntax_error(msg::expected_list_comma_or_end);
+  bump();
+  c = peek();
+  if (c == ']') return syntax_error(msg::trailing_comma);
+  if (c < 0) return syntax_error(msg::eof_value);
+  more = true;
+  return true;
+}
+
+bool Reader::next_key_slow(bool& first, bool& more, std::string_view& key) {
+  int c = peek();
+  if (c == '}') {
+    more = false;
+    return true;
+  }
+  if (c == ',' && !first) {
+    bump();
+    c = peek();
+  } else if (c < 0) {
+    return syntax_error(msg::eof_object);
+  } else if (first) {
+    first = false;
+  } else {
+    return syntax_error(msg::expected_object_comma_or_end);
+  }
+  if (c == '"') {
+    bump();
+    more = true;
+    return parse_str_body(key);
+  }
+  if (c == '}') return syntax_error(msg::trailing_comma);
+  if (c < 0) return syntax_error(msg::eof_value);
+  return syntax_error(msg::key_must_be_a_string);
+}
+
+bool Reader::end_array(bool ok) {
+  // The check runs also after a failed body, consuming what it accepts; only
+  // a body that succeeded reports its error.
+  int c = peek();
+  if (c == ']') {
+    bump();
+    return ok;
+  }
+  if (c == ',') {
+    bump();
+    c = peek();
+    if (!ok) return false;
+    return syntax_error(c == ']' ? msg::trailing_comma : msg::trailing_characters);
+  }
+  if (!ok) return false;
+  return syntax_error(c < 0 ? msg::eof_list : msg::trailing_characters);
+}
+
+bool Reader::end_object(bool ok) {
+  const int c = peek();
+  if (c == '}') {
+    bump();
+    return ok;
+  }
+  if (!ok) return false;
+  if (c == ',') return syntax_error(msg::trailing_comma);
+  return syntax_error(c < 0 ? msg::eof_object : msg::trailing_characters);
+}
+
+bool Reader::parse_str_slow(std::string_view& out) {
+  const char* start = p_;
+  p_ = scan_string(p_, end_);
+  if (p_ != end_ && *p_ == '"') {  // no escapes: the text in place
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+  // Escapes: unescape into scratch_, used as a raw buffer that only grows
+  // (its size is its usable room; `len` is the decoded length).
+  std::size_t len = 0;
+  auto room = [this, &len](std::size_t need) {
+    if (len + need > scratch_.size()) scratch_.resize(std::max(scratch_.size() * 2, len + need + 64));
+    return scratch_.data() + len;
+  };
+  auto put = [&](std::uint32_t cp) {
+    char* w = room(4);
+    if (cp < 0x80) {
+      w[0] = static_cast<char>(cp);
+      len += 1;
+    } else if (cp < 0x800) {
+      w[0] = static_cast<char>(0xC0 | (cp >> 6));
+      w[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      len += 2;
+    } else if (cp < 0x10000) {
+      w[0] = static_cast<char>(0xE0 | (cp >> 12));
+      w[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      w[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      len += 3;
+    } else {
+      w[0] = static_cast<char>(0xF0 | (cp >> 18));
+      w[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      w[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      w[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      len += 4;
+    }
+  };
+  auto hex4 = [this](std::uint32_t& v) {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      return error_here(msg::eof_string);
+    }
+    const int a = hex_value(p_[0]), b = hex_value(p_[1]), c = hex_value(p_[2]), d = hex_value(p_[3]);
+    p_ += 4;
+    if ((a | b | c | d) < 0) return error_here(msg::invalid_escape);
+    v = static_cast<std::uint32_t>(a << 12 | b << 8 | c << 4 | d);
+    return true;
+  };
+  for (;;) {
+    if (p_ == end_) return error_here(msg::eof_string);
+    const char c = *p_;
+    const std::size_t run = static_cast<std::size_t>(p_ - start);
+    if (run) {
+      std::memcpy(room(run), start, run);
+      len += run;
+    }
+    if (c == '"') {
+      ++p_;
+      out = std::string_view(scratch_.data(), len);
+      return true;
+    }
+    if (c != '\\') {
+      ++p_;
+      return error_here(msg::control_character);
+    }
+    ++p_;
+    if (p_ == end_) return error_here(msg::eof_string);
+    const char e = *p_++;
+    switch (e) {
+      case '"': put('"'); break;
+      case '\\': put('\\'); break;
+      case '/': put('/'); break;
+      case 'b': put('\b'); break;
+      case 'f': put('\f'); break;
+      case 'n': put('\n'); break;
+      case 'r': put('\r'); break;
+      case 't': put('\t'); break;
+      case 'u': {
+        std::uint32_t n = 0;
+        if (!hex4(n)) return false;
+        if (n >= 0xDC00 && n <= 0xDFFF) return error_here(msg::lone_leading_surrogate);
+        if (n < 0xD800 || n > 0xDBFF) {
+          put(n);
+          break;
+        }
+        if (p_ == end_) return error_here(msg::eof_string);
+        if (*p_++ != '\\') return error_here(msg::unexpected_end_of_hex_escape);
+        if (p_ == end_) return error_here(msg::eof_string);
+        if (*p_++ != 'u') return error_here(msg::unexpected_end_of_hex_escape);
+        std::uint32_t n2 = 0;
+        if (!hex4(n2)) return false;
+        if (n2 < 0xDC00 || n2 > 0xDFFF) return error_here(msg::lone_leading_surrogate);
+        put((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        break;
+      }
+      default:
+        return error_here(msg::invalid_escape);
+    }
+    start = p_;
+    p_ = scan_string(p_, end_);
+  }
+}
+
+bool Reader::parse_number_after_sign(bool positive, Number& out) {
+  const char* const start = positive ? p_ : p_ - 1;
+  if (p_ == end_) return error_here(msg::eof_value);
+  const char first = *p_++;
+  std::uint64_t sig = 0;
+  bool is_float = false;
+  bool exact = true;  // `sig` holds every significant digit (for the fast float path)
+  bool zero = true;   // every mantissa digit so far is 0
+  int exp10 = 0;      // the decimal exponent that goes with `sig`
+  if (first == '0') {
+    if (p_ != end_ && is_digit(*p_)) return syntax_error(msg::invalid_number);
+  } else if (first >= '1' && first <= '9') {
+    zero = false;
+    sig = static_cast<std::uint64_t>(first - '0');
+    // Up to 19 digits cannot overflow 64 bits.
+    const char* fast_end = end_ - p_ > 18 ? p_ + 18 : end_;
+    while (p_ != fast_end && is_digit(*p_)) sig = sig * 10 + static_cast<unsigned>(*p_++ - '0');
+    while (p_ != end_ && is_digit(*p_)) {
+      const unsigned d = static_cast<unsigned>(*p_ - '0');
+      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        is_float = true;  // beyond 64 bits: read as a float
+        exact = false;
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+        break;
+      }
+      sig = sig * 10 + d;
+      ++p_;
+    }
+  } else {
+    return error_here(msg::invalid_number);
+  }
+  if (p_ != end_ && *p_ == '.') {
+    is_float = true;
+    ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && is_digit(*p_)) {
+      const unsigned d = static_cast<unsigned>(*p_ - '0');
+      if (d != 0) zero = false;
+      if (exact && sig < 100000000000000000ull) {
+        sig = sig * 10 + d;
+        --exp10;
+      } else {
+        exact = false;
+      }
+      ++p_;
+    }
+    if (p_ == digits) return syntax_error(p_ == end_ ? msg::eof_value : msg::invalid_number);
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    is_float = true;
+    ++p_;
+    bool positive_exp = true;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) positive_exp = *p_++ == '+';
+    if (p_ == end_) return error_here(msg::eof_value);
+    const char e0 = *p_++;
+    if (!is_digit(e0)) return error_here(msg::invalid_number);
+    std::int32_t exp = e0 - '0';
+    while (p_ != end_ && is_digit(*p_)) {
+      const int d = *p_++ - '0';
+      if (exp > (std::numeric_limits<std::int32_t>::max() - d) / 10) {
+        // An exponent beyond 32 bits: infinite unless the mantissa is zero
+        // or the exponent negative.
+        if (!zero && positive_exp) return error_here(msg::number_out_of_range);
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+        out.kind = Kind::Float;
+        out.f = positive ? 0.0 : -0.0;
+        return true;
+      }
+      exp = exp * 10 + d;
+    }
+    if (exp > 400) exact = false;
+    exp10 += positive_exp ? exp : -exp;
+  }
+  if (!is_float) {
+    if (positive) {
+      out.kind = Kind::UInt;
+      out.u = sig;
+      return true;
+    }
+    if (sig != 0 && sig <= (std::uint64_t{1} << 63)) {
+      out.kind = Kind::Int;
+      out.i = static_cast<std::int64_t>(0 - sig);
+      return true;
+    }
+    out.kind = Kind::Float;
+    out.f = -static_cast<double>(sig);
+    return true;
+  }
+  out.kind = Kind::Float;
+  // Exact mantissa and power of ten both representable: one correctly
+  // rounded operation gives the nearest double.
+  if (exact && sig <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double d = static_cast<double>(sig);
+    d = exp10 >= 0 ? d * kPow10[exp10] : d / kPow10[-exp10];
+    out.f = positive ? d : -d;
+    return true;
+  }
+  double d = 0;
+  const auto res = std::from_chars(start, p_, d, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    if (overflows(start, p_)) return error_here(msg::number_out_of_range);
+    d = positive ? 0.0 : -0.0;
+  } else if (res.ec != std::errc()) {
+    return error_here(msg::invalid_number);  // not reached: the grammar was checked
+  }
+  out.f = d;
+  return true;
+}
+
+// ---- Values ---------------------------------------------------------------------------
+
+bool Reader::read_str_slow(std::string_view& out, std::string_view expecting) {
+  const int c = peek();
+  if (c == '"') {
+    bump();
+    return parse_str_body(out);
+  }
+  if (c < 0) return syntax_error(msg::eof_value);
+  return invalid_type(expecting);
+}
+
+bool Reader::read_string(std::string& out) {
+  std::string_view s;
+  if (!read_str(s)) return false;
+  out = std::string(s.data(), s.size());  // one allocation, no aliasing checks
+  return true;
+}
+
+bool Reader::read_bool(bool& out) {
+  const int c = peek();
+  if (c == 't') {
+    bump();
+    out = true;
+    return parse_ident("rue");
+  }
+  if (c == 'f') {
+    bump();
+    out = false;
+    return parse_ident("alse");
+  }
+  if (c < 0) return syntax_error(msg::eof_value);
+  return invalid_type("a boolean");
+}
+
+bool Reader::read_number(Number& out, std::string_view expecting) {
+  const int c = peek();
+  if (c == '-') {
+    bump();
+    return parse_number_after_sign(false, out);
+  }
+  if (c >= '0' && c <= '9') return parse_number_after_sign(true, out);
+  if (c < 0) return syntax_error(msg::eof_value);
+  return invalid_type(expecting);
+}
+
+template <class Int>
+bool Reader::read_int(Int& out, std::string_view expecting) {
+  Number n;
+  if (!read_number(n, expecting)) return false;
+  using L = std::numeric_limits<Int>;
+  switch (n.kind) {
+    case Kind::UInt:
+      if (n.u <= static_cast<std::uint64_t>(L::max())) {
+        out = static_cast<Int>(n.u);
+        return true;
+      }
+      break;
+    case Kind::Int:
+      if constexpr (L::is_signed) {
+        if (n.i >= static_cast<std::int64_t>(L::min())) {
+          out = static_cast<Int>(n.i);
+          return true;
+        }
+      }
+      break;
+    default:
+      return error_here("invalid type: " + describe_number(n) + ", expected " +
+                        std::string(expecting));
+  }
+  return error_here("invalid value: " + describe_number(n) + ", expected " +
+                    std::string(expecting));
+}
+
+bool Reader::read_u32(std::uint32_t& out) { return read_int(out, "u32"); }
+bool Reader::read_u64(std::uint64_t& out) { return read_int(out, "u64"); }
+bool Reader::read_i32(std::int32_t& out) { return read_int(out, "i32"); }
+bool Reader::read_i64(std::int64_t& out) { return read_int(out, "i64"); }
+
+bool Reader::read_f64(double& out) {
+  Number n;
+  if (!read_number(n, "f64")) return false;
+  switch (n.kind) {
+    case Kind::UInt: out = static_cast<double>(n.u); break;
+    case Kind::Int: out = static_cast<double>(n.i); break;
+    default: out = n.f; break;
+  }
+  return true;
+}
+
+bool Reader::read_value(Value& out) {
+  if (value_impl(out)) return true;
+  fix_position();
+  return false;
+}
+
+// Recursion here is bounded by the nesting allowance: at most 127 levels.
+bool Reader::value_impl(Value& out) {
+  const int c = peek();
+  switch (c) {
+    case 'n':
+      bump();
+      if (!parse_ident("ull")) return false;
+      out = Value();
+      return true;
+    case 't':
+      bump();
+      if (!parse_ident("rue")) return false;
+      out = Value(true);
+      return true;
+    case 'f':
+      bump();
+      if (!parse_ident("alse")) return false;
+      out = Value(false);
+      return true;
+    case '"': {
+      bump();
+      std::string_view s;
+      if (!parse_str_body(s)) return false;
+      out = Value::string(s);
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      bump();
+      Array a;
+      bool first = true, ok = true;
+      for (;;) {
+        bool more = false;
+        if (!next_element(first, more)) {
+          ok = false;
+          break;
+        }
+        if (!more) break;
+        if (!value_impl(a.emplace_back())) {
+          ok = false;
+          break;
+        }
+      }
+      leave();
+      if (!end_array(ok)) return false;
+      out = Value::array(std::move(a));
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      bump();
+      Members m;
+      bool first = true, ok = true;
+      for (;;) {
+        bool more = false;
+        std::string_view key;
+        if (!next_key(first, more, key)) {
+          ok = false;
+          break;
+        }
+        if (!more) break;
+        Member& mem = m.emplace_back();
+        mem.key.assign(key.data(), key.size());
+        if (!parse_colon() || !value_impl(mem.value)) {
+          ok = false;
+          break;
+        }
+      }
+      leave();
+      if (!end_object(ok)) return false;
+      out = Value::object(std::move(m));
+      return true;
+    }
+    default:
+      break;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    Number n;
+    if (c == '-') bump();
+    if (!parse_number_after_sign(c != '-', n)) return false;
+    switch (n.kind) {
+      case Kind::UInt: out = Value::uint(n.u); break;
+      case Kind::Int: out = Value::integer(n.i); break;
+      default: out = Value::number(n.f); break;
+    }
+    return true;
+  }
+  if (c < 0) return syntax_error(msg::eof_value);
+  return syntax_error(msg::expected_value);
+}
+
+bool Reader::read_map(Value& out) {
+  const int c = peek();
+  if (c == '{') return read_value(out);
+  if (c < 0) return syntax_error(msg::eof_value);
+  return invalid_type("a map");
+}
+
+bool read_optional_map(Reader& r, std::optional<Value>& out) {
+  bool null = false;
+  if (!r.take_null(null)) return false;
+  if (null) {
+    out.reset();
+    return true;
+  }
+  return r.read_map(out.emplace());
+}
+
+// ---- Skipping ------------------------------------------------------------------------------
+
+bool Reader::skip_value() {
+  // Open brackets live on stack_, so any depth is walked without recursion.
+  stack_.clear();
+  char enclosing = 0;
+  for (;;) {
+    int c = peek();
+    if (c < 0) return syntax_error(msg::eof_value);
+    char frame = 0;
+    switch (c) {
+      case 'n':
+        bump();
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        bump();
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        bump();
+        if (!parse_ident("alse")) return false;
+        break;
+      case '"': {
+        bump();
+        for (;;) {
+          p_ = scan_string(p_, end_);
+          if (p_ == end_) return error_here(msg::eof_string);
+          const char s = *p_;
+          if (s == '"') {
+            ++p_;
+            break;
+          }
+          if (s != '\\') return error_here(msg::control_character);
+          ++p_;
+          if (p_ == end_) return error_here(msg::eof_string);
+          const char e = *p_++;
+          switch (e) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+              break;
+            case 'u':
+              if (end_ - p_ < 4) {
+                p_ = end_;
+                return error_here(msg::eof_string);
+              }
+              p_ += 4;
+              if ((hex_value(p_[-4]) | hex_value(p_[-3]) | hex_value(p_[-2]) |
+                   hex_value(p_[-1])) < 0)
+                return error_here(msg::invalid_escape);
+              break;
+            default:
+              return error_here(msg::invalid_escape);
+          }
+        }
+        break;
+      }
+      case '[':
+      case '{':
+        if (enclosing) stack_.push_back(enclosing);
+        enclosing = 0;
+        bump();
+        frame = static_cast<char>(c);
+        break;
+      default: {
+        if (c != '-' && !(c >= '0' && c <= '9')) return syntax_error(msg::expected_value);
+        if (c == '-') bump();
+        // The number's form only: no value, so no "number out of range".
+        const char d0 = p_ == end_ ? '\0' : *p_++;
+        if (d0 == '0') {
+          if (p_ != end_ && is_digit(*p_)) return syntax_error(msg::invalid_number);
+        } else if (d0 >= '1' && d0 <= '9') {
+          while (p_ != end_ && is_digit(*p_)) ++p_;
+        } else {
+          return error_here(msg::invalid_number);
+        }
+        if (p_ != end_ && *p_ == '.') {
+          ++p_;
+          const char* digits = p_;
+          while (p_ != end_ && is_digit(*p_)) ++p_;
+          if (p_ == digits) return syntax_error(msg::invalid_number);
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+          ++p_;
+          if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+          const char e0 = p_ == end_ ? '\0' : *p_++;
+          if (!is_digit(e0)) return error_here(msg::invalid_number);
+          while (p_ != end_ && is_digit(*p_)) ++p_;
+        }
+        break;
+      }
+    }
+
+    bool accept_comma;
+    if (frame) {
+      accept_comma = false;
+    } else if (enclosing) {
+      frame = enclosing;
+      enclosing = 0;
+      accept_comma = true;
+    } else if (!stack_.empty()) {
+      frame = stack_.back();
+      stack_.pop_back();
+      accept_comma = true;
+    } else {
+      return true;
+    }
+
+    for (;;) {
+      c = peek();
+      if (c == ',' && accept_comma) {
+        bump();
+        break;
+      }
+      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+        bump();
+        if (stack_.empty()) return true;
+        frame = stack_.back();
+        stack_.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (c < 0) return syntax_error(frame == '[' ? msg::eof_list : msg::eof_object);
+      if (accept_comma)
+        return syntax_error(frame == '[' ? msg::expected_list_comma_or_end
+                                         : msg::expected_object_comma_or_end);
+      break;
+    }
+
+    if (frame == '{') {
+      c = peek();
+      if (c == '"') {
+        bump();
+      } else {
+        return syntax_error(c < 0 ? msg::eof_object : msg::key_must_be_a_string);
+      }
+      for (;;) {  // the key
+        p_ = scan_string(p_, end_);
+        if (p_ == end_) return error_here(msg::eof_string);
+        const char s = *p_;
+        if (s == '"') {
+          ++p_;
+          break;
+        }
+        if (s != '\\') return error_here(msg::control_character);
+        ++p_;
+        if (p_ == end_) return error_here(msg::eof_string);
+        const char e = *p_++;
+        switch (e) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            break;
+          case 'u':
+            if (end_ - p_ < 4) {
+              p_ = end_;
+              return error_here(msg::eof_string);
+            }
+            p_ += 4;
+            if ((hex_value(p_[-4]) | hex_value(p_[-3]) | hex_value(p_[-2]) | hex_value(p_[-1])) <
+                0)
+              return error_here(msg::invalid_escape);
+            break;
+          default:
+            return error_here(msg::invalid_escape);
+        }
+      }
+      c = peek();
+      if (c == ':') {
+        bump();
+      } else {
+        return syntax_error(c < 0 ? msg::eof_object : msg::expected_colon);
+      }
+    }
+    enclosing = frame;
+  }
+}
+
+// ---- Decimal and date-time fields ---------------------------------------------------
+
+bool Codec<Decimal>::read(Reader& r, Decimal& out) {
+  std::string_view s;
+  if (!r.read_str(s, expecting)) return false;
+  const std::optional<Decimal> d = Decimal::parse(s);
+  if (!d) return r.invalid_value_string(s, expecting);
+  out = *d;
+  return true;
+}
+
+bool Codec<DateTime>::read(Reader& r, DateTime& out) {
+  std::string_view s;
+  if (!r.read_str(s, expecting)) return false;
+  const auto d = DateTime::parse(s);
+  if (!d) return r.error_here(d.error());
+  out = *d;
+  return true;
+}
+
+std::expected<Value, Error> read_value(std::string_view body) { return from_body<Value>(body); }
+
+}  // namespace veltrane::json

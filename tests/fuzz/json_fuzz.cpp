@@ -1,0 +1,72 @@
+// Arbitrary bytes into the JSON reader: as whole answers of a few record
+// tables, as any value, and into the decimal, date-time and UTF-8 readers.
+// Nothing may crash, leak or trip a sanitizer, and whatever reads must write
+// back text that reads to the same value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "json_test_records.hpp"
+
+namespace json = veltrane::json;
+namespace t = veltrane::json::test;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+template <class T>
+void read_as(std::string_view body) {
+  auto r = json::from_body<T>(body);
+  if (r) {
+    const std::string text = json::to_compact(json::to_value(*r));
+    check(json::utf8_valid(text));
+  } else {
+    check(r.error().line >= 1);
+    check(!r.error().description.empty());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  read_as<t::OrderBook>(body);
+  read_as<std::vector<t::Comment>>(body);
+  read_as<t::Numbers>(body);
+  read_as<t::TickSize>(body);
+  read_as<t::Spread>(body);
+
+  // Any value writes back to text that reads as the same value.
+  if (auto v = json::read_value(body)) {
+    const std::string text = json::to_compact(*v);
+    auto again = json::read_value(text);
+    check(again.has_value());
+    check(*again == *v);
+    check(json::to_compact(*again) == text);
+  }
+
+  const std::string lossy = json::utf8_lossy(body);
+  check(json::utf8_valid(lossy));
+  check(json::utf8_valid(body) == (lossy == body));
+
+  if (auto d = json::Decimal::parse(body)) {
+    const std::string text = d->to_string();
+    auto again = json::Decimal::parse(text);
+    check(again.has_value() && again->to_string() == text && *again == *d);
+  }
+  if (auto d = json::DateTime::parse(body)) {
+    const std::string text = d->to_string();
+    auto again = json::DateTime::parse(text);
+    check(again.has_value() && *again == *d && again->to_string() == text);
+  }
+  return 0;
+}

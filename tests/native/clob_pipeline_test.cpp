@@ -1,0 +1,192 @@
+// The order-book send pipeline against a scripted loopback server.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "clob/api/health.hpp"
+#include "clob/api/markets.hpp"
+#include "clob/send.hpp"
+#include "core_test_server.hpp"
+#include "core_test_util.hpp"
+
+namespace veltrane::clob {
+namespace {
+
+using testing::run_sync;
+
+class ClobPipeline : public ::testing::Test {
+ protected:
+  testing::TestServer server;
+  std::shared_ptr<const ClobClientValue> client =
+      *build_clob_client(ClobConfig{.base_url = server.base(), .timeout_ms = 5000});
+  ClobMarketsApi markets() const { return clob_markets_api(*client); }
+};
+
+TEST_F(ClobPipeline, CalculatePricePostsItsJsonBody) {
+  server.script("/calculate-price",
+                {{.status = 200, .body = R"({"price":"0.52","more":{"a":[1,{}]}})"}});
+  auto out = run_sync(clob_calculate_price(markets(), "T", Side::Sell, "100"));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->price, "0.52");
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/calculate-price");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"amount":"100","side":"SELL","token_id":"T"})");
+  EXPECT_FALSE(seen[0].has_header("TARN_ADDRESS"));
+}
+
+TEST_F(ClobPipeline, QueryPairsAreFormEncodedInOrder) {
+  server.script("/price", {{.status = 200, .body = R"({"price":"0.5"})"}});
+  auto out = run_sync(clob_send_price(build_clob_price_request(markets(), "a b&c\xC3\xA9", Side::Buy)));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->price, "0.5");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/price?token_id=a+b%26c%C3%A9&side=BUY");
+  EXPECT_TRUE(seen[0].body.empty());
+}
+
+TEST_F(ClobPipeline, ConditionIdStaysOneSegmentAndErrorsKeepTheCoreText) {
+  auto r = build_clob_market_request(markets(), "x/../y?z");
+  ASSERT_TRUE(r.has_value());
+  auto out = run_sync(clob_send_market(std::move(*r)));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().display(), "API error: 404 - not found");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/markets/x%2F..%2Fy%3Fz");
+}
+
+TEST_F(ClobPipeline, KilledFakOrderIsItsOwnError) {
+  server.script("/price",
+                {{.status = 400, .body = R"({"error":"FAK order killed: no orders found"})"}});
+  auto out = run_sync(clob_send_price(build_clob_price_request(markets(), "T", Side::Sell)));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), ClobError::Kind::FakUnmatched);
+  EXPECT_EQ(out.error().display(),
+            "FAK order killed unmatched: FAK order killed: no orders found");
+}
+
+TEST_F(ClobPipeline, BadAnswerIsASerializationError) {
+  server.script("/tick-size", {{.status = 200, .body = "{}"}});
+  auto out = run_sync(clob_send_tick_size(build_clob_tick_size_request(markets(), "T")));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().display(),
+            "Serialization error: missing field `minimum_tick_size` at line 1 column 2");
+}
+
+TEST_F(ClobPipeline, RetriesA429AndMeetsTheLimiterAgain) {
+  server.script("/spread", {{.status = 429, .headers = {{"Retry-After", "0.01"}}, .body = "{}"},
+                            {.status = 200, .body = R"({"spread":"0.1"})"}});
+  auto out = run_sync(clob_send_spread(build_clob_spread_request(markets(), "T")));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->spread, "0.1");
+  EXPECT_EQ(server.requests("/spread").size(), 2u);
+  // The 429 paused the client's other requests.
+  EXPECT_TRUE(client->client.rate_limiter()->pause_until().has_value());
+}
+
+TEST_F(ClobPipeline, UnsupportedMethodSendsNothing) {
+  ClobRequest r = build_clob_book_request(markets(), "T");
+  r.method = core::Method::Patch;
+  auto out = run_sync(clob_send_text(std::move(r)));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().display(), "Validation error: Unsupported HTTP method");
+  EXPECT_EQ(server.request_count(), 0u);
+  // The permit went back.
+  EXPECT_EQ(client->client.semaphore()->available(), 8u);
+}
+
+TEST_F(ClobPipeline, GetNeverSendsABodyAndPostWithoutOneSendsNone) {
+  server.script("/book", {{.status = 200, .body = "x"}});
+  ClobRequest get = build_clob_book_request(markets(), "T");
+  get.body = json::Value::string(std::string("ignored"));
+  ASSERT_TRUE(run_sync(clob_send_text(std::move(get))).has_value());
+  ClobRequest post = build_clob_book_request(markets(), "T");
+  post.method = core::Method::Post;
+  ASSERT_TRUE(run_sync(clob_send_text(std::move(post))).has_value());
+
+  const auto seen = server.requests("/book");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.body.empty());
+    EXPECT_FALSE(s.has_header("content-type"));
+  }
+  EXPECT_EQ(seen[1].method, "POST");
+}
+
+TEST_F(ClobPipeline, ServerTimeReadsABareInteger) {
+  server.script("/time", {{.status = 200, .body = " 1700000000\n"}});
+  auto out = run_sync(clob_send_server_time(build_clob_server_time_request(clob_health_api(*client))));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->time, 1700000000);
+}
+
+TEST_F(ClobPipeline, PingTimesTheBaseUrlAndNeverRetries) {
+  server.script("/", {{.status = 200, .body = "ok"}});
+  auto ok = run_sync(clob_ping(clob_health_api(*client)));
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  EXPECT_GE(ok->count(), 0);
+
+  server.script("/", {{.status = 429, .body = R"({"error":"slow down"})"}});
+  auto limited = run_sync(clob_ping(clob_health_api(*client)));
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error().display(), "Rate limit exceeded: slow down");
+  EXPECT_EQ(server.requests("/").size(), 2u);
+  EXPECT_FALSE(client->client.rate_limiter()->pause_until().has_value());
+}
+
+TEST_F(ClobPipeline, CancelledCallGivesItsPermitBackAndDeliversNothing) {
+  server.script("/midpoint", {{.status = 200,
+                               .delay = std::chrono::milliseconds(2000),
+                               .body = R"({"mid":"0.5"})"}});
+  boost::asio::io_context io;
+  const auto outcome = testing::run_and_cancel(
+      io, clob_send_midpoint(build_clob_midpoint_request(markets(), "T")),
+      std::chrono::milliseconds(100));
+  EXPECT_TRUE(outcome.completed);
+  EXPECT_TRUE(outcome.aborted);
+  EXPECT_FALSE(outcome.delivered);
+  EXPECT_LT(outcome.took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(client->client.semaphore()->available(), 8u);
+}
+
+struct TimeCase {
+  const char* body;
+  std::optional<std::int64_t> time;
+  const char* error_prefix;
+};
+
+class ServerTimeBody : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(ServerTimeBody, Decodes) {
+  auto out = read_server_time_response(GetParam().body);
+  if (GetParam().time) {
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(out->time, *GetParam().time);
+  } else {
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().text().rfind(GetParam().error_prefix, 0), 0u) << out.error().text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ServerTimeBody,
+    ::testing::Values(TimeCase{" 42 \n", 42, nullptr}, TimeCase{"-5", -5, nullptr},
+                      TimeCase{"-9223372036854775808", INT64_MIN, nullptr},
+                      TimeCase{"1.5", std::nullopt, "invalid type: floating point `1.5`"},
+                      TimeCase{"1e9", std::nullopt, "invalid type: floating point"},
+                      TimeCase{"\"42\"", std::nullopt, "invalid type: string \"42\""},
+                      TimeCase{"null", std::nullopt, "invalid type: null"},
+                      TimeCase{"9223372036854775808", std::nullopt,
+                               "invalid value: integer `9223372036854775808`"},
+                      TimeCase{"42 x", std::nullopt, "trailing characters"},
+                      TimeCase{"", std::nullopt, "EOF while parsing a value"},
+                      TimeCase{"  ", std::nullopt, "EOF while parsing a value"}));
+
+}  // namespace
+}  // namespace veltrane::clob

@@ -1,0 +1,195 @@
+"""The module itself: import, registration order, exception classes and the
+shape of the record classes."""
+import builtins
+import importlib.util
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _veltrane
+
+EXCEPTIONS = [
+    "VeltraneError",
+    "ApiError",
+    "AuthenticationError",
+    "ValidationError",
+    "RateLimitError",
+    "NetworkError",
+    "TimeoutError",
+]
+
+# Registration order and attributes of the order-book record classes.
+CLOB_RECORDS = {
+    "ClobMarket": [
+        "condition_id", "question_id", "tokens", "rewards", "minimum_order_size",
+        "minimum_tick_size", "description", "category", "end_date_iso", "question",
+        "active", "closed", "archived", "neg_risk", "neg_risk_market_id",
+        "enable_order_book",
+    ],
+    "ClobMarketToken": ["token_id", "outcome", "price", "winner"],
+    "ListMarketsResponse": ["data", "next_cursor"],
+    "OrderBook": [
+        "market", "asset_id", "bids", "asks", "timestamp", "hash", "min_order_size",
+        "tick_size", "neg_risk", "last_trade_price",
+    ],
+    "OrderLevel": ["price", "size"],
+    "PriceResponse": ["price"],
+    "MidpointResponse": ["mid"],
+    "PriceHistoryPoint": ["timestamp", "price"],
+    "PricesHistoryResponse": ["history"],
+    "NegRiskResponse": ["neg_risk"],
+    "FeeRateResponse": ["base_fee"],
+    "TickSizeResponse": ["minimum_tick_size"],
+    "SpreadResponse": ["token_id", "spread", "bid", "ask"],
+    "LastTradePriceResponse": ["token_id", "last_trade_price", "timestamp"],
+    "CalculatePriceResponse": ["price"],
+    "ServerTimeResponse": ["time"],
+}
+
+
+def run_python(code: str) -> str:
+    env = dict(os.environ)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+# ---- module -------------------------------------------------------------------
+
+def test_module_documentation_is_empty_text():
+    assert _veltrane.__doc__ == ""
+
+
+def test_all_begins_with_the_exceptions_and_ends_with_v2():
+    names = _veltrane.__all__
+    assert isinstance(names, list)
+    assert names[:7] == EXCEPTIONS
+    assert names[-1] == "v2"
+    assert len(names) == len(set(names))
+    for name in names:
+        assert hasattr(_veltrane, name)
+
+
+def test_order_book_records_are_registered_together_in_order():
+    names = _veltrane.__all__
+    start = names.index("ClobMarket")
+    assert names[start:start + len(CLOB_RECORDS)] == list(CLOB_RECORDS)
+
+
+def test_v2_is_an_attribute_not_an_importable_module():
+    from _veltrane import v2
+
+    assert v2 is _veltrane.v2
+    assert v2.__name__ == "v2"
+    assert "v2" not in sys.modules and "_veltrane.v2" not in sys.modules
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("_veltrane.v2")
+
+
+def test_second_module_object_shares_the_classes():
+    spec = importlib.util.find_spec("_veltrane")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other is not _veltrane
+    assert other.__all__ == _veltrane.__all__
+    assert other.__all__ is not _veltrane.__all__
+    assert other.v2 is not _veltrane.v2
+    for name in EXCEPTIONS + list(CLOB_RECORDS):
+        assert getattr(other, name) is getattr(_veltrane, name)
+
+
+def test_import_starts_no_thread():
+    out = run_python("""
+        import os
+        before = len(os.listdir("/proc/self/task"))
+        import _veltrane
+        after = len(os.listdir("/proc/self/task"))
+        print(before, after)
+    """)
+    before, after = out.split()
+    assert before == after
+
+
+# ---- exception classes ------------------------------------------------------------
+
+@pytest.mark.parametrize("name", EXCEPTIONS)
+def test_exception_class_names(name):
+    cls = getattr(_veltrane, name)
+    assert cls.__module__ == "veltrane"
+    assert cls.__name__ == name
+    assert cls.__qualname__ == name
+    assert cls.__doc__ is None
+
+
+def test_exception_hierarchy():
+    base = _veltrane.VeltraneError
+    assert base.__bases__ == (Exception,)
+    subclasses = [getattr(_veltrane, n) for n in EXCEPTIONS[1:]]
+    for cls in subclasses:
+        assert cls.__bases__ == (base,)
+        for other in subclasses:
+            assert (cls is other) == issubclass(cls, other)
+
+
+def test_timeout_error_is_not_the_builtin_one():
+    ours = _veltrane.TimeoutError
+    assert ours is not builtins.TimeoutError
+    assert not issubclass(ours, builtins.TimeoutError)
+    with pytest.raises(ours):
+        try:
+            raise ours("Request timeout")
+        except builtins.TimeoutError:  # pragma: no cover - must not catch it
+            pytest.fail("the built-in handler caught the module's TimeoutError")
+
+
+# ---- record classes -------------------------------------------------------------
+
+@pytest.mark.parametrize("name,attrs", CLOB_RECORDS.items())
+def test_record_class_shape(name, attrs):
+    cls = getattr(_veltrane, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == name and cls.__qualname__ == name
+    assert cls.__doc__ is None
+    assert cls.__bases__ == (object,)
+    own = {k for k, v in vars(cls).items() if type(v).__name__ == "getset_descriptor"}
+    assert own == set(attrs)
+    for attr in attrs:
+        assert vars(cls)[attr].__doc__ == ""
+    assert cls.to_dict.__text_signature__ == "($self)"
+    assert cls.to_dict.__doc__ is None
+    assert "__repr__" in vars(cls) and "__str__" in vars(cls)
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c(),
+    lambda c: c(1, 2),
+    lambda c: c(key="value"),
+    lambda c: c.__new__(c),
+], ids=["no-args", "positional", "keyword", "__new__"])
+@pytest.mark.parametrize("name", list(CLOB_RECORDS))
+def test_record_class_cannot_be_instantiated(name, call):
+    cls = getattr(_veltrane, name)
+    with pytest.raises(TypeError) as err:
+        call(cls)
+    assert str(err.value) == f"cannot create 'builtins.{name}' instances"
+
+
+def test_instantiation_message_follows_the_class_module():
+    cls = _veltrane.OrderBook
+    cls.__module__ = "elsewhere"
+    try:
+        with pytest.raises(TypeError, match=r"^cannot create 'elsewhere\.OrderBook' instances$"):
+            cls()
+    finally:
+        cls.__module__ = "builtins"
+    assert cls.__module__ == "builtins"
+
+
+def test_record_class_cannot_be_subclassed():
+    with pytest.raises(TypeError):
+        class Derived(_veltrane.OrderBook):  # noqa: F841
+            pass
