@@ -6,6 +6,13 @@ One run, one loopback service, the same answers for everyone:
 Async clients keep 64 calls in flight; blocking clients run on 1 and 8 threads.
 Peers decode the way users write them today: json.loads into dicts, or
 msgspec into typed structs.
+
+The order-book client meters itself to the service's published quotas
+(1,500 calls per 10 s on /book and on /midpoint, 9,000 per 10 s in all), so
+one client object never goes beyond about 135 calls/s on one route. The
+"1 client" rows show that cap; the other veltrane rows spread the calls over
+CLIENTS independent client objects, so that the engine, not the quota, is
+what they measure.
 """
 from __future__ import annotations
 
@@ -32,6 +39,7 @@ import requests  # noqa: E402
 import _veltrane  # noqa: E402
 
 IN_FLIGHT = 64
+CLIENTS = int(os.environ.get("BENCH_CLIENTS", "256"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "3"))
 
 
@@ -103,11 +111,17 @@ def main() -> None:
             target = f"{url}{path}?token_id=big"
 
             async def async_suite():
-                clob = _veltrane.ClobClient(base_url=url, pool_size=IN_FLIGHT)
-                markets = clob.markets()
-                fn = getattr(markets, method)
-                await fn("big")  # warm the pool
-                results[("veltrane async", case)] = await run_async(lambda: fn("big"), SECONDS)
+                one = getattr(_veltrane.ClobClient(base_url=url).markets(), method)
+                await one("big")  # warm the pool
+                results[("veltrane async, 1 client", case)] = await run_async(
+                    lambda: one("big"), SECONDS)
+
+                fns = [getattr(_veltrane.ClobClient(base_url=url).markets(), method)
+                       for _ in range(CLIENTS)]
+                await asyncio.gather(*(fn("big") for fn in fns))  # warm the pools
+                turn = iter(range(1 << 62))
+                results[("veltrane async", case)] = await run_async(
+                    lambda: fns[next(turn) % CLIENTS]("big"), SECONDS)
 
                 async with aiohttp.ClientSession(
                         connector=aiohttp.TCPConnector(limit=IN_FLIGHT)) as s:
@@ -132,11 +146,17 @@ def main() -> None:
 
             asyncio.run(async_suite())
 
-            sync_clob = _veltrane.ClobClientSync(base_url=url, pool_size=IN_FLIGHT)
+            sync_fns = [getattr(_veltrane.ClobClientSync(base_url=url).markets(), method)
+                        for _ in range(CLIENTS)]
+            lock = threading.Lock()
+            turn_sync = iter(range(1 << 62))
 
             def ours():
-                fn = getattr(sync_clob.markets(), method)
-                return lambda: fn("big")
+                def call():
+                    with lock:
+                        fn = sync_fns[next(turn_sync) % CLIENTS]
+                    return fn("big")
+                return call
 
             def req():
                 s = requests.Session()

@@ -337,7 +337,6 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     const std::uint64_t max_timeout = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(config.timeout_ms, max_timeout)));
-    //BUFSZ curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
     if (config.pool_size == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
 
     // Proxies as resolved once for the client; "" turns libcurl's own
@@ -476,10 +475,11 @@ Transport::~Transport() { impl_->shutdown(); }
 
 const TransportConfig& Transport::config() const noexcept { return impl_->config; }
 
-void Transport::start(HttpRequest request, Handler handler, asio::any_io_executor ex) {
+void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Handler handler,
+                      asio::any_io_executor ex) {
   auto op = std::make_shared<Op>(std::move(request), std::move(handler), std::move(ex));
 
-  if (impl_->config.timeout_ms == 0) {
+  if (impl->config.timeout_ms == 0) {
     // A whole-request timeout of zero expires before anything is sent
     // (libcurl would read 0 as "no timeout").
     op->claimed = true;
@@ -495,8 +495,8 @@ void Transport::start(HttpRequest request, Handler handler, asio::any_io_executo
     return;
   }
   auto slot = asio::get_associated_cancellation_slot(op->handler);
-  if (slot.is_connected()) slot.template emplace<CancelTransfer>(CancelTransfer{impl_, op});
-  if (!impl_->submit(op) && !op->claimed.exchange(true)) {
+  if (slot.is_connected()) slot.template emplace<CancelTransfer>(CancelTransfer{impl, op});
+  if (!impl->submit(op) && !op->claimed.exchange(true)) {
     post_completion(*op, {}, std::unexpected(request_error(HttpError::Kind::Request, op->request.url, 0,
                                                            "connection pool is shut down")));
   }

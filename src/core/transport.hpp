@@ -128,18 +128,21 @@ class Transport {
   // Sends one request and completes with the whole answer (status, headers,
   // body) or the HTTP client's error. The error code is operation_aborted
   // when the operation was cancelled, otherwise success.
+  // The Transport must outlive the operation; a copy of the HttpClient held
+  // by the awaiting coroutine sees to that. Destroying the Transport abandons
+  // its pending operations (their handlers are destroyed, never called).
   template <class Token>
   auto async_exchange(HttpRequest request, Token&& token) {
     return boost::asio::async_initiate<Token, ExchangeSignature>(
-        [](auto handler, Transport* self, HttpRequest req) {
+        [](auto handler, std::shared_ptr<Impl> impl, HttpRequest req) {
           // The completion is posted from the transport thread to the
           // handler's own executor, with work tracked until then.
           boost::asio::any_io_executor ex = boost::asio::prefer(
               boost::asio::get_associated_executor(handler),
               boost::asio::execution::outstanding_work.tracked);
-          self->start(std::move(req), std::move(handler), std::move(ex));
+          start(impl, std::move(req), std::move(handler), std::move(ex));
         },
-        token, this, std::move(request));
+        token, impl_, std::move(request));
   }
 
   const TransportConfig& config() const noexcept;
@@ -148,8 +151,9 @@ class Transport {
 
  private:
   explicit Transport(std::shared_ptr<Impl> impl);
-  void start(HttpRequest request, boost::asio::any_completion_handler<ExchangeSignature> handler,
-             boost::asio::any_io_executor ex);
+  static void start(const std::shared_ptr<Impl>& impl, HttpRequest request,
+                    boost::asio::any_completion_handler<ExchangeSignature> handler,
+                    boost::asio::any_io_executor ex);
   std::shared_ptr<Impl> impl_;  // also held by pending transfers
 };
 

@@ -107,9 +107,68 @@ struct Scanner {
   }
 };
 
+// The form services send, "YYYY-MM-DDTHH:MM:SS[.f...](Z|+HH:MM|-HH:MM)",
+// read without the general scanner. Anything else, or a field out of range,
+// goes to the general parser, which also words the failures.
+bool parse_canonical(std::string_view s, std::int64_t& seconds, std::uint32_t& nanos) noexcept {
+  auto d = [&](std::size_t i) { return static_cast<unsigned>(s[i] - '0'); };
+  auto digits = [&](std::size_t i, std::size_t n) {
+    for (std::size_t k = i; k < i + n; ++k)
+      if (s[k] < '0' || s[k] > '9') return false;
+    return true;
+  };
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return false;
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return false;
+  if (!digits(0, 4) || !digits(5, 2) || !digits(8, 2) || !digits(11, 2) || !digits(14, 2) ||
+      !digits(17, 2))
+    return false;
+  const std::int64_t year = d(0) * 1000 + d(1) * 100 + d(2) * 10 + d(3);
+  const unsigned month = d(5) * 10 + d(6), day = d(8) * 10 + d(9);
+  const unsigned hour = d(11) * 10 + d(12), minute = d(14) * 10 + d(15);
+  unsigned second = d(17) * 10 + d(18);
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 60)
+    return false;
+  std::size_t i = 19;
+  std::uint32_t nano = 0;
+  if (s[i] == '.') {
+    ++i;
+    std::size_t n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n < 9) nano = nano * 10 + d(i);
+      ++n;
+      ++i;
+    }
+    if (n == 0) return false;
+    for (std::size_t k = n; k < 9; ++k) nano *= 10;
+  }
+  std::int64_t offset = 0;
+  if (i + 1 == s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    // UTC
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':' &&
+             digits(i + 1, 2) && digits(i + 4, 2) && s[i + 4] <= '5') {
+    offset = (d(i + 1) * 10 + d(i + 2)) * 3600 + (d(i + 4) * 10 + d(i + 5)) * 60;
+    if (offset >= 86400) return false;
+    if (s[i] == '-') offset = -offset;
+  } else {
+    return false;
+  }
+  if (second == 60) {
+    second = 59;
+    nano += 1'000'000'000u;
+  }
+  seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  nanos = nano;
+  return true;
+}
+
 }  // namespace
 
 std::expected<DateTime, std::string_view> DateTime::parse(std::string_view text) noexcept {
+  std::int64_t secs = 0;
+  std::uint32_t ns = 0;
+  if (parse_canonical(text, secs, ns)) return DateTime::from_unix(secs, ns);
+
   Scanner sc{text};
   std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nano = 0;
   auto fail = [](std::string_view e) { return std::unexpected(e); };

@@ -471,6 +471,7 @@ struct Codec<std::vector<T>> {
         break;
       }
       if (!more) break;
+      if (out.empty()) out.reserve(4);  // then doubling: short lists allocate once
       if (!Codec<T>::read(r, out.emplace_back())) {
         ok = false;
         break;

@@ -132,6 +132,17 @@ async def test_cancelled_requests_give_back_their_permits(fake):
     assert mid.mid == "0.5"
 
 
+async def test_ping_needs_no_permit(fake):
+    fake.script("/book", Reply(200, BOOK, delay=5.0))
+    fake.script("/", Reply(200))
+    client = v.ClobClient(base_url=fake.url)
+    slow = [client.markets().order_book(str(i)) for i in range(8)]
+    await wait_for_requests(fake, "/book", 8)
+    assert await asyncio.wait_for(client.health().ping(), 3.0) >= 0.0
+    for fut in slow:
+        fut.cancel()
+
+
 async def test_cancel_after_the_answer_arrived_sets_nothing(fake, capsys):
     seen = []
     watch(seen)

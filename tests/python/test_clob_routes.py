@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import asyncio
 import json
+import socket
 
 import pytest
 
 import _veltrane as v
 from fakes import Reply
+from fakes.clob_data import ClobData
 
 ATTRS = ("status", "code", "retryable", "trace_id", "parameter", "retry_after")
 
@@ -391,7 +393,6 @@ def test_dropped_connection_is_a_network_error(twin, fake):
 
 
 def test_refused_connection_is_a_network_error(twin):
-    import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -452,8 +453,7 @@ def test_ping_reports_an_error_answer(twin, fake):
 
 
 def test_clob_data_answers(fake):
-    """The bundled demo answers decode through every twin."""
-    from fakes.clob_data import ClobData
+    """The bundled demo answers decode through both twins."""
     data = ClobData()
     data.install(fake)
     token = data.token_ids()[0]
