@@ -28,7 +28,8 @@ bench: deps
 
 # Native tests and Python tests under AddressSanitizer and UBSan, then the
 # JSON reader fuzzed for a minute.
-asan: deps
+asan:
+	scripts/install-deps --fuzz
 	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=ON -DVELTRANE_NATIVE_TESTS=ON
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan --output-on-failure -j $(JOBS)

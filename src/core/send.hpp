@@ -7,9 +7,7 @@
 //   using namespace veltrane::core;
 //
 //   // The decoder reads the whole text and owns the trailing-whitespace test.
-//   auto read_tags = [](std::string_view text) -> std::expected<std::vector<Tag>, json::Error> {
-//     return read_tag_list_document(text);
-//   };
+//   auto read_tags = [](std::string_view text) { return json::from_text<std::vector<Tag>>(text); };
 //   // Non-2xx answers become the service's error; the body is already here.
 //   auto gamma_error = [](Response&& answer) { return core_error_from_response(std::move(answer)); };
 //
@@ -39,7 +37,21 @@
 // limit) is assembled from the building blocks below: join_request_url,
 // acquire_request_permit, wait_rate_limits (rate_limit.hpp), exchange,
 // get_retry_after_header, pause_after_429 and retry_delay (retry.hpp),
-// sleep_for, read_response_text, core_error_from_response.
+// sleep_for, read_response_text, core_error_from_response. One attempt:
+//
+//   Permit permit = co_await acquire_request_permit(client);
+//   co_await wait_rate_limits(client.rate_limiter(), path, Method::Post);
+//   HttpRequest http{Method::Post, url_with_query, {{"content-type", "application/json"}}, body};
+//   ExchangeResult result = co_await exchange(client, std::move(http));
+//   if (!result) co_return std::unexpected(CoreError(std::move(result.error())));
+//   auto retry_after = get_retry_after_header(result->headers);
+//   pause_after_429(client, result->status, retry_after);
+//   if (auto delay = retry_delay(client, result->status, attempt, retry_after)) {
+//     ++attempt; permit.release(); co_await sleep_for(*delay); continue;
+//   }
+//
+// g++ 12 destroys a brace-initialised temporary inside a co_await expression
+// twice: build such values (HttpRequest{...}) as named locals first, as above.
 #pragma once
 
 #include <chrono>

@@ -245,13 +245,18 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
         adds.swap(adds_);
         cancels.swap(cancels_);
       }
-      for (auto& op : cancels) remove(*op);
+      try {
+        for (auto& op : cancels) remove(*op);
+        for (auto& op : adds) start(op);
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        drain_messages();
+      } catch (...) {
+        // Out of memory while starting or finishing a transfer; the thread
+        // carries on with the others.
+      }
       cancels.clear();
-      for (auto& op : adds) start(op);
       adds.clear();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      drain_messages();
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
@@ -259,14 +264,18 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     auto* op = static_cast<Op*>(user);
     const std::size_t len = size * n;
-    if (!op->reserved) {
-      op->reserved = true;
-      curl_off_t expected = -1;
-      if (curl_easy_getinfo(op->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
-          expected > 0 && expected < (curl_off_t{1} << 31))
-        op->response.body.reserve(static_cast<std::size_t>(expected));
+    try {
+      if (!op->reserved) {
+        op->reserved = true;
+        curl_off_t expected = -1;
+        if (curl_easy_getinfo(op->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
+            expected > 0 && expected < (curl_off_t{1} << 31))
+          op->response.body.reserve(static_cast<std::size_t>(expected));
+      }
+      op->response.body.append(data, len);
+    } catch (...) {
+      return 0;  // no exception crosses libcurl: the transfer fails instead
     }
-    op->response.body.append(data, len);
     return len;
   }
 
@@ -282,7 +291,11 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     } else if (line == "\r\n" || line == "\n") {
       op->head_done = true;
     } else if (!op->head_done) {
-      op->response.headers.add_line(line);
+      try {
+        op->response.headers.add_line(line);
+      } catch (...) {
+        return 0;
+      }
     }
     return len;
   }

@@ -1,5 +1,7 @@
 #include "json/decimal.hpp"
 
+#include <cstring>
+
 namespace veltrane::json {
 
 namespace {
@@ -28,8 +30,28 @@ bool parse_plain(std::string_view s, Parts& out) noexcept {
     i = 1;
   }
   bool point = false, has_digit = false;
-  u128 m = 0;
   unsigned scale = 0;
+  // The first 19 digits fit in 64 bits and stay within the scale limit, so
+  // they need neither 128-bit arithmetic nor the rounding checks below;
+  // prices and sizes end here.
+  std::uint64_t small = 0;
+  unsigned digits = 0;
+  for (; i < n && digits < 19; ++i) {
+    const char c = s[i];
+    if (is_digit(c)) {
+      small = small * 10 + static_cast<unsigned>(c - '0');
+      ++digits;
+      has_digit = true;
+      if (point) ++scale;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else if (c == '_' && has_digit) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  u128 m = small;
   for (; i < n; ++i) {
     const char c = s[i];
     if (is_digit(c)) {
@@ -127,26 +149,55 @@ std::optional<Decimal> Decimal::parse(std::string_view text) noexcept {
   return d;
 }
 
-void Decimal::append_to(std::string& out) const {
+std::size_t Decimal::write(char* out) const noexcept {
+  // Digits from the last one backwards; a mantissa that fits in 64 bits (any
+  // price or size) never needs a 128-bit division.
   char digits[40];
-  int n = 0;
-  u128 m = mantissa_;
-  do {
-    digits[n++] = static_cast<char>('0' + static_cast<unsigned>(m % 10));
-    m /= 10;
-  } while (m != 0);
-  while (n < static_cast<int>(scale_) + 1) digits[n++] = '0';  // a digit before the point
-  if (negative_) out += '-';
-  for (int i = n - 1; i >= 0; --i) {
-    out += digits[i];
-    if (i == scale_ && i != 0) out += '.';
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  std::uint64_t low;
+  if (mantissa_ >> 64 == 0) {
+    low = static_cast<std::uint64_t>(mantissa_);
+  } else {
+    constexpr std::uint64_t kTen19 = 10000000000000000000ull;
+    u128 high = mantissa_ / kTen19;
+    std::uint64_t rest = static_cast<std::uint64_t>(mantissa_ % kTen19);
+    for (int k = 0; k < 19; ++k) {
+      *--p = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    }
+    low = static_cast<std::uint64_t>(high);  // below 2^96 / 10^19: fits, and is not 0
   }
+  do {
+    *--p = static_cast<char>('0' + low % 10);
+    low /= 10;
+  } while (low != 0);
+  std::size_t n = static_cast<std::size_t>(end - p);
+  while (n < static_cast<std::size_t>(scale_) + 1) {  // a digit before the point
+    *--p = '0';
+    ++n;
+  }
+  char* w = out;
+  if (negative_) *w++ = '-';
+  const std::size_t whole = n - scale_;
+  std::memcpy(w, p, whole);
+  w += whole;
+  if (scale_ != 0) {
+    *w++ = '.';
+    std::memcpy(w, p + whole, scale_);
+    w += scale_;
+  }
+  return static_cast<std::size_t>(w - out);
+}
+
+void Decimal::append_to(std::string& out) const {
+  char buf[kMaxText];
+  out.append(buf, write(buf));
 }
 
 std::string Decimal::to_string() const {
-  std::string s;
-  append_to(s);
-  return s;
+  char buf[kMaxText];
+  return std::string(buf, write(buf));
 }
 
 bool operator==(const Decimal& a, const Decimal& b) noexcept {

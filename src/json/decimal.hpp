@@ -4,6 +4,7 @@
 // numbers that each print back as they were read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ class Decimal {
   // point, exactly `scale` fraction digits, no exponent. Zero of scale 0 is "0".
   std::string to_string() const;
   void append_to(std::string& out) const;
+  // The same text into `out`, which has room for kMaxText bytes; returns its
+  // length. ("-", 29 digits, ".")
+  static constexpr std::size_t kMaxText = 32;
+  std::size_t write(char* out) const noexcept;
 
   // The parts. `mantissa` is below 2^96.
   unsigned __int128 mantissa() const noexcept { return mantissa_; }

@@ -170,6 +170,35 @@ inline const char* scan_string(const char* p, const char* end) noexcept {
   }
   return p;
 }
+
+inline bool is_space(unsigned char c) noexcept {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// First byte at or after `p` that is not JSON whitespace. Indented answers
+// put a newline and a dozen spaces before most keys and values: one 16-byte
+// compare covers such a run.
+inline const char* skip_space(const char* p, const char* end) noexcept {
+  if (p == end || !is_space(static_cast<unsigned char>(*p))) return p;
+  ++p;
+  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;  // a single space
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, lf)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, cr)));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#endif
+  while (p != end && is_space(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
 }  // namespace detail
 
 // The reading state over one text: the text, the position, a scratch buffer
@@ -191,12 +220,8 @@ class Reader {
   // Skips whitespace (space, tab, LF, CR) and returns the next byte, not
   // consumed, or -1 at the end of the text.
   int peek() noexcept {
-    while (p_ != end_) {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
-      ++p_;
-    }
-    return -1;
+    p_ = detail::skip_space(p_, end_);
+    return p_ != end_ ? static_cast<unsigned char>(*p_) : -1;
   }
   // Consumes one byte (the one peek returned).
   void bump() noexcept { ++p_; }
@@ -206,6 +231,7 @@ class Reader {
   // scratch buffer; valid until the next read. Another token fails with
   // "invalid type: <found>, expected <expecting>".
   bool read_str(std::string_view& out, std::string_view expecting = "a string") {
+    p_ = detail::skip_space(p_, end_);
     if (p_ != end_ && *p_ == '"') {
       ++p_;
       return parse_str_body(out);
@@ -232,6 +258,7 @@ class Reader {
   // If the next token is null, consumes it and sets `found`; a misspelt null
   // fails ("expected ident", or "EOF while parsing a value").
   bool take_null(bool& found) {
+    p_ = detail::skip_space(p_, end_);
     if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ' && *p_ != 'n') return true;
     return take_null_slow(found);
   }
@@ -242,6 +269,7 @@ class Reader {
   bool parse_ident(std::string_view rest);
   // Whitespace, then ":" ("expected `:`", "EOF while parsing an object").
   bool parse_colon() {
+    p_ = detail::skip_space(p_, end_);
     if (p_ != end_ && *p_ == ':') {
       ++p_;
       return true;
@@ -258,21 +286,45 @@ class Reader {
   // Array step before an element: sets `more` to false at "]" (left in place).
   // `first` is true before the first element and cleared here.
   bool next_element(bool& first, bool& more) {
-    if (!first && end_ - p_ > 1 && *p_ == ',' && static_cast<unsigned char>(p_[1]) > ' ' &&
-        p_[1] != ']') {
-      ++p_;
-      more = true;
-      return true;
+    p_ = detail::skip_space(p_, end_);
+    if (p_ != end_) {
+      if (first) {
+        if (*p_ != ']') {
+          first = false;
+          more = true;
+          return true;
+        }
+      } else if (*p_ == ',') {
+        const char* q = detail::skip_space(p_ + 1, end_);
+        if (q != end_ && *q != ']') {
+          p_ = q;
+          more = true;
+          return true;
+        }
+      }
     }
     return next_element_slow(first, more);
   }
   // Object step before a member: at "}" (left in place) sets `more` false;
   // otherwise consumes the key's quote and unescapes the key into `key`.
   bool next_key(bool& first, bool& more, std::string_view& key) {
-    if (!first && end_ - p_ > 1 && p_[0] == ',' && p_[1] == '"') {
-      p_ += 2;
-      more = true;
-      return parse_str_body(key);
+    p_ = detail::skip_space(p_, end_);
+    if (p_ != end_) {
+      const char* q = nullptr;
+      if (first) {
+        if (*p_ == '"') {
+          first = false;
+          q = p_;
+        }
+      } else if (*p_ == ',') {
+        q = detail::skip_space(p_ + 1, end_);
+        if (q == end_ || *q != '"') q = nullptr;
+      }
+      if (q != nullptr) {
+        p_ = q + 1;
+        more = true;
+        return parse_str_body(key);
+      }
     }
     return next_key_slow(first, more, key);
   }

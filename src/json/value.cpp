@@ -7,7 +7,10 @@ namespace veltrane::json {
 
 Value Value::number(double d) noexcept {
   Value x;
-  if (std::isfinite(d)) x.v_ = d;
+  if (std::isfinite(d)) {
+    x.kind_ = Kind::Float;
+    x.f_ = d;
+  }
   return x;
 }
 
@@ -24,32 +27,26 @@ Value Value::object(Members m) {
     else
       out.push_back(std::move(mem));
   }
-  Value x;
-  x.v_ = std::make_unique<Members>(std::move(out));
-  return x;
+  return sorted_object(std::move(out));
 }
 
-Value Value::sorted_object(Members m) {
-  Value x;
-  x.v_ = std::make_unique<Members>(std::move(m));
-  return x;
+Value::Value(const Value& o) : kind_(o.kind_) {
+  switch (kind_) {
+    case Kind::String: ::new (&s_) std::string(o.s_); break;
+    case Kind::Array: ::new (&a_) Array(o.a_); break;
+    case Kind::Object: ::new (&m_) Members(o.m_); break;
+    case Kind::Bool: b_ = o.b_; break;
+    case Kind::UInt: u_ = o.u_; break;
+    case Kind::Int: i_ = o.i_; break;
+    case Kind::Float: f_ = o.f_; break;
+    case Kind::Null: break;
+  }
 }
-
-Value::Value(const Value& o) { *this = o; }
 
 Value& Value::operator=(const Value& o) {
   if (this == &o) return *this;
-  switch (o.kind()) {
-    case Kind::Array: v_ = std::make_unique<Array>(o.as_array()); break;
-    case Kind::Object: v_ = std::make_unique<Members>(o.as_object()); break;
-    case Kind::Null: v_ = std::monostate{}; break;
-    case Kind::Bool: v_ = o.as_bool(); break;
-    case Kind::UInt: v_ = o.as_uint(); break;
-    case Kind::Int: v_ = o.as_int(); break;
-    case Kind::Float: v_ = o.as_float(); break;
-    case Kind::String: v_ = o.as_string(); break;
-  }
-  return *this;
+  Value copy(o);  // `o` may live inside this value
+  return *this = std::move(copy);
 }
 
 const Value* Value::find(std::string_view key) const noexcept {

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace veltrane::json {
@@ -23,13 +23,16 @@ using Members = std::vector<Member>;
 
 enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
+// A tagged union rather than a variant of pointers: arrays and objects hold
+// their elements directly, so an object costs one allocation (its members),
+// not two, and destroying one is a switch. A large answer has thousands of
+// small objects, built on a worker and freed under the interpreter lock.
 class Value {
  public:
-  // (Bodies below, after Member is complete: some compilers need the whole
-  // variant's types for them.)
-  Value() noexcept;  // null
-  Value(std::nullptr_t) noexcept;
-  explicit Value(bool b) noexcept;
+  // (Bodies below, after Member is complete.)
+  Value() noexcept : kind_(Kind::Null) {}
+  Value(std::nullptr_t) noexcept : kind_(Kind::Null) {}
+  explicit Value(bool b) noexcept : kind_(Kind::Bool) { b_ = b; }
   static Value uint(std::uint64_t u) noexcept;
   static Value integer(std::int64_t i) noexcept;
   // A float that is not finite is stored as null: a held value has none.
@@ -44,23 +47,24 @@ class Value {
   // writers' tables are sorted at compile time); not sorted again.
   static Value sorted_object(Members m);
 
-  Value(Value&&) noexcept;
-  Value& operator=(Value&&) noexcept;
+  Value(Value&& o) noexcept;
+  Value& operator=(Value&& o) noexcept;
   Value(const Value& o);
   Value& operator=(const Value& o);
   ~Value();
 
-  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
-  bool is_null() const noexcept { return kind() == Kind::Null; }
+  Kind kind() const noexcept { return kind_; }
+  bool is_null() const noexcept { return kind_ == Kind::Null; }
 
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
-  double as_float() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  const Array& as_array() const { return *std::get<std::unique_ptr<Array>>(v_); }
+  // Asking for another kind than the value's is a broken invariant: it throws.
+  bool as_bool() const { return check(Kind::Bool), b_; }
+  std::uint64_t as_uint() const { return check(Kind::UInt), u_; }
+  std::int64_t as_int() const { return check(Kind::Int), i_; }
+  double as_float() const { return check(Kind::Float), f_; }
+  const std::string& as_string() const { return check(Kind::String), s_; }
+  const Array& as_array() const { return check(Kind::Array), a_; }
   // Sorted by key bytes, each key once.
-  const Members& as_object() const { return *std::get<std::unique_ptr<Members>>(v_); }
+  const Members& as_object() const { return check(Kind::Object), m_; }
 
   // Object member lookup by exact key bytes (binary search); null if this is
   // not an object or the key is absent.
@@ -69,9 +73,22 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-               std::unique_ptr<Array>, std::unique_ptr<Members>>
-      v_;
+  void check(Kind k) const {
+    if (kind_ != k) throw std::logic_error("JSON value read as another kind than it holds");
+  }
+  void destroy() noexcept;
+  void take(Value&& o) noexcept;  // into a destroyed (or new) this
+
+  Kind kind_;
+  union {
+    bool b_;
+    std::uint64_t u_;
+    std::int64_t i_;
+    double f_;
+    std::string s_;
+    Array a_;
+    Members m_;
+  };
 };
 
 struct Member {
@@ -80,32 +97,69 @@ struct Member {
   friend bool operator==(const Member& a, const Member& b) = default;
 };
 
-inline Value::Value() noexcept = default;
-inline Value::Value(std::nullptr_t) noexcept {}
-inline Value::Value(bool b) noexcept : v_(b) {}
-inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(Value&&) noexcept = default;
-inline Value::~Value() = default;
+inline void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::String: s_.~basic_string(); break;
+    case Kind::Array: a_.~Array(); break;
+    case Kind::Object: m_.~Members(); break;
+    default: break;
+  }
+}
+inline void Value::take(Value&& o) noexcept {
+  kind_ = o.kind_;
+  switch (kind_) {
+    case Kind::String: ::new (&s_) std::string(std::move(o.s_)); break;
+    case Kind::Array: ::new (&a_) Array(std::move(o.a_)); break;
+    case Kind::Object: ::new (&m_) Members(std::move(o.m_)); break;
+    case Kind::Bool: b_ = o.b_; break;
+    case Kind::UInt: u_ = o.u_; break;
+    case Kind::Int: i_ = o.i_; break;
+    case Kind::Float: f_ = o.f_; break;
+    case Kind::Null: break;
+  }
+}
+inline Value::Value(Value&& o) noexcept { take(std::move(o)); }
+inline Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    // `o` may live inside this value (an element taken out of its array):
+    // move it aside before this value's contents go.
+    Value moved(std::move(o));
+    destroy();
+    take(std::move(moved));
+  }
+  return *this;
+}
+inline Value::~Value() { destroy(); }
 inline Value Value::uint(std::uint64_t u) noexcept {
   Value x;
-  x.v_ = u;
+  x.kind_ = Kind::UInt;
+  x.u_ = u;
   return x;
 }
 inline Value Value::integer(std::int64_t i) noexcept {
   Value x;
-  x.v_ = i;
+  x.kind_ = Kind::Int;
+  x.i_ = i;
   return x;
 }
 inline Value Value::string(std::string s) {
   Value x;
-  x.v_ = std::move(s);
+  ::new (&x.s_) std::string(std::move(s));
+  x.kind_ = Kind::String;
   return x;
 }
 inline Value Value::string(std::string_view s) { return string(std::string(s)); }
 inline Value Value::string(const char* s) { return string(std::string(s)); }
 inline Value Value::array(Array a) {
   Value x;
-  x.v_ = std::make_unique<Array>(std::move(a));
+  ::new (&x.a_) Array(std::move(a));
+  x.kind_ = Kind::Array;
+  return x;
+}
+inline Value Value::sorted_object(Members m) {
+  Value x;
+  ::new (&x.m_) Members(std::move(m));
+  x.kind_ = Kind::Object;
   return x;
 }
 

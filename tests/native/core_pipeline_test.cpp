@@ -273,6 +273,15 @@ TEST_F(Pipeline, ConnectionsAreReusedAcrossRequestsAndCopies) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+TEST_F(Pipeline, APoolSizeOfZeroKeepsNoIdleConnection) {
+  server.script("/r", {{.body = "1"}});
+  ClientConfig cfg;
+  cfg.pool_size = 0;
+  auto client = make_client(server.base(), cfg);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(client, "/r").has_value());
+  EXPECT_EQ(server.connections(), 3u);
+}
+
 TEST_F(Pipeline, ManyRequestsInFlightOnOneThread) {
   server.script("/wait", {{.delay = 300ms, .body = "1"}});
   auto client = make_client(server.base());
@@ -301,7 +310,7 @@ TEST_F(Pipeline, MaxConcurrentLimitsRequestsInFlight) {
   auto log = server.requests("/wait");
   ASSERT_EQ(log.size(), 5u);
   std::sort(log.begin(), log.end(), [](const Received& x, const Received& y) { return x.at < y.at; });
-  EXPECT_LT(log[3].at - log[0].at, 100ms);
+  EXPECT_LT(log[3].at - log[0].at, 150ms);  // four in flight before the first could be answered
   EXPECT_GE(log[4].at - log[0].at, 140ms);  // the fifth waited for a permit
 }
 
