@@ -3,7 +3,10 @@
 // written into the JSON value the Python record object holds. Prints the
 // time per answer of each step and of the whole decode, and MB/s.
 //
-//   book_bench [levels] [rounds] [all|read|write|both] [file]
+//   book_bench [levels] [rounds] [all|read|write|both|fused] [file]
+//
+// "both" reads the record and then writes its value; "fused" reads the text
+// straight into the value (json::value_from_text), as the clients do.
 //
 // A single step runs alone (for instruction counts under `perf stat`); a
 // file replaces the built book.
@@ -86,9 +89,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (json::value_from_text<clob::OrderBook>(body) != clob::serialize_order_book(*check)) {
+    std::fprintf(stderr, "the one-pass value differs from the written record\n");
+    return 1;
+  }
+
   volatile std::size_t sink = 0;
   const auto runs = [&](const char* name) { return step == "all" || step == name; };
-  double read = 0, write = 0, both = 0;
+  double read = 0, write = 0, both = 0, fused = 0;
   if (runs("read"))
     read = us_per_round(rounds, [&] {
       auto b = clob::read_order_book(body);
@@ -105,11 +113,17 @@ int main(int argc, char** argv) {
       json::Value v = clob::serialize_order_book(std::move(*b));
       sink = sink + v.as_object().size();
     });
+  if (runs("fused"))
+    fused = us_per_round(rounds, [&] {
+      auto v = json::value_from_text<clob::OrderBook>(body);
+      sink = sink + v->as_object().size();
+    });
   const double mb = static_cast<double>(body.size()) / 1e6;
   std::printf("order book: %zu + %zu levels, %.0f KB body, %d rounds\n", check->bids.size(),
               check->asks.size(), body.size() / 1e3, rounds);
   std::printf("  read (UTF-8 check included): %8.1f us  %6.0f MB/s\n", read, mb / read * 1e6);
-  std::printf("  record to value (+ free):    %8.1f us\n", write);
-  std::printf("  body to value (+ free):      %8.1f us  %6.0f MB/s\n", both, mb / both * 1e6);
+  std::printf("  record to value:             %8.1f us\n", write);
+  std::printf("  body to record to value:     %8.1f us  %6.0f MB/s\n", both, mb / both * 1e6);
+  std::printf("  body to value, one pass:     %8.1f us  %6.0f MB/s\n", fused, mb / fused * 1e6);
   return 0;
 }

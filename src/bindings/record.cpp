@@ -1,10 +1,14 @@
 #include "bindings/record.hpp"
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/post.hpp>
+
 #include "bindings/py/guard.hpp"
 #include "bindings/py/json.hpp"
+#include "bindings/runtime.hpp"
 #include "json/writer.hpp"
 
 namespace veltrane::bindings {
@@ -107,6 +111,61 @@ PyObject* record_repr(PyObject* self) {
   });
 }
 
+// ---- releasing large values ------------------------------------------------------
+// A large answer's value is thousands of small blocks. Freeing them is no
+// work for the thread that holds the interpreter lock while an event loop
+// runs on it: when the bridge runtime runs (awaitable calls decode there), a
+// record object that goes away hands a large value to one of its workers,
+// which frees it without the lock, one value per job, between the answers
+// it decodes; the blocks go to that worker's cache (json/blocks.hpp) and
+// make its next value. Without the bridge runtime the value is freed here:
+// blocking calls decode on the calling thread, whose cache then gets the
+// blocks back. A job still queued when the runtimes stop at exit never
+// runs; its value is not freed, as the process ends.
+
+// Elements at the top two levels: enough to tell a book of a thousand levels
+// from a price.
+std::size_t rough_size(const json::Value& v) noexcept {
+  std::size_t n = 0;
+  if (v.kind() == json::Kind::Array) {
+    n = v.as_array().size();
+  } else if (v.kind() == json::Kind::Object) {
+    for (const json::Member& m : v.as_object()) {
+      ++n;
+      if (m.value.kind() == json::Kind::Array) n += m.value.as_array().size();
+      else if (m.value.kind() == json::Kind::Object) n += m.value.as_object().size();
+    }
+  }
+  return n;
+}
+
+constexpr std::size_t kReleaseElsewhere = 256;
+
+// Takes `value` over when it is large and the bridge runtime runs;
+// otherwise leaves it to the caller.
+void release_elsewhere(json::Value& value) noexcept {
+  if (rough_size(value) < kReleaseElsewhere) return;
+  core::Runtime* rt = running_bridge_runtime();
+  if (rt == nullptr) return;
+  try {
+    auto held = std::make_unique<json::Value>(std::move(value));
+    boost::asio::post(rt->executor(), [v = std::move(held)] {});
+  } catch (...) {
+    // No memory for the job: the caller frees what is left in `value`.
+  }
+}
+
+void record_dealloc(PyObject* self) noexcept {
+  py::GilHeld held;
+  PyTypeObject* tp = Py_TYPE(self);
+  json::Value& value = reinterpret_cast<Record*>(self)->value;
+  release_elsewhere(value);
+  value.~Value();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(tp));
+}
+
 PyMethodDef g_record_methods[] = {
     {"to_dict", reinterpret_cast<PyCFunction>(&to_dict), METH_NOARGS, "to_dict($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -150,7 +209,7 @@ std::expected<PyTypeObject*, py::Error> RecordClass::type() {
     py::TypeParts parts;
     parts.name = name;
     parts.basicsize = static_cast<int>(sizeof(Record));
-    parts.dealloc = &py::dealloc_object<json::Value>;
+    parts.dealloc = &record_dealloc;
     parts.methods = g_record_methods;
     parts.getset = getset->data();
     parts.repr = &record_repr;

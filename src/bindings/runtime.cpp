@@ -92,6 +92,10 @@ core::Runtime& bridge_runtime() {
 
 core::Runtime* try_shared_runtime(std::string& failure) noexcept {
   try {
+    // Built already: no need to ask for the processor count, which reads a
+    // system file on every call.
+    if (!g_stopped.load(std::memory_order_acquire))
+      if (core::Runtime* rt = g_shared.load(std::memory_order_acquire)) return rt;
     std::size_t n = std::thread::hardware_concurrency();
     return &get_or_build(g_shared, n == 0 ? 1 : n);
   } catch (const std::exception& e) {
@@ -100,6 +104,23 @@ core::Runtime* try_shared_runtime(std::string& failure) noexcept {
     failure = "the asynchronous runtime could not be built";
   }
   return nullptr;
+}
+
+core::Runtime* running_bridge_runtime() noexcept {
+  if (g_stopped.load(std::memory_order_acquire)) return nullptr;
+  return g_bridge.load(std::memory_order_acquire);
+}
+
+boost::asio::io_context& calling_thread_context() {
+  // One per thread that makes blocking calls, kept for the thread's life;
+  // it runs only while that thread drives a request.
+  thread_local boost::asio::io_context io(1);
+  return io;
+}
+
+bool& driving_request() noexcept {
+  thread_local bool driving = false;
+  return driving;
 }
 
 void throw_runtime_within_runtime() {

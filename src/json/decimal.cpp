@@ -30,28 +30,8 @@ bool parse_plain(std::string_view s, Parts& out) noexcept {
     i = 1;
   }
   bool point = false, has_digit = false;
+  u128 m = 0;
   unsigned scale = 0;
-  // The first 19 digits fit in 64 bits and stay within the scale limit, so
-  // they need neither 128-bit arithmetic nor the rounding checks below;
-  // prices and sizes end here.
-  std::uint64_t small = 0;
-  unsigned digits = 0;
-  for (; i < n && digits < 19; ++i) {
-    const char c = s[i];
-    if (is_digit(c)) {
-      small = small * 10 + static_cast<unsigned>(c - '0');
-      ++digits;
-      has_digit = true;
-      if (point) ++scale;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else if (c == '_' && has_digit) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  u128 m = small;
   for (; i < n; ++i) {
     const char c = s[i];
     if (is_digit(c)) {
@@ -137,11 +117,69 @@ bool parse_scientific(std::string_view s, Parts& out) noexcept {
   return true;
 }
 
+// The form prices and sizes come in, "-"? digits ("." digits)? with at most
+// 19 characters after the sign: the digits fit in 64 bits and the scale
+// limit is out of reach, so no rounding and no 128-bit arithmetic. False for
+// anything else, which the general readers then decide on.
+inline bool parse_short(std::string_view s, Parts& out) noexcept {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  bool neg = false;
+  if (p != end && *p == '-') {
+    neg = true;
+    ++p;
+  }
+  if (end - p > 19) return false;
+  const char* const start = p;
+  std::uint64_t m = 0;
+  while (p != end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  std::size_t digits = static_cast<std::size_t>(p - start);
+  unsigned scale = 0;
+  if (p != end) {
+    if (*p != '.') return false;
+    const char* const fraction = ++p;
+    while (p != end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p != end) return false;
+    scale = static_cast<unsigned>(p - fraction);
+    digits += scale;
+  }
+  if (digits == 0) return false;
+  out.mantissa = m;
+  out.scale = scale;
+  out.negative = neg && m != 0;  // no negative zero
+  return true;
+}
+
+// Two decimal digits per entry, "00" to "99".
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the digits of `v` backwards, ending just before `end`; returns the
+// first. At least one digit.
+inline char* put_digits(std::uint64_t v, char* end) noexcept {
+  while (v >= 100) {
+    const auto pair = static_cast<unsigned>(v % 100);
+    v /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * pair, 2);
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * v, 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
 }  // namespace
 
 std::optional<Decimal> Decimal::parse(std::string_view text) noexcept {
   Parts p;
-  if (!parse_plain(text, p) && !parse_scientific(text, p)) return std::nullopt;
+  if (!parse_short(text, p) && !parse_plain(text, p) && !parse_scientific(text, p))
+    return std::nullopt;
   Decimal d;
   d.mantissa_ = p.mantissa;
   d.scale_ = static_cast<std::uint8_t>(p.scale);
@@ -149,29 +187,48 @@ std::optional<Decimal> Decimal::parse(std::string_view text) noexcept {
   return d;
 }
 
+bool Decimal::prints_as_itself(std::string_view text) noexcept {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool neg = p != end && *p == '-';
+  p += neg;
+  if (p == end || end - p > 19) return false;
+  const char* const first = p;
+  if (*p == '0') {
+    ++p;  // a lone zero before the point: "007" prints as "7"
+  } else {
+    while (p != end && is_digit(*p)) ++p;
+    if (p == first) return false;
+  }
+  if (p != end) {
+    if (*p != '.' || ++p == end) return false;  // "5." prints as "5"
+    while (p != end && is_digit(*p)) ++p;
+    if (p != end) return false;
+  }
+  if (!neg) return true;
+  // "-0.0" prints as "0.0": a sign needs a digit other than zero.
+  for (const char* q = first; q != end; ++q)
+    if (*q != '0' && *q != '.') return true;
+  return false;
+}
+
 std::size_t Decimal::write(char* out) const noexcept {
   // Digits from the last one backwards; a mantissa that fits in 64 bits (any
   // price or size) never needs a 128-bit division.
   char digits[40];
   char* const end = digits + sizeof digits;
-  char* p = end;
-  std::uint64_t low;
+  char* p;
   if (mantissa_ >> 64 == 0) {
-    low = static_cast<std::uint64_t>(mantissa_);
+    p = put_digits(static_cast<std::uint64_t>(mantissa_), end);
   } else {
+    // The low 19 digits (leading zeros included), then the rest, which is
+    // below 2^96 / 10^19 and not 0.
     constexpr std::uint64_t kTen19 = 10000000000000000000ull;
-    u128 high = mantissa_ / kTen19;
-    std::uint64_t rest = static_cast<std::uint64_t>(mantissa_ % kTen19);
-    for (int k = 0; k < 19; ++k) {
-      *--p = static_cast<char>('0' + rest % 10);
-      rest /= 10;
-    }
-    low = static_cast<std::uint64_t>(high);  // below 2^96 / 10^19: fits, and is not 0
+    p = end - 19;
+    std::memset(p, '0', 19);
+    put_digits(static_cast<std::uint64_t>(mantissa_ % kTen19), end);
+    p = put_digits(static_cast<std::uint64_t>(mantissa_ / kTen19), p);
   }
-  do {
-    *--p = static_cast<char>('0' + low % 10);
-    low /= 10;
-  } while (low != 0);
   std::size_t n = static_cast<std::size_t>(end - p);
   while (n < static_cast<std::size_t>(scale_) + 1) {  // a digit before the point
     *--p = '0';

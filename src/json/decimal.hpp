@@ -23,6 +23,12 @@ class Decimal {
   // hold are rounded away half up), then, if that fails, scientific notation
   // (mantissa in plain notation, "e" or "E", exponent). Nothing on failure.
   static std::optional<Decimal> parse(std::string_view text) noexcept;
+  // True when `text` reads as a decimal whose text (to_string) is `text`
+  // itself: "-"? then "0" or digits without a leading zero, then "." and at
+  // least one digit or nothing; no "-" on zero; at most 19 characters after
+  // the sign. Answers send prices and sizes like that, and their text can
+  // then be taken as it is.
+  static bool prints_as_itself(std::string_view text) noexcept;
 
   // Plain decimal text: "-" when negative, at least one digit before the
   // point, exactly `scale` fraction digits, no exponent. Zero of scale 0 is "0".

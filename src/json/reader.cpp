@@ -63,6 +63,42 @@ bool overflows(const char* s, const char* e) noexcept {
 
 }  // namespace
 
+namespace detail {
+const char* skip_space_run(const char* p, const char* end) noexcept {
+  if (p == end || !is_space(static_cast<unsigned char>(*p))) return p;
+  ++p;
+  // Indentation: runs of spaces after a newline, eight at a time.
+  constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t other = w ^ kSpaces;
+    if (other != 0) {
+      p += __builtin_ctzll(other) / 8;
+      if (static_cast<unsigned char>(*p) > ' ') return p;
+      break;  // a newline, tab or carriage return: the general loop below
+    }
+    p += 8;
+  }
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, lf)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, cr)));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#endif
+  while (p != end && is_space(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+}  // namespace detail
+
 // ---- Errors ---------------------------------------------------------------------
 
 bool Reader::set_error(std::string message, std::size_t at, bool positioned) {
@@ -575,7 +611,10 @@ bool Reader::read_str_slow(std::string_view& out, std::string_view expecting) {
 bool Reader::read_string(std::string& out) {
   std::string_view s;
   if (!read_str(s)) return false;
-  out = std::string(s.data(), s.size());  // one allocation, no aliasing checks
+  if (s.size() <= 15 && out.empty())
+    assign_text(out, s);  // in the string's own buffer, no call
+  else
+    out = std::string(s.data(), s.size());  // one allocation, no aliasing checks
   return true;
 }
 
@@ -947,6 +986,19 @@ bool Codec<Decimal>::read(Reader& r, Decimal& out) {
   const std::optional<Decimal> d = Decimal::parse(s);
   if (!d) return r.invalid_value_string(s, expecting);
   out = *d;
+  return true;
+}
+
+bool Codec<Decimal>::read_value(Reader& r, Value& out) {
+  std::string_view s;
+  if (!r.read_str(s, expecting)) return false;
+  if (Decimal::prints_as_itself(s)) {
+    out.set_string(s);
+    return true;
+  }
+  const std::optional<Decimal> d = Decimal::parse(s);
+  if (!d) return r.invalid_value_string(s, expecting);
+  out = write(*d);
   return true;
 }
 

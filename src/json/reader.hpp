@@ -47,6 +47,10 @@
 //       json::from_body<std::vector<OrderLevel>>(body);
 //   json::Value out = json::to_value(*book);   // every field, keys sorted, absent as null
 //
+//   // The same value in one pass, when only the value is wanted (the clients):
+//   // no C++ record or list in between, the same errors at the same places.
+//   std::expected<json::Value, json::Error> same = json::value_from_text<OrderBook>(text);
+//
 // The field's member type chooses how its value is read and written, through
 // json::Codec<T>: std::string ("a string"), bool ("a boolean"), std::uint32_t
 // ("u32"), std::uint64_t ("u64"), std::int32_t ("i32"), std::int64_t ("i64"),
@@ -60,7 +64,10 @@
 //     static json::Value write(const MyEnum& v);
 //   };
 //
-// and a single field can take its own reader and writer instead:
+// (a Codec may also have `static bool read_value(json::Reader&, json::Value&)`,
+// reading straight into what `write` would give; without one, the one-pass
+// reading reads a T and writes it) and a single field can take its own
+// reader and writer instead:
 // json::field<&R::member, read_fn, write_fn>("key") with
 // `bool read_fn(json::Reader&, T&)` and `json::Value write_fn(const T&)`
 // (pass nullptr for the one you do not replace).
@@ -177,27 +184,11 @@ inline bool is_space(unsigned char c) noexcept {
 
 // First byte at or after `p` that is not JSON whitespace. Indented answers
 // put a newline and a dozen spaces before most keys and values: one 16-byte
-// compare covers such a run.
+// compare covers such a run. (Out of line: callers check the first byte.)
+const char* skip_space_run(const char* p, const char* end) noexcept;
 inline const char* skip_space(const char* p, const char* end) noexcept {
-  if (p == end || !is_space(static_cast<unsigned char>(*p))) return p;
-  ++p;
-  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;  // a single space
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i cr = _mm_set1_epi8('\r');
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, lf)),
-                                    _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, cr)));
-    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
-    if (other != 0) return p + __builtin_ctz(other);
-    p += 16;
-  }
-#endif
-  while (p != end && is_space(static_cast<unsigned char>(*p))) ++p;
-  return p;
+  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
+  return skip_space_run(p, end);
 }
 }  // namespace detail
 
@@ -220,7 +211,8 @@ class Reader {
   // Skips whitespace (space, tab, LF, CR) and returns the next byte, not
   // consumed, or -1 at the end of the text.
   int peek() noexcept {
-    p_ = detail::skip_space(p_, end_);
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return static_cast<unsigned char>(*p_);
+    p_ = detail::skip_space_run(p_, end_);
     return p_ != end_ ? static_cast<unsigned char>(*p_) : -1;
   }
   // Consumes one byte (the one peek returned).
@@ -231,7 +223,6 @@ class Reader {
   // scratch buffer; valid until the next read. Another token fails with
   // "invalid type: <found>, expected <expecting>".
   bool read_str(std::string_view& out, std::string_view expecting = "a string") {
-    p_ = detail::skip_space(p_, end_);
     if (p_ != end_ && *p_ == '"') {
       ++p_;
       return parse_str_body(out);
@@ -258,7 +249,6 @@ class Reader {
   // If the next token is null, consumes it and sets `found`; a misspelt null
   // fails ("expected ident", or "EOF while parsing a value").
   bool take_null(bool& found) {
-    p_ = detail::skip_space(p_, end_);
     if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ' && *p_ != 'n') return true;
     return take_null_slow(found);
   }
@@ -269,7 +259,6 @@ class Reader {
   bool parse_ident(std::string_view rest);
   // Whitespace, then ":" ("expected `:`", "EOF while parsing an object").
   bool parse_colon() {
-    p_ = detail::skip_space(p_, end_);
     if (p_ != end_ && *p_ == ':') {
       ++p_;
       return true;
@@ -286,45 +275,21 @@ class Reader {
   // Array step before an element: sets `more` to false at "]" (left in place).
   // `first` is true before the first element and cleared here.
   bool next_element(bool& first, bool& more) {
-    p_ = detail::skip_space(p_, end_);
-    if (p_ != end_) {
-      if (first) {
-        if (*p_ != ']') {
-          first = false;
-          more = true;
-          return true;
-        }
-      } else if (*p_ == ',') {
-        const char* q = detail::skip_space(p_ + 1, end_);
-        if (q != end_ && *q != ']') {
-          p_ = q;
-          more = true;
-          return true;
-        }
-      }
+    if (!first && end_ - p_ > 1 && *p_ == ',' && static_cast<unsigned char>(p_[1]) > ' ' &&
+        p_[1] != ']') {
+      ++p_;
+      more = true;
+      return true;
     }
     return next_element_slow(first, more);
   }
   // Object step before a member: at "}" (left in place) sets `more` false;
   // otherwise consumes the key's quote and unescapes the key into `key`.
   bool next_key(bool& first, bool& more, std::string_view& key) {
-    p_ = detail::skip_space(p_, end_);
-    if (p_ != end_) {
-      const char* q = nullptr;
-      if (first) {
-        if (*p_ == '"') {
-          first = false;
-          q = p_;
-        }
-      } else if (*p_ == ',') {
-        q = detail::skip_space(p_ + 1, end_);
-        if (q == end_ || *q != '"') q = nullptr;
-      }
-      if (q != nullptr) {
-        p_ = q + 1;
-        more = true;
-        return parse_str_body(key);
-      }
+    if (!first && end_ - p_ > 1 && p_[0] == ',' && p_[1] == '"') {
+      p_ += 2;
+      more = true;
+      return parse_str_body(key);
     }
     return next_key_slow(first, more, key);
   }
@@ -428,6 +393,21 @@ template <class T>
 Value to_value(const T& v) {
   return Codec<T>::write(v);
 }
+// Reads one value of type T and gives the JSON value to_value would make of
+// it, in one pass: lists and records go straight into the value, without a
+// C++ list or record in between. The same errors at the same positions as
+// read<T>; `out` is only set on success.
+template <class T>
+bool read_as_value(Reader& r, Value& out) {
+  if constexpr (requires { Codec<T>::read_value(r, out); }) {
+    return Codec<T>::read_value(r, out);
+  } else {
+    T v{};
+    if (!Codec<T>::read(r, v)) return false;
+    out = Codec<T>::write(v);
+    return true;
+  }
+}
 
 template <>
 struct Codec<std::string> {
@@ -482,6 +462,7 @@ struct Codec<Decimal> {
   static constexpr std::string_view expecting = "a Decimal type representing a fixed-point number";
   static bool read(Reader& r, Decimal& out);
   static Value write(const Decimal& v) { return Value::string(v.to_string()); }
+  static bool read_value(Reader& r, Value& out);
 };
 // A JSON string holding an RFC 3339 date-time ("an RFC 3339 formatted date
 // and time string"); a text that does not parse fails with the parser's
@@ -505,6 +486,15 @@ struct Codec<std::optional<T>> {
     return Codec<T>::read(r, out.emplace());
   }
   static Value write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Value(); }
+  static bool read_value(Reader& r, Value& out) {
+    bool null = false;
+    if (!r.take_null(null)) return false;
+    if (null) {
+      out = Value();
+      return true;
+    }
+    return read_as_value<T>(r, out);
+  }
 };
 
 template <class T>
@@ -540,6 +530,36 @@ struct Codec<std::vector<T>> {
     for (const T& e : v) a.push_back(Codec<T>::write(e));
     return Value::array(std::move(a));
   }
+  // As read, each element read straight into its value.
+  static bool read_value(Reader& r, Value& out) {
+    int c = r.peek();
+    if (c < 0) return r.syntax_error(msg::eof_value);
+    if (c != '[') return r.invalid_type("a sequence");
+    if (!r.enter()) return false;
+    r.bump();
+    Array a;
+    bool first = true, ok = true;
+    for (;;) {
+      bool more = false;
+      if (!r.next_element(first, more)) {
+        ok = false;
+        break;
+      }
+      if (!more) break;
+      if (a.empty()) a.reserve(4);
+      if (!read_as_value<T>(r, a.emplace_back())) {
+        ok = false;
+        break;
+      }
+    }
+    r.leave();
+    if (r.end_array(ok)) {
+      out = Value::array(std::move(a));
+      return true;
+    }
+    r.fix_position();
+    return false;
+  }
 };
 
 // ---- Record tables -------------------------------------------------------------
@@ -552,6 +572,8 @@ struct Field {
   Presence presence = Presence::Required;
   bool (*read)(Reader&, R&) = nullptr;
   Value (*write)(const R&) = nullptr;
+  // read, then write, fused: the member's value as the writer gives it.
+  bool (*read_value)(Reader&, Value&) = nullptr;
 };
 
 namespace detail {
@@ -583,6 +605,27 @@ Value write_member(const typename member_traits<decltype(M)>::record& rec) {
   else
     return Hook(rec.*M);
 }
+template <auto M, auto ReadHook, auto WriteHook>
+bool read_member_value(Reader& r, Value& out) {
+  using T = typename member_traits<decltype(M)>::type;
+  if constexpr (std::is_same_v<decltype(ReadHook), std::nullptr_t> &&
+                std::is_same_v<decltype(WriteHook), std::nullptr_t>) {
+    return read_as_value<T>(r, out);
+  } else {
+    T v{};
+    bool ok;
+    if constexpr (std::is_same_v<decltype(ReadHook), std::nullptr_t>)
+      ok = Codec<T>::read(r, v);
+    else
+      ok = ReadHook(r, v);
+    if (!ok) return false;
+    if constexpr (std::is_same_v<decltype(WriteHook), std::nullptr_t>)
+      out = Codec<T>::write(v);
+    else
+      out = WriteHook(v);
+    return true;
+  }
+}
 }  // namespace detail
 
 // One row of a record table. `ReadHook` (bool(Reader&, T&)) and `WriteHook`
@@ -595,7 +638,8 @@ constexpr Field<typename detail::member_traits<decltype(Member)>::record> field(
             ? Presence::Optional
             : Presence::Required) {
   return {key, presence, &detail::read_member<Member, ReadHook>,
-          &detail::write_member<Member, WriteHook>};
+          &detail::write_member<Member, WriteHook>,
+          &detail::read_member_value<Member, ReadHook, WriteHook>};
 }
 
 namespace detail {
@@ -639,6 +683,12 @@ struct RecordMeta {
     for (std::size_t i = 1; i < size; ++i)  // insertion sort: tables are small
       for (std::size_t j = i; j > 0 && fields[a[j]].key < fields[a[j - 1]].key; --j)
         std::swap(a[j], a[j - 1]);
+    return a;
+  }();
+  // Where each field's member sits in the written object.
+  static constexpr std::array<std::uint16_t, size> key_pos = [] {
+    std::array<std::uint16_t, size> a{};
+    for (std::size_t j = 0; j < size; ++j) a[by_key[j]] = static_cast<std::uint16_t>(j);
     return a;
   }();
   static constexpr bool keys_unique = [] {
@@ -771,11 +821,124 @@ bool read_record(Reader& r, R& out) {
 template <class R>
 Value write_record(const R& rec) {
   using M = RecordMeta<R>;
+  // Members made in place, in key order: no sort, no moves of members.
   Members members;
   members.reserve(M::size);
-  for (std::uint16_t i : M::by_key)
-    members.push_back(Member{std::string(M::fields[i].key), M::fields[i].write(rec)});
+  for (std::uint16_t i : M::by_key) {
+    Member& m = members.emplace_back();
+    assign_text(m.key, M::fields[i].key);
+    m.value = M::fields[i].write(rec);
+  }
   return Value::sorted_object(std::move(members));
+}
+
+// The fused forms of read_record and write_record: the same walk, each
+// member read straight into its place in the written object; a member that
+// stays absent gets what the writer gives for a default record.
+template <class R>
+Members blank_members() {
+  using M = RecordMeta<R>;
+  Members members(M::size);
+  for (std::size_t j = 0; j < M::size; ++j) assign_text(members[j].key, M::fields[M::by_key[j]].key);
+  return members;
+}
+
+// The written values of absent members, from one default record made when
+// the first is needed.
+template <class R>
+class AbsentMembers {
+ public:
+  void put(Members& members, std::size_t i) {
+    using M = RecordMeta<R>;
+    if (!blank_) blank_.emplace();
+    members[M::key_pos[i]].value = M::fields[i].write(*blank_);
+  }
+
+ private:
+  std::optional<R> blank_;
+};
+
+template <class R>
+bool read_object_body_value(Reader& r, Members& members) {
+  using M = RecordMeta<R>;
+  std::array<std::uint64_t, (M::size + 63) / 64> seen{};
+  bool first = true;
+  std::size_t hint = 0;
+  for (;;) {
+    bool more = false;
+    std::string_view key;
+    if (!r.next_key(first, more, key)) return false;
+    if (!more) break;
+    const int idx = M::find(key, hint);
+    if (idx < 0) {
+      if (!r.parse_colon() || !r.skip_value()) return false;
+      continue;
+    }
+    const std::size_t i = static_cast<std::size_t>(idx);
+    if (seen[i / 64] >> (i % 64) & 1) return r.fail(duplicate_field_message(M::fields[i].key));
+    seen[i / 64] |= std::uint64_t{1} << (i % 64);
+    if (!r.parse_colon() || !M::fields[i].read_value(r, members[M::key_pos[i]].value))
+      return false;
+    hint = i + 1;
+  }
+  for (std::size_t i = 0; i < M::size; ++i)
+    if (M::fields[i].presence == Presence::Required && !(seen[i / 64] >> (i % 64) & 1))
+      return r.fail(missing_field_message(M::fields[i].key));
+  AbsentMembers<R> absent;
+  for (std::size_t i = 0; i < M::size; ++i)
+    if (!(seen[i / 64] >> (i % 64) & 1)) absent.put(members, i);
+  return true;
+}
+
+template <class R>
+bool read_array_body_value(Reader& r, Members& members) {
+  using M = RecordMeta<R>;
+  bool first = true;
+  bool ended = false;
+  AbsentMembers<R> absent;
+  for (std::size_t i = 0; i < M::size; ++i) {
+    if (!ended) {
+      bool more = false;
+      if (!r.next_element(first, more)) return false;
+      ended = !more;
+    }
+    if (ended) {
+      if (M::fields[i].presence == Presence::Defaulted) {
+        absent.put(members, i);
+        continue;
+      }
+      return r.fail(invalid_length_message(i, M::length_text()));
+    }
+    if (!M::fields[i].read_value(r, members[M::key_pos[i]].value)) return false;
+  }
+  return true;
+}
+
+template <class R>
+bool read_record_value(Reader& r, Value& out) {
+  using M = RecordMeta<R>;
+  const int c = r.peek();
+  if (c < 0) return r.syntax_error(msg::eof_value);
+  if (c != '{' && c != '[') return r.invalid_type(M::type_text());
+  if (!r.enter()) return false;
+  r.bump();
+  Members members = blank_members<R>();
+  bool ok;
+  if (c == '{') {
+    ok = read_object_body_value<R>(r, members);
+    r.leave();
+    ok = r.end_object(ok);
+  } else {
+    ok = read_array_body_value<R>(r, members);
+    r.leave();
+    ok = r.end_array(ok);
+  }
+  if (!ok) {
+    r.fix_position();
+    return false;
+  }
+  out = Value::sorted_object(std::move(members));
+  return true;
 }
 
 }  // namespace detail
@@ -784,6 +947,7 @@ template <Record R>
 struct Codec<R> {
   static bool read(Reader& r, R& out) { return detail::read_record(r, out); }
   static Value write(const R& v) { return detail::write_record(v); }
+  static bool read_value(Reader& r, Value& out) { return detail::read_record_value<R>(r, out); }
 };
 
 // The expecting text of a record in "invalid type" errors: "struct X".
@@ -817,6 +981,16 @@ std::expected<T, Error> from_body(std::string_view bytes) {
   if (utf8_valid(bytes)) return from_text<T>(bytes);
   const std::string text = utf8_lossy(bytes);
   return from_text<T>(text);
+}
+
+// The JSON value that to_value gives for the T that from_text reads, in one
+// pass (read_as_value); the same errors.
+template <class T>
+std::expected<Value, Error> value_from_text(std::string_view text) {
+  Reader r(text);
+  Value out;
+  if (!read_as_value<T>(r, out) || !r.finish()) return std::unexpected(r.error());
+  return out;
 }
 
 // Any JSON answer as a Value (error bodies, dynamic answers).

@@ -58,6 +58,16 @@ bool utf8_valid(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < n) {
 #if defined(__SSE2__)
+    // ASCII runs, 64 bytes per step: JSON answers are mostly ASCII.
+    while (i + 64 <= n) {
+      const auto* q = reinterpret_cast<const __m128i*>(s + i);
+      const __m128i any = _mm_or_si128(
+          _mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+          _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
+    }
+    if (i == n) break;
     if (i + 16 <= n &&
         _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))) == 0) {
       i += 16;

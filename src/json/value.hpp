@@ -14,19 +14,56 @@
 #include <utility>
 #include <vector>
 
+#include "json/blocks.hpp"
+
 namespace veltrane::json {
 
+// Sets `out` to `s`. Keys and the texts of prices and sizes are short: they
+// are copied inside the string's own buffer with a few word moves, not
+// through a call to memcpy, and a large answer has thousands. (Moving a
+// short string costs such a call too, so readers build strings where they
+// stay.)
+inline void assign_text(std::string& out, std::string_view s) {
+  const std::size_t len = s.size();
+  if (len > 15 || out.capacity() < 15) {
+    out.assign(s.data(), len);
+    return;
+  }
+  // (`len`, not the size handed to the lambda: some library versions hand
+  // over a grown capacity instead; none is needed here.)
+  out.resize_and_overwrite(len, [src = s.data(), len](char* dst, std::size_t) noexcept {
+    if (len >= 8) {  // two words that overlap cover 8 to 15 bytes
+      std::uint64_t a, b;
+      __builtin_memcpy(&a, src, 8);
+      __builtin_memcpy(&b, src + len - 8, 8);
+      __builtin_memcpy(dst, &a, 8);
+      __builtin_memcpy(dst + len - 8, &b, 8);
+    } else if (len >= 4) {
+      std::uint32_t a, b;
+      __builtin_memcpy(&a, src, 4);
+      __builtin_memcpy(&b, src + len - 4, 4);
+      __builtin_memcpy(dst, &a, 4);
+      __builtin_memcpy(dst + len - 4, &b, 4);
+    } else if (len != 0) {
+      dst[0] = src[0];
+      dst[len / 2] = src[len / 2];
+      dst[len - 1] = src[len - 1];
+    }
+    return len;
+  });
+}
+
 class Value;
-using Array = std::vector<Value>;
+using Array = std::vector<Value, BlockAllocator<Value>>;
 struct Member;
-using Members = std::vector<Member>;
+using Members = std::vector<Member, BlockAllocator<Member>>;
 
 enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
 // A tagged union rather than a variant of pointers: arrays and objects hold
 // their elements directly, so an object costs one allocation (its members),
 // not two, and destroying one is a switch. A large answer has thousands of
-// small objects, built on a worker and freed under the interpreter lock.
+// small objects, built on one thread and freed later on another.
 class Value {
  public:
   // (Bodies below, after Member is complete.)
@@ -65,6 +102,10 @@ class Value {
   const Array& as_array() const { return check(Kind::Array), a_; }
   // Sorted by key bytes, each key once.
   const Members& as_object() const { return check(Kind::Object), m_; }
+
+  // Makes this value the string `s`, built in place (for readers that fill
+  // a value where it stays).
+  void set_string(std::string_view s);
 
   // Object member lookup by exact key bytes (binary search); null if this is
   // not an object or the key is absent.
@@ -120,7 +161,9 @@ inline void Value::take(Value&& o) noexcept {
 }
 inline Value::Value(Value&& o) noexcept { take(std::move(o)); }
 inline Value& Value::operator=(Value&& o) noexcept {
-  if (this != &o) {
+  if (kind_ < Kind::String) {  // holds nothing `o` could be part of
+    take(std::move(o));
+  } else if (this != &o) {
     // `o` may live inside this value (an element taken out of its array):
     // move it aside before this value's contents go.
     Value moved(std::move(o));
@@ -148,7 +191,17 @@ inline Value Value::string(std::string s) {
   x.kind_ = Kind::String;
   return x;
 }
-inline Value Value::string(std::string_view s) { return string(std::string(s)); }
+inline Value Value::string(std::string_view s) {
+  Value x;
+  x.set_string(s);
+  return x;
+}
+inline void Value::set_string(std::string_view s) {
+  destroy();
+  ::new (&s_) std::string();
+  kind_ = Kind::String;
+  assign_text(s_, s);
+}
 inline Value Value::string(const char* s) { return string(std::string(s)); }
 inline Value Value::array(Array a) {
   Value x;

@@ -1,7 +1,8 @@
 // Arbitrary bytes into the JSON reader: as whole answers of a few record
 // tables, as any value, and into the decimal, date-time and UTF-8 readers.
-// Nothing may crash, leak or trip a sanitizer, and whatever reads must write
-// back text that reads to the same value.
+// Nothing may crash, leak or trip a sanitizer, whatever reads must write
+// back text that reads to the same value, and reading straight into the
+// value must agree with reading the record and writing it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,15 @@ void read_as(std::string_view body) {
     check(r.error().line >= 1);
     check(!r.error().description.empty());
   }
+  // Reading the text straight into the value agrees with reading the record
+  // and writing it: the same value, or the same error at the same place.
+  const std::string text = json::utf8_valid(body) ? std::string(body) : json::utf8_lossy(body);
+  auto v = json::value_from_text<T>(text);
+  check(v.has_value() == r.has_value());
+  if (r)
+    check(*v == json::to_value(*r));
+  else
+    check(v.error().text() == r.error().text());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "clob/records/records.hpp"
+#include "json/reader.hpp"
+#include "json/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace veltrane::clob {
@@ -40,6 +42,33 @@ constexpr RoundTrip kHistory =
 constexpr RoundTrip kCalc =
     round_trip<read_calculate_price_response, serialize_calculate_price_response>;
 
+// The clients read an answer straight into the JSON value its record's
+// writer makes (json::value_from_text, on the text the send pipeline hands
+// over: UTF-8 already checked and repaired).
+template <class Record>
+std::string one_pass(std::string_view body) {
+  const std::string text = json::utf8_valid(body) ? std::string(body) : json::utf8_lossy(body);
+  auto r = json::value_from_text<Record>(text);
+  if (!r) return "error: " + r.error().text();
+  return json::to_compact(*r);
+}
+
+RoundTrip one_pass_of(RoundTrip run) {
+  if (run == kMarket) return one_pass<ClobMarket>;
+  if (run == kList) return one_pass<ListMarketsResponse>;
+  if (run == kBook) return one_pass<OrderBook>;
+  if (run == kPrice) return one_pass<PriceResponse>;
+  if (run == kMid) return one_pass<MidpointResponse>;
+  if (run == kSpread) return one_pass<SpreadResponse>;
+  if (run == kLast) return one_pass<LastTradePriceResponse>;
+  if (run == kFee) return one_pass<FeeRateResponse>;
+  if (run == kNegRisk) return one_pass<NegRiskResponse>;
+  if (run == kTick) return one_pass<TickSizeResponse>;
+  if (run == kHistory) return one_pass<PricesHistoryResponse>;
+  if (run == kCalc) return one_pass<CalculatePriceResponse>;
+  return nullptr;
+}
+
 struct Case {
   const char* name;
   RoundTrip run;
@@ -54,6 +83,13 @@ class RecordReading : public ::testing::TestWithParam<Case> {};
 TEST_P(RecordReading, GivesTheWrittenJsonOrTheError) {
   const Case& c = GetParam();
   EXPECT_EQ(c.run(c.body), c.expected) << "body: " << c.body;
+}
+
+TEST_P(RecordReading, InOnePassGivesTheSameJsonOrError) {
+  const Case& c = GetParam();
+  const RoundTrip run = one_pass_of(c.run);
+  ASSERT_NE(run, nullptr) << "no one-pass reader for this case's record";
+  EXPECT_EQ(run(c.body), c.expected) << "body: " << c.body;
 }
 
 // The 12 optional market keys written as null, around the five required ones.

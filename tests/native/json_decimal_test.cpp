@@ -57,6 +57,41 @@ INSTANTIATE_TEST_SUITE_P(
                       DecimalCase{"e5", nullptr}, DecimalCase{"1e5e5", nullptr},
                       DecimalCase{"1e99999999999", nullptr}));
 
+// The texts that read as a decimal printing as the same text (answers send
+// prices and sizes that way, and such text is taken as it is).
+TEST(Decimal, TextsThatPrintAsThemselves) {
+  for (const char* text : {"0", "0.5", "0.50", "0.000", "100", "7.50", "-1.25", "-0.001", "-7",
+                           "33719.9056", "1234567890123456789", "-1234567890123456789",
+                           "0.12345678901234567", "123456789.123456789"}) {
+    EXPECT_TRUE(Decimal::prints_as_itself(text)) << text;
+    ASSERT_TRUE(Decimal::parse(text)) << text;
+    EXPECT_EQ(Decimal::parse(text)->to_string(), text);
+  }
+  // Texts whose decimal prints otherwise, or that are no decimal, or that
+  // are too long to be taken without reading them.
+  for (const char* text : {"", "-", ".", "5.", ".5", "007.50", "00", "01", "-0", "-0.00", "+1",
+                           "1_000", "1e3", "1E3", " 1", "1 ", "1..2", "1.2.3", "0x10", "--1",
+                           "-.5", "12345678901234567890", "0.1234567890123456789", "abc",
+                           "1.5e", "Â¹"}) {
+    EXPECT_FALSE(Decimal::prints_as_itself(text)) << text;
+  }
+}
+
+// The text of mantissas around the 64-bit boundary and at the 96-bit limit.
+TEST(Decimal, WidestMantissasPrint) {
+  for (const char* text : {"9999999999999999999", "10000000000000000000", "18446744073709551615",
+                           "18446744073709551616", "1844674407370955161.6", "-10000000000000000000.5",
+                           "79228162514264337593543950335", "0.0000000000000000000000000001",
+                           "7922816251426433759354395033.5"}) {
+    auto d = Decimal::parse(text);
+    ASSERT_TRUE(d) << text;
+    EXPECT_EQ(d->to_string(), text);
+    std::string appended = "x";
+    d->append_to(appended);
+    EXPECT_EQ(appended, std::string("x") + text);
+  }
+}
+
 TEST(Decimal, EqualityIsNumeric) {
   EXPECT_EQ(*Decimal::parse("0.50"), *Decimal::parse("0.5"));
   EXPECT_EQ(*Decimal::parse("-0.0"), *Decimal::parse("0"));

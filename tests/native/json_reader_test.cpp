@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "json/writer.hpp"
 #include "json_test_records.hpp"
@@ -24,6 +25,43 @@ class ReadCase : public ::testing::TestWithParam<Case> {};
 TEST_P(ReadCase, GivesExpectedOutcome) {
   const Case& c = GetParam();
   EXPECT_EQ(c.read(c.input), c.expected) << "input: " << c.input;
+}
+
+// The same reading straight into the written value (what the clients do):
+// "ok" when it gives the value that writing the record gives, else the same
+// error text as reading the record; anything else names the difference.
+template <class T>
+std::string one_pass_outcome(std::string_view text) {
+  auto record = from_text<T>(text);
+  auto value = value_from_text<T>(text);
+  if (record && value)
+    return to_value(*record) == *value ? "ok"
+                                       : "one pass wrote " + to_compact(*value) + ", the record " +
+                                             to_compact(to_value(*record));
+  if (!record && !value)
+    return value.error().text() == record.error().text() ? record.error().text()
+                                                  : "one pass failed with " + value.error().text();
+  return record ? "one pass failed with " + value.error().text() : "one pass read a value";
+}
+
+using ReadFn = std::string (*)(std::string_view);
+
+ReadFn one_pass_of(ReadFn read) {
+  if (read == &outcome<FeeRate>) return &one_pass_outcome<FeeRate>;
+  if (read == &outcome<NegRisk>) return &one_pass_outcome<NegRisk>;
+  if (read == &outcome<TickSize>) return &one_pass_outcome<TickSize>;
+  if (read == &outcome<Spread>) return &one_pass_outcome<Spread>;
+  if (read == &outcome<OrderBook>) return &one_pass_outcome<OrderBook>;
+  if (read == &outcome<Comment>) return &one_pass_outcome<Comment>;
+  if (read == &outcome<Numbers>) return &one_pass_outcome<Numbers>;
+  return nullptr;
+}
+
+TEST_P(ReadCase, ReadingStraightIntoTheValueAgrees) {
+  const Case& c = GetParam();
+  const ReadFn one_pass = one_pass_of(c.read);
+  ASSERT_NE(one_pass, nullptr) << "no one-pass reader for this case's record";
+  EXPECT_EQ(one_pass(c.input), c.expected) << "input: " << c.input;
 }
 
 const std::string kU32 = "u32";
@@ -547,6 +585,48 @@ TEST(Body, ListOfRecords) {
   EXPECT_EQ(from_body<std::vector<OrderLevel>>(R"([["1","2"],["1","2"],7])").error().text(),
             "invalid type: integer `7`, expected struct OrderLevel at line 1 column 22");
   EXPECT_EQ(to_compact(to_value(*r)), R"([{"price":"1","size":"2"},{"price":"3","size":"4"}])");
+}
+
+// Whitespace of every kind and length between the tokens reads as none; a
+// control character in its place stops the reader where it stands.
+TEST(Whitespace, RunsOfAnyLengthAndMix) {
+  const std::string compact = R"({"market":"m","asset_id":"a","bids":[{"price":"0.50","size":"100"}],)"
+                              R"("asks":[["1","2"]],"timestamp":"1","hash":"h","neg_risk":true})";
+  const auto expected = from_text<OrderBook>(compact);
+  ASSERT_TRUE(expected) << expected.error().text();
+  const std::vector<std::string> runs = {
+      " ", "\n", "\t", "\r\n", "\n        ", "\n" + std::string(12, ' '), " \t \r\n \t",
+      std::string(7, ' ') + "\n", std::string(16, ' '),
+      "\n" + std::string(40, ' ') + "\t" + std::string(9, ' ')};
+  for (const std::string& ws : runs) {
+    std::string spaced;
+    bool in_string = false;
+    for (char c : compact) {
+      if (c == '"') in_string = !in_string;
+      if (!in_string && (c == '{' || c == '[' || c == ',' || c == ':')) {
+        spaced += c;
+        spaced += ws;
+      } else if (!in_string && (c == '}' || c == ']')) {
+        spaced += ws;
+        spaced += c;
+      } else {
+        spaced += c;
+      }
+    }
+    spaced = ws + spaced + ws;
+    auto book = from_text<OrderBook>(spaced);
+    ASSERT_TRUE(book) << book.error().text();
+    EXPECT_EQ(to_value(*book), to_value(*expected));
+    auto value = value_from_text<OrderBook>(spaced);
+    ASSERT_TRUE(value) << value.error().text();
+    EXPECT_EQ(*value, to_value(*expected));
+  }
+  EXPECT_EQ(outcome<OrderBook>("{\n" + std::string(20, ' ') + "\x01\"market\":\"m\"}"),
+            "key must be a string at line 2 column 21");
+  EXPECT_EQ(outcome<OrderBook>("{\"market\":" + std::string(10, ' ') + "\x0b\"m\"}"),
+            "expected value at line 1 column 21");
+  EXPECT_EQ(outcome<FeeRate>(std::string(33, ' ') + "\n{\"base_fee\":1}" + std::string(30, ' ') + "x"),
+            "trailing characters at line 2 column 45");
 }
 
 TEST(Describe, StringEscapes) {

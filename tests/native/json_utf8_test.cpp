@@ -38,5 +38,27 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
         Utf8Case{"12345678\xFF", "12345678" + R}, Utf8Case{"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", R + R + R + R + "A"}));
 
+// Long bodies are checked many bytes at a time: a bad or multi-byte
+// sequence is found wherever it stands, at every offset around the steps.
+TEST(Utf8, LongBodiesAtEveryOffset) {
+  for (std::size_t n = 0; n <= 260; ++n) {  // ASCII ending anywhere around the steps
+    const std::string plain(n, 'x');
+    EXPECT_TRUE(utf8_valid(std::string_view(plain.data(), n))) << n;
+  }
+  const std::string ascii(300, 'a');
+  EXPECT_TRUE(utf8_valid(ascii));
+  for (std::size_t at = 0; at < 200; ++at) {
+    std::string bad = ascii;
+    bad[at] = '\xFF';
+    EXPECT_FALSE(utf8_valid(bad)) << at;
+    EXPECT_EQ(utf8_lossy(bad), ascii.substr(0, at) + R + ascii.substr(at + 1)) << at;
+    std::string good = ascii;
+    good.replace(at, 2, "\xC3\xA9");
+    EXPECT_TRUE(utf8_valid(good)) << at;
+    std::string cut = ascii.substr(0, at) + "\xE2\x82";
+    EXPECT_FALSE(utf8_valid(cut)) << at;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::json

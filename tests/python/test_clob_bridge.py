@@ -141,6 +141,9 @@ async def test_ping_needs_no_permit(fake):
     assert await asyncio.wait_for(client.health().ping(), 3.0) >= 0.0
     for fut in slow:
         fut.cancel()
+    # Let the cancellations reach their requests before the loop closes;
+    # a request still running then would deliver to a closed loop.
+    await asyncio.sleep(0.1)
 
 
 async def test_cancel_after_the_answer_arrived_sets_nothing(fake, capsys):

@@ -2,6 +2,7 @@
 to_dict, and the exact text of str and repr."""
 from __future__ import annotations
 
+import asyncio
 import json
 import weakref
 
@@ -182,3 +183,44 @@ def test_nested_values_are_fresh_plain_objects(markets, fake):
     d1["data"].clear()
     assert page.to_dict()["data"][0]["condition_id"] == "c"
     assert page.next_cursor == "LTE="
+
+
+# ------------------------------------------------------------ large answers
+
+BIG_BOOK_KEYS = ["asks", "asset_id", "bids", "hash", "last_trade_price", "market",
+                 "min_order_size", "neg_risk", "tick_size", "timestamp"]
+
+
+def indented_book(levels: int) -> tuple[bytes, dict]:
+    bids = [{"price": f"0.{i % 1000:03d}", "size": f"{1000 + i}.{i % 10000:04d}"}
+            for i in range(levels)]
+    asks = [{"size": f"{i}.5", "price": f"0.{(999 - i) % 1000:03d}"} for i in range(levels)]
+    book = {"market": "0xm", "asset_id": "a", "timestamp": "1", "hash": "0xh", "bids": bids,
+            "asks": asks, "min_order_size": "5", "tick_size": "0.001", "neg_risk": False,
+            "last_trade_price": "0.500"}
+    expected = {k: book.get(k) for k in BIG_BOOK_KEYS}
+    return json.dumps(book, indent=4).encode(), expected
+
+
+def test_large_indented_book_through_both_twins(fake):
+    """An indented book of thousands of levels comes back whole, call after
+    call, from the blocking and the awaitable twins, also while earlier
+    answers are dropped."""
+    body, expected = indented_book(3000)
+    fake.script("/book", Reply(200, body))
+    sync_markets = v.ClobClientSync(base_url=fake.url).markets()
+    for _ in range(3):
+        book = sync_markets.order_book("t")
+        assert book.to_dict() == expected
+        assert book.bids[2999] == {"price": "0.999", "size": "3999.2999"}
+        del book
+
+    async def run():
+        markets = v.ClobClient(base_url=fake.url).markets()
+        books = await asyncio.gather(*(markets.order_book("t") for _ in range(6)))
+        for book in books:
+            assert book.to_dict() == expected
+        del books
+        again = await markets.order_book("t")
+        assert str(again) == json.dumps(expected, separators=(",", ":"), sort_keys=True)
+    asyncio.run(run())

@@ -23,6 +23,7 @@
 #include "clob/api/markets.hpp"
 #include "clob/client.hpp"
 #include "clob/records/records.hpp"
+#include "clob/send.hpp"
 
 namespace veltrane::bindings {
 namespace {
@@ -61,15 +62,20 @@ std::expected<std::string, py::Error> extract_condition_id(PyObject* obj) {
 
 // ---- request bodies -------------------------------------------------------------
 // Each runs without the interpreter lock, on the bridge runtime (awaitable)
-// or the SharedRuntime (blocking). The state is a copy: one more reference
-// on the client for as long as the request lives.
+// or on the calling thread (blocking, run_blocking). The state is a copy: one
+// more reference on the client for as long as the request lives.
 
-template <auto Build, auto Send, auto Write>
+// The answer text goes straight into the JSON value that the record's
+// writer would make of the record its reader would make (one pass, no C++
+// record in between; the send pipeline has already made the text valid
+// UTF-8). The same request, the same errors as the route's sender.
+template <auto Build, class Record>
 Outcome<json::Value> token_route(ClobState s, std::string token_id) {
   clob::ClobMarketsApi api = clob::clob_markets_api(*s.service);
-  auto record = co_await Send(Build(api, std::move(token_id)));
-  if (!record) co_return std::unexpected(to_error(record.error()));
-  co_return Write(std::move(*record));
+  auto value = co_await clob::clob_send_decoded<json::Value>(Build(api, std::move(token_id)),
+                                                             &json::value_from_text<Record>);
+  if (!value) co_return std::unexpected(to_error(value.error()));
+  co_return std::move(*value);
 }
 
 template <auto Build>
@@ -210,46 +216,38 @@ constexpr auto kList = method("list", "list($self)\n--\n\n",
                               new_list_markets_response_object);
 constexpr auto kOrderBook = method(
     "order_book", "order_book($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_book_request, &clob::clob_send_order_book,
-                 &clob::serialize_order_book>,
+    &token_route<&clob::build_clob_book_request, clob::OrderBook>,
     new_order_book_object, kTokenId);
 constexpr auto kPrice = method("price", "price($self, token_id, side)\n--\n\n", &price,
                                new_price_response_object, kTokenId, kSide);
 constexpr auto kMidpoint = method(
     "midpoint", "midpoint($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_midpoint_request, &clob::clob_send_midpoint,
-                 &clob::serialize_midpoint_response>,
+    &token_route<&clob::build_clob_midpoint_request, clob::MidpointResponse>,
     new_midpoint_response_object, kTokenId);
 // The price history names its token "market" on the wire.
 constexpr auto kPricesHistory = method(
     "prices_history", "prices_history($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_prices_history_request, &clob::clob_send_prices_history,
-                 &clob::serialize_prices_history_response>,
+    &token_route<&clob::build_clob_prices_history_request, clob::PricesHistoryResponse>,
     new_prices_history_response_object, kTokenId);
 constexpr auto kNegRisk = method(
     "neg_risk", "neg_risk($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_neg_risk_request, &clob::clob_send_neg_risk,
-                 &clob::serialize_neg_risk_response>,
+    &token_route<&clob::build_clob_neg_risk_request, clob::NegRiskResponse>,
     new_neg_risk_response_object, kTokenId);
 constexpr auto kFeeRate = method(
     "fee_rate", "fee_rate($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_fee_rate_request, &clob::clob_send_fee_rate,
-                 &clob::serialize_fee_rate_response>,
+    &token_route<&clob::build_clob_fee_rate_request, clob::FeeRateResponse>,
     new_fee_rate_response_object, kTokenId);
 constexpr auto kTickSize = method(
     "tick_size", "tick_size($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_tick_size_request, &clob::clob_send_tick_size,
-                 &clob::serialize_tick_size_response>,
+    &token_route<&clob::build_clob_tick_size_request, clob::TickSizeResponse>,
     new_tick_size_response_object, kTokenId);
 constexpr auto kSpread = method(
     "spread", "spread($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_spread_request, &clob::clob_send_spread,
-                 &clob::serialize_spread_response>,
+    &token_route<&clob::build_clob_spread_request, clob::SpreadResponse>,
     new_spread_response_object, kTokenId);
 constexpr auto kLastTradePrice = method(
     "last_trade_price", "last_trade_price($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_last_trade_price_request, &clob::clob_send_last_trade_price,
-                 &clob::serialize_last_trade_price_response>,
+    &token_route<&clob::build_clob_last_trade_price_request, clob::LastTradePriceResponse>,
     new_last_trade_price_response_object, kTokenId);
 constexpr auto kSimplified = method("simplified", "simplified($self)\n--\n\n",
                                     &market_list<&clob::build_clob_simplified_markets_request>,
