@@ -102,6 +102,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -746,9 +747,19 @@ std::string duplicate_field_message(std::string_view key);
 std::string invalid_length_message(std::size_t n, std::string_view expected);
 
 template <class R>
-bool read_object_body(Reader& r, R& out) {
+using SeenFields = std::array<std::uint64_t, (RecordMeta<R>::size + 63) / 64>;
+
+inline bool field_seen(std::span<const std::uint64_t> seen, std::size_t i) {
+  return seen[i / 64] >> (i % 64) & 1;
+}
+
+// The members of an object form, up to its closing brace: each declared key
+// once (a repeat fails before its value is read), undeclared keys skipped
+// whole, then the first missing required field. `read_member(i)` reads the
+// value of field i wherever the caller keeps it.
+template <class R, class ReadMember>
+bool walk_object_members(Reader& r, SeenFields<R>& seen, ReadMember&& read_member) {
   using M = RecordMeta<R>;
-  std::array<std::uint64_t, (M::size + 63) / 64> seen{};
   bool first = true;
   std::size_t hint = 0;
   for (;;) {
@@ -762,15 +773,22 @@ bool read_object_body(Reader& r, R& out) {
       continue;
     }
     const std::size_t i = static_cast<std::size_t>(idx);
-    if (seen[i / 64] >> (i % 64) & 1) return r.fail(duplicate_field_message(M::fields[i].key));
+    if (field_seen(seen, i)) return r.fail(duplicate_field_message(M::fields[i].key));
     seen[i / 64] |= std::uint64_t{1} << (i % 64);
-    if (!r.parse_colon() || !M::fields[i].read(r, out)) return false;
+    if (!r.parse_colon() || !read_member(i)) return false;
     hint = i + 1;
   }
   for (std::size_t i = 0; i < M::size; ++i)
-    if (M::fields[i].presence == Presence::Required && !(seen[i / 64] >> (i % 64) & 1))
+    if (M::fields[i].presence == Presence::Required && !field_seen(seen, i))
       return r.fail(missing_field_message(M::fields[i].key));
   return true;
+}
+
+template <class R>
+bool read_object_body(Reader& r, R& out) {
+  SeenFields<R> seen{};
+  return walk_object_members<R>(
+      r, seen, [&](std::size_t i) { return RecordMeta<R>::fields[i].read(r, out); });
 }
 
 template <class R>
@@ -861,32 +879,14 @@ class AbsentMembers {
 template <class R>
 bool read_object_body_value(Reader& r, Members& members) {
   using M = RecordMeta<R>;
-  std::array<std::uint64_t, (M::size + 63) / 64> seen{};
-  bool first = true;
-  std::size_t hint = 0;
-  for (;;) {
-    bool more = false;
-    std::string_view key;
-    if (!r.next_key(first, more, key)) return false;
-    if (!more) break;
-    const int idx = M::find(key, hint);
-    if (idx < 0) {
-      if (!r.parse_colon() || !r.skip_value()) return false;
-      continue;
-    }
-    const std::size_t i = static_cast<std::size_t>(idx);
-    if (seen[i / 64] >> (i % 64) & 1) return r.fail(duplicate_field_message(M::fields[i].key));
-    seen[i / 64] |= std::uint64_t{1} << (i % 64);
-    if (!r.parse_colon() || !M::fields[i].read_value(r, members[M::key_pos[i]].value))
-      return false;
-    hint = i + 1;
-  }
-  for (std::size_t i = 0; i < M::size; ++i)
-    if (M::fields[i].presence == Presence::Required && !(seen[i / 64] >> (i % 64) & 1))
-      return r.fail(missing_field_message(M::fields[i].key));
+  SeenFields<R> seen{};
+  if (!walk_object_members<R>(r, seen, [&](std::size_t i) {
+        return M::fields[i].read_value(r, members[M::key_pos[i]].value);
+      }))
+    return false;
   AbsentMembers<R> absent;
   for (std::size_t i = 0; i < M::size; ++i)
-    if (!(seen[i / 64] >> (i % 64) & 1)) absent.put(members, i);
+    if (!field_seen(seen, i)) absent.put(members, i);
   return true;
 }
 
