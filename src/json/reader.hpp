@@ -500,7 +500,10 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static bool read(Reader& r, std::vector<T>& out) {
+  // One JSON array, each element handed to `read_element(list)` after the
+  // list has room for it; `list` is kept only when the whole array reads.
+  template <class List, class ReadElement>
+  static bool walk(Reader& r, List& list, ReadElement&& read_element) {
     int c = r.peek();
     if (c < 0) return r.syntax_error(msg::eof_value);
     if (c != '[') return r.invalid_type("a sequence");
@@ -514,8 +517,8 @@ struct Codec<std::vector<T>> {
         break;
       }
       if (!more) break;
-      if (out.empty()) out.reserve(4);  // then doubling: short lists allocate once
-      if (!Codec<T>::read(r, out.emplace_back())) {
+      if (list.empty()) list.reserve(4);  // then doubling: short lists allocate once
+      if (!read_element(list)) {
         ok = false;
         break;
       }
@@ -525,6 +528,9 @@ struct Codec<std::vector<T>> {
     r.fix_position();
     return false;
   }
+  static bool read(Reader& r, std::vector<T>& out) {
+    return walk(r, out, [&](std::vector<T>& l) { return Codec<T>::read(r, l.emplace_back()); });
+  }
   static Value write(const std::vector<T>& v) {
     Array a;
     a.reserve(v.size());
@@ -533,34 +539,13 @@ struct Codec<std::vector<T>> {
   }
   // As read, each element read straight into its value.
   static bool read_value(Reader& r, Value& out) {
-    int c = r.peek();
-    if (c < 0) return r.syntax_error(msg::eof_value);
-    if (c != '[') return r.invalid_type("a sequence");
-    if (!r.enter()) return false;
-    r.bump();
     Array a;
-    bool first = true, ok = true;
-    for (;;) {
-      bool more = false;
-      if (!r.next_element(first, more)) {
-        ok = false;
-        break;
-      }
-      if (!more) break;
-      if (a.empty()) a.reserve(4);
-      if (!read_as_value<T>(r, a.emplace_back())) {
-        ok = false;
-        break;
-      }
-    }
-    r.leave();
-    if (r.end_array(ok)) {
-      out = Value::array(std::move(a));
-      return true;
-    }
-    r.fix_position();
-    return false;
+    if (!walk(r, a, [&](Array& l) { return read_as_value<T>(r, l.emplace_back()); }))
+      return false;
+    out = Value::array(std::move(a));
+    return true;
   }
+
 };
 
 // ---- Record tables -------------------------------------------------------------
