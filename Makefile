@@ -4,7 +4,7 @@ BUILD  ?= build/dev
 JOBS   ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DPython_EXECUTABLE=$(shell command -v $(PY))
 
-.PHONY: deps build test test-native test-python demo bench asan fuzz install clean
+.PHONY: deps build test test-native test-python demo bench sanitize asan fuzz install clean
 
 deps:
 	scripts/install-deps
@@ -26,15 +26,15 @@ bench: deps
 	for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/clients.py
 
-# Native tests and Python tests under AddressSanitizer and UBSan, then the
-# JSON reader fuzzed for a minute.
-asan:
+# Native tests and Python tests under AddressSanitizer and UBSan, the
+# threaded native tests under ThreadSanitizer, then the JSON reader fuzzed
+# for a minute. `sanitize` is the same without the fuzzing (CI runs it).
+sanitize: deps
+	scripts/sanitize address
+	scripts/sanitize thread
+
+asan: sanitize
 	scripts/install-deps --fuzz
-	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=ON -DVELTRANE_NATIVE_TESTS=ON
-	cmake --build build/asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  PYTHONPATH=$(CURDIR)/build/asan/python $(PY) -m pytest -q -p no:cacheprovider
 	scripts/fuzz-json 60
 
 install: deps

@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
-from static_server import StaticServer  # noqa: E402
+from fakes.static import StaticServer  # noqa: E402
 from fakes.clob_data import ClobData  # noqa: E402
 
 import aiohttp  # noqa: E402

@@ -117,6 +117,7 @@ PyObject* on_future_done(PyObject* cap, PyObject* future) {
       auto* call = static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(cap, kCallCapsule));
       if (call == nullptr) return std::unexpected(Error::fetch());
       std::shared_ptr<Call> c = *call;
+      c->cancelled.store(true, std::memory_order_release);
       // The signal belongs to the strand; a request that already completed
       // keeps its (stale) handler installed and must not see a late emit.
       boost::asio::post(c->strand, [c] {
@@ -252,6 +253,10 @@ std::expected<Prepared, Error> prepare_call() {
 }
 
 void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) {
+  if (call->cancelled.load(std::memory_order_acquire)) {
+    call->future = Ref();  // released by the next thread that holds the lock
+    return;
+  }
   std::shared_ptr<LoopQueue> q = call->queue;
   bool first;
   {

@@ -21,7 +21,7 @@
 //
 // Cancelling the future (or the task awaiting it) emits terminal
 // cancellation on the request's strand: whatever it waits on is abandoned
-// and nothing is delivered.
+// and nothing is delivered; nothing is scheduled on the loop either.
 #pragma once
 
 #include <atomic>
@@ -70,6 +70,10 @@ struct Call {
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::cancellation_signal signal;  // used on the strand only
   bool completed = false;                   // on the strand only
+  // Set on the loop's thread when the future is cancelled: the outcome is
+  // then dropped, and nothing is scheduled on the loop, which may be closed
+  // by the time the request has unwound.
+  std::atomic<bool> cancelled{false};
   std::shared_ptr<LoopQueue> queue;
   py::Ref future;  // moved into the delivery
 };

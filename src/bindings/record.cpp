@@ -113,15 +113,14 @@ PyObject* record_repr(PyObject* self) {
 
 // ---- releasing large values ------------------------------------------------------
 // A large answer's value is thousands of small blocks. Freeing them is no
-// work for the thread that holds the interpreter lock while an event loop
-// runs on it: when the bridge runtime runs (awaitable calls decode there), a
-// record object that goes away hands a large value to one of its workers,
-// which frees it without the lock, one value per job, between the answers
-// it decodes; the blocks go to that worker's cache (json/blocks.hpp) and
-// make its next value. Without the bridge runtime the value is freed here:
-// blocking calls decode on the calling thread, whose cache then gets the
-// blocks back. A job still queued when the runtimes stop at exit never
-// runs; its value is not freed, as the process ends.
+// work for the thread that holds the interpreter lock: a record object that
+// goes away hands a large value to a worker of the runtime that decodes
+// answers (the bridge runtime for awaitable calls, else the SharedRuntime of
+// the blocking calls), which frees it without the lock, one value per job,
+// between the answers it decodes; the blocks go to that worker's cache
+// (json/blocks.hpp) and make its next value. With neither runtime running
+// the value is freed here. A job still queued when the runtimes stop at exit
+// never runs; its value is not freed, as the process ends.
 
 // Elements at the top two levels: enough to tell a book of a thousand levels
 // from a price.
@@ -141,11 +140,12 @@ std::size_t rough_size(const json::Value& v) noexcept {
 
 constexpr std::size_t kReleaseElsewhere = 256;
 
-// Takes `value` over when it is large and the bridge runtime runs;
-// otherwise leaves it to the caller.
+// Takes `value` over when it is large and a runtime runs; otherwise leaves
+// it to the caller.
 void release_elsewhere(json::Value& value) noexcept {
   if (rough_size(value) < kReleaseElsewhere) return;
   core::Runtime* rt = running_bridge_runtime();
+  if (rt == nullptr) rt = running_shared_runtime();
   if (rt == nullptr) return;
   try {
     auto held = std::make_unique<json::Value>(std::move(value));

@@ -111,16 +111,9 @@ core::Runtime* running_bridge_runtime() noexcept {
   return g_bridge.load(std::memory_order_acquire);
 }
 
-boost::asio::io_context& calling_thread_context() {
-  // One per thread that makes blocking calls, kept for the thread's life;
-  // it runs only while that thread drives a request.
-  thread_local boost::asio::io_context io(1);
-  return io;
-}
-
-bool& driving_request() noexcept {
-  thread_local bool driving = false;
-  return driving;
+core::Runtime* running_shared_runtime() noexcept {
+  if (g_stopped.load(std::memory_order_acquire)) return nullptr;
+  return g_shared.load(std::memory_order_acquire);
 }
 
 void throw_runtime_within_runtime() {

@@ -4,7 +4,8 @@
 //   two threads of our own, built on the first awaitable call.
 // - The SharedRuntime of the blocking methods: one worker per logical
 //   processor, built on the first blocking call. A blocking call drives its
-//   request on its own thread, without the interpreter lock (run_blocking).
+//   request on one of them while the calling thread waits without the
+//   interpreter lock (run_blocking).
 // Both are built once per process. Their workers keep one Python thread
 // state each for their whole life. An exit hook (registered with `atexit`
 // when the first runtime is built) stops and joins every worker before the
@@ -12,6 +13,7 @@
 // would take the process down.
 #pragma once
 
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -20,8 +22,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "bindings/py/error.hpp"
 #include "core/runtime.hpp"
@@ -42,6 +42,8 @@ core::Runtime* try_shared_runtime(std::string& failure) noexcept;
 // The bridge runtime if it has been built and is still running, else null.
 // Builds nothing; any thread.
 core::Runtime* running_bridge_runtime() noexcept;
+// The same for the SharedRuntime.
+core::Runtime* running_shared_runtime() noexcept;
 
 // Registers the exit hook once. Needs the lock.
 void register_exit_hook();
@@ -54,72 +56,66 @@ void register_exit_hook();
 [[noreturn]] void rethrow_as_panic(std::exception_ptr e);
 std::string exception_message(std::exception_ptr e);
 
-// The calling thread's own context, on which a blocking call drives its
-// request, and whether the thread is driving one now.
-boost::asio::io_context& calling_thread_context();
-bool& driving_request() noexcept;
-
 // Runs `op` to completion while this thread waits with the interpreter lock
 // released; the lock is held again on return, also when this throws. An
 // exception escaping `op` is rethrown as a Panic. Call it with the lock held.
 // The wait cannot be cancelled or interrupted: the request's own time-out,
 // retry limit and rate limits bound it.
 //
-// The SharedRuntime is built first (on the first blocking call), but the
-// request itself is driven here, on the calling thread, between wake-ups:
-// its completions come straight back to this thread instead of through a
-// worker, two thread switches fewer per call, and the answer is decoded
-// where it is used.
+// The request runs on the SharedRuntime, whose context lives as long as the
+// process, and the caller sleeps on a completion of its own. Nothing of the
+// calling thread is handed to the request: the operations a request starts
+// (a transfer, a permit, a timer) can finish or be abandoned after the call
+// has returned and after the calling thread has ended, and they may only
+// ever complete on a context that outlives them. The completion is shared
+// by the request and the caller, so a wake-up that comes before the caller
+// sleeps is not lost.
 template <class T>
 T run_blocking(boost::asio::awaitable<T> op) {
-  if (py::is_worker_thread() || driving_request()) throw_runtime_within_runtime();
+  if (py::is_worker_thread()) throw_runtime_within_runtime();
   register_exit_hook();
-  std::optional<T> value;
+  struct Completion {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+  auto completion = std::make_shared<Completion>();
   std::exception_ptr error;
   std::string failure;
   {
     py::GilRelease unlocked;
     // Nothing may throw while the lock is released: a failure is carried
     // out of the section and thrown once the lock is held again.
-    if (try_shared_runtime(failure) != nullptr) {
-      bool done = false;
+    if (core::Runtime* runtime = try_shared_runtime(failure); runtime != nullptr) {
+      bool started = false;
       try {
-        boost::asio::io_context& io = calling_thread_context();
-        io.restart();
-        auto work = boost::asio::make_work_guard(io);
-        boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-          if (e)
-            error = e;
-          else
-            value.emplace(std::move(v));
-          done = true;
-          work.reset();
-        });
-        driving_request() = true;
-        // Until the request has ended: its frame refers to this one. A
-        // handler that throws (a broken invariant) does not end the drive;
-        // its exception becomes the outcome.
-        std::exception_ptr escaped;
-        while (!done) {
-          try {
-            io.run_one();
-          } catch (...) {
-            if (!escaped) escaped = std::current_exception();
-          }
-        }
-        driving_request() = false;
-        if (escaped) error = escaped;
+        boost::asio::co_spawn(runtime->executor(), std::move(op),
+                              [completion](std::exception_ptr e, T v) {
+                                std::lock_guard lock(completion->mutex);
+                                if (e)
+                                  completion->error = e;
+                                else
+                                  completion->value.emplace(std::move(v));
+                                completion->done = true;
+                                completion->cv.notify_one();
+                              });
+        started = true;
       } catch (...) {
-        // The context could not be made or the request not started.
-        driving_request() = false;
         error = std::current_exception();
+      }
+      if (started) {
+        std::unique_lock lock(completion->mutex);
+        completion->cv.wait(lock, [&] { return completion->done; });
+        error = completion->error;
       }
     }
     unlocked.reacquire();
   }
   if (!failure.empty()) throw py::Panic(failure);
   if (error) rethrow_as_panic(error);
-  return std::move(*value);
+  return std::move(*completion->value);
 }
 
 }  // namespace veltrane::bindings

@@ -440,7 +440,11 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       return;
     }
     HttpError::Kind kind = HttpError::Kind::Request;
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT)
+    // libcurl also says "unsupported protocol" of an answer that is not
+    // HTTP at all; only a request that never left could not be built.
+    long sent = 0;
+    curl_easy_getinfo(op.easy, CURLINFO_REQUEST_SIZE, &sent);
+    if ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && sent == 0)
       kind = HttpError::Kind::Builder;
     else if (op.head_done && status > 0)
       kind = HttpError::Kind::Body;

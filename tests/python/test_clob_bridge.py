@@ -176,6 +176,20 @@ async def test_cancelled_task_awaiting_the_call(fake, capsys):
     assert capsys.readouterr().err == ""
 
 
+def test_cancelled_call_schedules_nothing_on_a_loop_that_then_closes(fake, capsys):
+    fake.script("/spread", Reply(200, {"spread": "1"}, delay=1.0))
+    markets = v.ClobClient(base_url=fake.url).markets()
+
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(markets.spread("t"), 0.05)
+
+    for _ in range(10):
+        asyncio.run(main())
+    time.sleep(0.3)  # time for the dropped requests to unwind
+    assert capsys.readouterr().err == ""
+
+
 def test_closed_loop_gets_nothing_and_the_failure_is_printed(fake, capsys):
     fake.script("/book", Reply(200, BOOK, delay=0.3))
     loop = asyncio.new_event_loop()

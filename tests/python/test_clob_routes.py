@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import socket
+import threading
 
 import pytest
 
@@ -401,6 +402,32 @@ def test_refused_connection_is_a_network_error(twin):
         client.markets("midpoint", "t")
     with pytest.raises(v.NetworkError):
         client.call("health", "ping")
+
+
+def test_an_answer_that_is_not_http_is_a_sending_failure(twin):
+    """A request that was built and sent but met garbage is no builder error."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+
+    def answer():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.recv(65536)
+                conn.sendall(b"HELLO THERE\r\n\r\n")
+
+    threading.Thread(target=answer, daemon=True).start()
+    client = type(twin)(twin.kind, f"http://127.0.0.1:{listener.getsockname()[1]}")
+    try:
+        with pytest.raises(v.NetworkError) as e:
+            client.markets("midpoint", "t")
+    finally:
+        listener.close()
+    assert str(e.value).startswith("Network error: error sending request for url (http://127.0.0.1:")
 
 
 def test_whole_request_timeout_is_a_network_error(fake):

@@ -21,6 +21,19 @@ QUESTIONS = [
 ]
 
 
+# Every answer about one token comes from its one book: levels one tick
+# apart on both sides of the token's price.
+TICK = 0.001
+
+
+def best_bid(mid: float) -> float:
+    return round(max(TICK, mid - TICK), 3)
+
+
+def best_ask(mid: float) -> float:
+    return round(min(1 - TICK, mid + TICK), 3)
+
+
 def _hex(rng: random.Random, n: int) -> str:
     return "0x" + "".join(rng.choice("0123456789abcdef") for _ in range(n))
 
@@ -44,7 +57,7 @@ def make_markets(n: int = 6, seed: int = 7) -> list[dict[str, Any]]:
             ],
             "rewards": {"rates": None, "min_size": 50, "max_spread": 3.5},
             "minimum_order_size": 5,
-            "minimum_tick_size": 0.01,
+            "minimum_tick_size": TICK,
             "description": "Resolves Yes if the event happens by the stated date.",
             "category": rng.choice(["civic", "weather", "sports", "economy"]),
             "end_date_iso": f"2027-0{1 + i % 9}-15T00:00:00Z",
@@ -65,9 +78,9 @@ def make_book(token_id: str, market: str, levels: int, mid: float, seed: int = 1
     rng = random.Random(seed)
     bids, asks = [], []
     for i in range(levels):
-        bids.append({"price": f"{max(0.001, mid - 0.001 * (i + 1)):.3f}",
+        bids.append({"price": f"{max(TICK, mid - TICK * (i + 1)):.3f}",
                      "size": f"{rng.uniform(5, 50000):.4f}"})
-        asks.append({"price": f"{min(0.999, mid + 0.001 * (i + 1)):.3f}",
+        asks.append({"price": f"{min(1 - TICK, mid + TICK * (i + 1)):.3f}",
                      "size": f"{rng.uniform(5, 50000):.4f}"})
     return {
         "market": market,
@@ -77,21 +90,22 @@ def make_book(token_id: str, market: str, levels: int, mid: float, seed: int = 1
         "bids": bids[::-1],  # the service lists bids from the lowest price up
         "asks": asks[::-1],
         "min_order_size": "5",
-        "tick_size": "0.001",
+        "tick_size": f"{TICK:.3f}",
         "neg_risk": False,
         "last_trade_price": f"{mid:.3f}",
     }
 
 
-def make_history(points: int = 48, seed: int = 5) -> dict[str, Any]:
+def make_history(last: float, points: int = 48, seed: int = 5) -> dict[str, Any]:
+    """Hourly prices that end at `last`, the token's price now."""
     rng = random.Random(seed)
-    p, t = 0.5, 1765600000
-    history = []
+    p, prices = last, []
     for _ in range(points):
-        p = min(0.99, max(0.01, p + rng.uniform(-0.03, 0.03)))
-        history.append({"t": t, "p": round(p, 4)})
-        t += 3600
-    return {"history": history}
+        prices.append(round(p, 4))
+        p = min(0.99, max(0.01, p + rng.uniform(-0.02, 0.02)))
+    end = 1765630000 - 1765630000 % 3600
+    return {"history": [{"t": end - 3600 * (points - 1 - i), "p": price}
+                        for i, price in enumerate(reversed(prices))]}
 
 
 class ClobData:
@@ -134,8 +148,9 @@ class ClobData:
             return make_book(t["token_id"], m["condition_id"], self.levels, t["price"])
 
         def price(rec, m, t):
+            # What a buyer pays is the best ask; what a seller gets, the best bid.
             side = dict(rec.query).get("side", "BUY")
-            p = t["price"] - 0.005 if side == "BUY" else t["price"] + 0.005
+            p = best_ask(t["price"]) if side == "BUY" else best_bid(t["price"])
             return {"price": f"{p:.3f}"}
 
         fake.default("/book", lambda rec: Reply(200, self.big_book)
@@ -144,15 +159,16 @@ class ClobData:
         fake.default("/price", per_token(price))
         fake.default("/midpoint", per_token(lambda r, m, t: {"mid": f"{t['price']:.3f}"}))
         fake.default("/spread", per_token(lambda r, m, t: {
-            "token_id": t["token_id"], "spread": "0.010",
-            "bid": f"{t['price'] - 0.005:.3f}", "ask": f"{t['price'] + 0.005:.3f}"}))
+            "token_id": t["token_id"],
+            "spread": f"{best_ask(t['price']) - best_bid(t['price']):.3f}",
+            "bid": f"{best_bid(t['price']):.3f}", "ask": f"{best_ask(t['price']):.3f}"}))
         fake.default("/last-trade-price", per_token(lambda r, m, t: {
             "token_id": t["token_id"], "price": f"{t['price']:.3f}", "side": "BUY",
             "last_trade_price": f"{t['price']:.3f}", "timestamp": "1765629990412"}))
         fake.default("/fee-rate", per_token(lambda r, m, t: {"base_fee": 0}))
         fake.default("/neg-risk", per_token(lambda r, m, t: {"neg_risk": m["neg_risk"]}))
-        fake.default("/tick-size", per_token(lambda r, m, t: {"minimum_tick_size": 0.01}))
-        fake.default("/prices-history", per_token(lambda r, m, t: make_history()))
+        fake.default("/tick-size", per_token(lambda r, m, t: {"minimum_tick_size": TICK}))
+        fake.default("/prices-history", per_token(lambda r, m, t: make_history(t["price"])))
         fake.default("/time", Reply(200, b"1765630000"))
         fake.default("/", Reply(200, b'"OK"'))
 
@@ -175,6 +191,8 @@ class ClobData:
             found = self.by_token.get(body.get("token_id", ""))
             if found is None:
                 return unknown
-            return Reply(200, {"price": f"{found[1]['price']:.3f}"})
+            mid = found[1]["price"]
+            p = best_ask(mid) if body.get("side", "BUY") == "BUY" else best_bid(mid)
+            return Reply(200, {"price": f"{p:.3f}"})
 
         fake.default("/calculate-price", calculate, method="POST")

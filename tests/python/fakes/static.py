@@ -44,11 +44,14 @@ class _Proto(asyncio.Protocol):
             self.t.write(self.routes.get(path) or self.routes[b"*"])
 
 
-def _serve(sock: socket.socket, routes: dict[bytes, bytes]) -> None:
+def _serve(sock: socket.socket, routes: dict[bytes, bytes], parent: int) -> None:
     async def main():
         loop = asyncio.get_running_loop()
         server = await loop.create_server(lambda: _Proto(routes), sock=sock, backlog=2048)
-        await server.serve_forever()
+        # Ends with the process that started it, even when that one is killed.
+        while os.getppid() == parent:
+            await asyncio.sleep(0.5)
+        server.close()
     try:
         import uvloop  # type: ignore
         uvloop.install()
@@ -73,7 +76,7 @@ class StaticServer:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
             s.bind(("127.0.0.1", self.port))
             s.listen(2048)
-            p = ctx.Process(target=_serve, args=(s, self.routes), daemon=True)
+            p = ctx.Process(target=_serve, args=(s, self.routes, os.getpid()), daemon=True)
             p.start()
             s.close()
             self.procs.append(p)
