@@ -24,7 +24,7 @@
 //   method.hpp       method rows and the frames that run them
 //   registry.hpp     what module initialisation registers, in order
 //   module.cpp       `PyInit__veltrane` and the execution step
-//   types/*.cpp      the record classes of each service
+//   records/*.cpp    the record classes of each service (registration lists)
 //
 // Writing a client class (for example the order-book sub-API `ClobMarkets`
 // and its blocking twin):
@@ -53,7 +53,7 @@
 //               ...;  // runs on a runtime worker, without the lock
 //               co_return clob::serialize_order_book(std::move(book));
 //             },
-//             new_order_book_object,                       // types/clob.hpp
+//             record_object<clob::OrderBook>,              // records/clob.hpp
 //             required("token_id", py::extract_string));
 //     Coroutine parameters are taken by value (g++ 12 dangles references),
 //     and never `co_await (c ? f() : g())` (g++ 12 frees the frame twice).
@@ -94,4 +94,4 @@
 #include "bindings/py/types.hpp"
 #include "bindings/record.hpp"
 #include "bindings/registry.hpp"
-#include "bindings/types/clob.hpp"
+#include "bindings/records/clob.hpp"

@@ -40,7 +40,7 @@
 //         if (!book) co_return std::unexpected(std::move(book.error()));
 //         co_return clob::serialize_order_book(std::move(*book));
 //       },
-//       record_maker<kOrderBookClass>,
+//       record_object<clob::OrderBook>,
 //       required("token_id", py::extract_string));
 //
 //   PyMethodDef kClobMarketsMethods[] = {async_def<kClobMarkets, kOrderBook>(), ..., {}};

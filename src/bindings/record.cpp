@@ -18,10 +18,9 @@ using py::Ref;
 using Record = py::Object<json::Value>;
 
 // What a getter reads, fixed when the class is built.
-struct AttrKeys {
+struct AttrKey {
   RecordClass* cls;
-  std::string first;                  // camelCase form, or the fixed key
-  std::optional<std::string> second;  // the name as written, when it differs
+  std::string key;
 };
 
 // Record class of each record type object, for the slots that receive only
@@ -68,11 +67,10 @@ RecordClass& class_of(PyObject* self) {
 
 PyObject* get_attr(PyObject* self, void* closure) {
   return py::guarded([&]() -> py::Result {
-    const auto* keys = static_cast<const AttrKeys*>(closure);
-    auto value = checked_value(self, *keys->cls);
+    const auto* attr = static_cast<const AttrKey*>(closure);
+    auto value = checked_value(self, *attr->cls);
     if (!value) return std::unexpected(std::move(value.error()));
-    const json::Value* found = (*value)->find(keys->first);
-    if (found == nullptr && keys->second) found = (*value)->find(*keys->second);
+    const json::Value* found = (*value)->find(attr->key);
     if (found == nullptr) return Ref::borrow(Py_None);
     return py::to_python(*found);
   });
@@ -173,17 +171,14 @@ PyMethodDef g_record_methods[] = {
 
 }  // namespace
 
-std::string camel_case(std::string_view name) {
+std::string snake_case(std::string_view key) {
   std::string out;
-  out.reserve(name.size());
-  bool upper_next = false;
-  for (char c : name) {
-    if (c == '_') {
-      upper_next = true;
-      continue;
+  out.reserve(key.size() + 4);
+  for (char c : key) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!out.empty()) out += '_';
+      c = static_cast<char>(c - 'A' + 'a');
     }
-    if (upper_next && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    upper_next = false;
     out += c;
   }
   return out;
@@ -191,18 +186,16 @@ std::string camel_case(std::string_view name) {
 
 std::expected<PyTypeObject*, py::Error> RecordClass::type() {
   return cell.get(name, [this]() -> std::expected<PyTypeObject*, py::Error> {
-    // The attribute table and its keys live as long as the class: forever.
+    // The attribute table, its names and keys live as long as the class: forever.
     auto* getset = new std::vector<PyGetSetDef>;
-    getset->reserve(attrs.size() + 1);
-    for (const RecordAttr& a : attrs) {
-      auto* keys = new AttrKeys{this, {}, std::nullopt};
-      if (a.key != nullptr) {
-        keys->first = a.key;
-      } else {
-        keys->first = camel_case(a.name);
-        if (keys->first != a.name) keys->second = a.name;
-      }
-      getset->push_back({a.name, &get_attr, nullptr, "", keys});
+    getset->reserve(fields.size() + 1);
+    for (const RecordField& f : fields) {
+      if (!f.exposed) continue;
+      auto* attr_name = new std::string(
+          !f.attr.empty() ? std::string(f.attr)
+                          : naming == json::Naming::SnakeCase ? snake_case(f.key) : std::string(f.key));
+      auto* key = new AttrKey{this, std::string(f.key)};
+      getset->push_back({attr_name->c_str(), &get_attr, nullptr, "", key});
     }
     getset->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
 

@@ -1,54 +1,78 @@
 // Record classes: one Python class per service record, each instance holding
 // exactly one JSON value that it never changes.
 //
-// A record class is a table: its name and its attributes. An attribute reads
-// one key of the held value and converts it afresh into plain Python data
-// (nested records come out as dicts and lists, never as record objects):
-//   - by rule (`{"condition_id"}`): the camelCase form of the name first
-//     ("conditionId"), then the name as written; the first key present wins,
-//     even when its value is null;
-//   - by fixed key (`{"timestamp", "t"}`): that key alone.
-// An absent key, a null value or a held value that is no object give None.
-// Every class also has `to_dict()` (the whole value as new dicts and lists),
-// `__str__` (compact JSON) and `__repr__` ("<Name>(" + compact JSON + ")");
-// no constructor, no setters, no instance dictionary, no weak references.
+// A record class is made from the record's description and nothing else
+// (json/reader.hpp: the struct's field rows and its record options): its
+// name (the options' class name, else the record's json_name), and one
+// attribute per exposed field, in declaration order. An attribute is named
+// by the field's `named(...)` name, else by the record's naming rule applied
+// to its key; it reads that key of the held value (the writer wrote it) and
+// converts it afresh into plain Python data (nested records come out as dicts
+// and lists, never as record objects). An absent key, a null value or a held
+// value that is no object give None. Every class also has `to_dict()` (the
+// whole value as new dicts and lists), `__str__` (compact JSON) and
+// `__repr__` ("<Name>(" + compact JSON + ")"); no constructor, no setters,
+// no instance dictionary, no weak references.
 //
-// Declaring a class:
-//
-//   constexpr RecordAttr kOrderLevelAttrs[] = {{"price"}, {"size"}};
-//   constinit RecordClass kOrderLevel{"OrderLevel", kOrderLevelAttrs};
-//
-// and listing `record_entry(kOrderLevel)` in the module's registration table
-// (module.cpp). Makers wrap JSON values made off the interpreter lock into
-// record objects under the lock.
+// A service lists its record types once for registration (records/*.cpp,
+// `record_entry<R>()`); a method row wraps a value with `record_object<R>`.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "bindings/py/types.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
 
 namespace veltrane::bindings {
 
-struct RecordAttr {
-  const char* name;
-  const char* key = nullptr;  // a fixed key; null: the camelCase/snake_case rule
+// What the class takes from one field row.
+struct RecordField {
+  std::string_view key;
+  std::string_view attr;  // empty: made from the key by the naming rule
+  bool exposed = true;
 };
 
 struct RecordClass {
   const char* name;
-  std::span<const RecordAttr> attrs;
+  std::span<const RecordField> fields;
+  json::Naming naming = json::Naming::AsKey;
   py::TypeCell cell{};
 
   // The class object (owned by the cell), built on first use.
   std::expected<PyTypeObject*, py::Error> type();
 };
 
-// The camelCase form of an attribute name: every "_" dropped, the character
-// after it upper-cased ("volume_24hr" -> "volume24hr").
-std::string camel_case(std::string_view name);
+// A camelCase key in snake_case: an underscore before every upper-case
+// letter, which becomes lower case ("conditionId" -> "condition_id").
+std::string snake_case(std::string_view key);
+
+namespace detail {
+template <class R>
+inline constexpr auto kRecordFields = [] {
+  constexpr auto rows = R::json_fields();
+  std::array<RecordField, rows.size()> out{};
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = {rows[i].key, rows[i].attr, rows[i].exposed};
+  return out;
+}();
+
+template <class R>
+constexpr const char* record_class_name() {
+  // Both come from string literals, so their data is NUL-terminated.
+  constexpr json::RecordOptions options = json::detail::record_options<R>();
+  return options.class_name.empty() ? R::json_name.data() : options.class_name.data();
+}
+}  // namespace detail
+
+// The one class of record type R.
+template <class R>
+inline constinit RecordClass record_class{detail::record_class_name<R>(),
+                                          detail::kRecordFields<R>,
+                                          json::detail::record_options<R>().naming};
 
 // Makers; they take the value(s) over and need the lock. The only failure
 // returned is the interpreter's own failure to make an object.
@@ -61,18 +85,18 @@ py::Result new_record_list(RecordClass& cls, std::vector<json::Value> values);
 // The held value of a record object (for code that already checked its class).
 const json::Value& record_value(PyObject* self) noexcept;
 
-// Record makers bound to a class, usable as a method row's result maker.
-template <RecordClass& C>
-py::Result record_maker(json::Value value) {
-  return new_record(C, std::move(value));
+// Makers bound to a record type, usable as a method row's result maker.
+template <class R>
+py::Result record_object(json::Value value) {
+  return new_record(record_class<R>, std::move(value));
 }
-template <RecordClass& C>
-py::Result record_list_maker(std::vector<json::Value> values) {
-  return new_record_list(C, std::move(values));
+template <class R>
+py::Result record_list(std::vector<json::Value> values) {
+  return new_record_list(record_class<R>, std::move(values));
 }
-template <RecordClass& C>
-py::Result optional_record_maker(std::optional<json::Value> value) {
-  return new_optional_record(C, std::move(value));
+template <class R>
+py::Result optional_record_object(std::optional<json::Value> value) {
+  return new_optional_record(record_class<R>, std::move(value));
 }
 
 }  // namespace veltrane::bindings

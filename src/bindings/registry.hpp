@@ -26,6 +26,10 @@ using ClassGroup = std::span<const ClassEntry>;
 
 ClassEntry exception_entry(const char* name, py::ExcKind kind);
 ClassEntry record_entry(RecordClass& cls);
+template <class R>
+ClassEntry record_entry() {
+  return record_entry(record_class<R>);
+}
 
 template <class T>
 ClassEntry class_entry(py::Class<T>& cls) {
@@ -40,7 +44,7 @@ ClassEntry class_entry(py::Class<T>& cls) {
 
 // The groups, in registration order. Main module:
 ClassGroup exception_classes();    // VeltraneError and its six subclasses
-ClassGroup clob_record_classes();  // the 16 order-book record classes
+ClassGroup clob_record_classes();  // the order-book record classes
 ClassGroup clob_client_classes();  // the 6 order-book client classes
 
 }  // namespace veltrane::bindings

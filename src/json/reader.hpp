@@ -560,7 +560,47 @@ struct Field {
   Value (*write)(const R&) = nullptr;
   // read, then write, fused: the member's value as the writer gives it.
   bool (*read_value)(Reader&, Value&) = nullptr;
+  // How the record's Python class shows the field: its attribute name (empty:
+  // made from the key by the record's naming rule), and whether it is an
+  // attribute at all (an unexposed field is still read, written, and seen
+  // by to_dict and str).
+  std::string_view attr{};
+  bool exposed = true;
+
+  constexpr Field named(std::string_view name) const {
+    Field f = *this;
+    f.attr = name;
+    return f;
+  }
+  constexpr Field unexposed() const {
+    Field f = *this;
+    f.exposed = false;
+    return f;
+  }
 };
+
+// How a record's attribute names are made from its keys.
+enum class Naming : std::uint8_t {
+  AsKey,      // the key as it is ("condition_id")
+  SnakeCase,  // camelCase keys in snake_case ("conditionId" -> "condition_id")
+};
+
+// Record-level options, an optional `static constexpr json::RecordOptions
+// json_options` member of the record; a record without one takes these.
+struct RecordOptions {
+  std::string_view class_name{};  // the Python class; empty: the record's json_name
+  Naming naming = Naming::AsKey;
+};
+
+namespace detail {
+template <class R>
+constexpr RecordOptions record_options() {
+  if constexpr (requires { R::json_options; })
+    return R::json_options;
+  else
+    return RecordOptions{};
+}
+}  // namespace detail
 
 namespace detail {
 template <class M>

@@ -206,67 +206,67 @@ constexpr auto kTokenId = required("token_id", py::extract_string);
 constexpr auto kSide = required("side", py::extract_string);
 
 constexpr auto kGet = method("get", "get($self, condition_id)\n--\n\n", &get_market,
-                             new_clob_market_object,
+                             record_object<clob::ClobMarket>,
                              required("condition_id", extract_condition_id));
 constexpr auto kGetByTokenIds =
     method("get_by_token_ids", "get_by_token_ids($self, token_ids)\n--\n\n", &markets_by_token_ids,
-           new_list_markets_response_object, required("token_ids", py::extract_string_list));
+           record_object<clob::ListMarketsResponse>, required("token_ids", py::extract_string_list));
 constexpr auto kList = method("list", "list($self)\n--\n\n",
                               &market_list<&clob::build_clob_markets_request>,
-                              new_list_markets_response_object);
+                              record_object<clob::ListMarketsResponse>);
 constexpr auto kOrderBook = method(
     "order_book", "order_book($self, token_id)\n--\n\n",
     &token_route<&clob::build_clob_book_request, clob::OrderBook>,
-    new_order_book_object, kTokenId);
+    record_object<clob::OrderBook>, kTokenId);
 constexpr auto kPrice = method("price", "price($self, token_id, side)\n--\n\n", &price,
-                               new_price_response_object, kTokenId, kSide);
+                               record_object<clob::PriceResponse>, kTokenId, kSide);
 constexpr auto kMidpoint = method(
     "midpoint", "midpoint($self, token_id)\n--\n\n",
     &token_route<&clob::build_clob_midpoint_request, clob::MidpointResponse>,
-    new_midpoint_response_object, kTokenId);
+    record_object<clob::MidpointResponse>, kTokenId);
 // The price history names its token "market" on the wire.
 constexpr auto kPricesHistory = method(
     "prices_history", "prices_history($self, token_id)\n--\n\n",
     &token_route<&clob::build_clob_prices_history_request, clob::PricesHistoryResponse>,
-    new_prices_history_response_object, kTokenId);
+    record_object<clob::PricesHistoryResponse>, kTokenId);
 constexpr auto kNegRisk = method(
     "neg_risk", "neg_risk($self, token_id)\n--\n\n",
     &token_route<&clob::build_clob_neg_risk_request, clob::NegRiskResponse>,
-    new_neg_risk_response_object, kTokenId);
+    record_object<clob::NegRiskResponse>, kTokenId);
 constexpr auto kFeeRate = method(
     "fee_rate", "fee_rate($self, token_id)\n--\n\n",
     &token_route<&clob::build_clob_fee_rate_request, clob::FeeRateResponse>,
-    new_fee_rate_response_object, kTokenId);
+    record_object<clob::FeeRateResponse>, kTokenId);
 constexpr auto kTickSize = method(
     "tick_size", "tick_size($self, token_id)\n--\n\n",
     &token_route<&clob::build_clob_tick_size_request, clob::TickSizeResponse>,
-    new_tick_size_response_object, kTokenId);
+    record_object<clob::TickSizeResponse>, kTokenId);
 constexpr auto kSpread = method(
     "spread", "spread($self, token_id)\n--\n\n",
     &token_route<&clob::build_clob_spread_request, clob::SpreadResponse>,
-    new_spread_response_object, kTokenId);
+    record_object<clob::SpreadResponse>, kTokenId);
 constexpr auto kLastTradePrice = method(
     "last_trade_price", "last_trade_price($self, token_id)\n--\n\n",
     &token_route<&clob::build_clob_last_trade_price_request, clob::LastTradePriceResponse>,
-    new_last_trade_price_response_object, kTokenId);
+    record_object<clob::LastTradePriceResponse>, kTokenId);
 constexpr auto kSimplified = method("simplified", "simplified($self)\n--\n\n",
                                     &market_list<&clob::build_clob_simplified_markets_request>,
-                                    new_list_markets_response_object);
+                                    record_object<clob::ListMarketsResponse>);
 constexpr auto kSampling = method("sampling", "sampling($self)\n--\n\n",
                                   &market_list<&clob::build_clob_sampling_markets_request>,
-                                  new_list_markets_response_object);
+                                  record_object<clob::ListMarketsResponse>);
 constexpr auto kSamplingSimplified =
     method("sampling_simplified", "sampling_simplified($self)\n--\n\n",
            &market_list<&clob::build_clob_sampling_simplified_markets_request>,
-           new_list_markets_response_object);
+           record_object<clob::ListMarketsResponse>);
 constexpr auto kCalculatePrice =
     method("calculate_price", "calculate_price($self, token_id, side, amount)\n--\n\n",
-           &calculate_price, new_calculate_price_response_object, kTokenId, kSide,
+           &calculate_price, record_object<clob::CalculatePriceResponse>, kTokenId, kSide,
            required("amount", py::extract_string));
 
 constexpr auto kPing = method("ping", "ping($self)\n--\n\n", &ping, &float_maker);
 constexpr auto kServerTime = method("server_time", "server_time($self)\n--\n\n", &server_time,
-                                    new_server_time_response_object);
+                                    record_object<clob::ServerTimeResponse>);
 
 // The method tables, in the order Python lists them.
 PyMethodDef kClientMethods[] = {

@@ -42,6 +42,7 @@ struct ClobMarketToken {
   std::optional<bool> winner;
 
   static constexpr std::string_view json_name = "MarketToken";
+  static constexpr json::RecordOptions json_options{.class_name = "ClobMarketToken"};
   static constexpr auto json_fields() {
     return std::array{
         json::field<&ClobMarketToken::token_id>("token_id"),
@@ -72,6 +73,7 @@ struct ClobMarket {
   std::optional<bool> enable_order_book;
 
   static constexpr std::string_view json_name = "Market";
+  static constexpr json::RecordOptions json_options{.class_name = "ClobMarket"};
   static constexpr auto json_fields() {
     return std::array{
         json::field<&ClobMarket::condition_id>("condition_id"),
@@ -87,7 +89,8 @@ struct ClobMarket {
         json::field<&ClobMarket::active>("active"),
         json::field<&ClobMarket::closed>("closed"),
         json::field<&ClobMarket::archived>("archived"),
-        json::field<&ClobMarket::accepting_orders>("accepting_orders"),
+        // Read and kept (to_dict, str), but no attribute of the Python class.
+        json::field<&ClobMarket::accepting_orders>("accepting_orders").unexposed(),
         json::field<&ClobMarket::neg_risk>("neg_risk"),
         json::field<&ClobMarket::neg_risk_market_id>("neg_risk_market_id"),
         json::field<&ClobMarket::enable_order_book>("enable_order_book"),
@@ -204,9 +207,10 @@ struct LastTradePriceResponse {
   static constexpr auto json_fields() {
     return std::array{
         json::field<&LastTradePriceResponse::token_id>("token_id"),
-        json::field<&LastTradePriceResponse::price>("price"),
+        // These two are kept for to_dict and str only: no attributes.
+        json::field<&LastTradePriceResponse::price>("price").unexposed(),
         json::field<&LastTradePriceResponse::last_trade_price>("last_trade_price"),
-        json::field<&LastTradePriceResponse::side>("side"),
+        json::field<&LastTradePriceResponse::side>("side").unexposed(),
         json::field<&LastTradePriceResponse::timestamp>("timestamp"),
     };
   }
@@ -260,8 +264,9 @@ struct PriceHistoryPoint {
   static constexpr std::string_view json_name = "PriceHistoryPoint";
   static constexpr auto json_fields() {
     return std::array{
-        json::field<&PriceHistoryPoint::t>("t"),
-        json::field<&PriceHistoryPoint::p>("p"),
+        // The service's one-letter keys, under readable attribute names.
+        json::field<&PriceHistoryPoint::t>("t").named("timestamp"),
+        json::field<&PriceHistoryPoint::p>("p").named("price"),
     };
   }
 };
@@ -277,10 +282,15 @@ struct PricesHistoryResponse {
 
 // ------------------------------------------------------------- server time
 
-// The "/time" answer is a bare JSON integer, read by the send pipeline; only
-// its writer lives here.
+// The "/time" answer is a bare JSON integer, read by the send pipeline; the
+// record holds it as {"time": n}.
 struct ServerTimeResponse {
   std::int64_t time = 0;
+
+  static constexpr std::string_view json_name = "ServerTimeResponse";
+  static constexpr auto json_fields() {
+    return std::array{json::field<&ServerTimeResponse::time>("time")};
+  }
 };
 
 // ---------------------------------------------------------------- readers
