@@ -54,6 +54,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -102,25 +103,32 @@ constexpr Optional<Conv> optional(const char* name, Conv conv) {
 template <class Body, class Maker, class... Params>
 struct Method {
   const char* name;
-  const char* doc;  // "name($self, a, *, b=None)\n--\n\n"
   Body body;
   Maker maker;
   std::tuple<Params...> params;
+  // Documentation after the text signature, which is made from the row.
+  const char* text = nullptr;
+
+  constexpr Method with_doc(const char* t) const {
+    Method m = *this;
+    m.text = t;
+    return m;
+  }
 };
 
 // A request method (async or blocking frame) or an immediate one (pass
 // `nullptr` as the maker).
 template <class Body, class Maker, class... Params>
-constexpr Method<Body, Maker, Params...> method(const char* name, const char* doc, Body body,
-                                                Maker maker, Params... params) {
-  return {name, doc, body, maker, std::tuple<Params...>(params...)};
+constexpr Method<Body, Maker, Params...> method(const char* name, Body body, Maker maker,
+                                                Params... params) {
+  return {name, body, maker, std::tuple<Params...>(params...)};
 }
 
 // A constructor row: the body takes the converted arguments and returns
 // `std::expected<State, py::Error>`.
 template <class Body, class... Params>
 constexpr Method<Body, std::nullptr_t, Params...> constructor(Body body, Params... params) {
-  return {"__new__", nullptr, body, nullptr, std::tuple<Params...>(params...)};
+  return {"__new__", body, nullptr, std::tuple<Params...>(params...)};
 }
 
 // Result makers for values that are not records.
@@ -271,13 +279,31 @@ PyObject* no_args_entry(PyObject* self, PyObject*) {
   return Entry(self, nullptr, nullptr);
 }
 
+// "name($self, a, *, b=None)\n--\n\n" and the row's text, made once.
+template <auto& M>
+const char* method_doc() {
+  static const std::string doc = [] {
+    using Names = ParamNames<M>;
+    std::string d = M.name;
+    d += "($self";
+    for (const char* p : Names::positional) (d += ", ") += p;
+    if (!Names::keyword_only.empty()) d += ", *";
+    for (const char* p : Names::keyword_only) ((d += ", ") += p) += "=None";
+    d += ")\n--\n\n";
+    if (M.text != nullptr) d += M.text;
+    return d;
+  }();
+  return doc.c_str();
+}
+
 template <auto& M, auto Entry>
 PyMethodDef method_def() {
   if constexpr (RowTraits<std::remove_cvref_t<decltype(M)>>::size == 0) {
-    return {M.name, reinterpret_cast<PyCFunction>(&no_args_entry<Entry>), METH_NOARGS, M.doc};
+    return {M.name, reinterpret_cast<PyCFunction>(&no_args_entry<Entry>), METH_NOARGS,
+            method_doc<M>()};
   } else {
     return {M.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Entry)),
-            METH_VARARGS | METH_KEYWORDS, M.doc};
+            METH_VARARGS | METH_KEYWORDS, method_doc<M>()};
   }
 }
 
@@ -297,6 +323,20 @@ template <auto& Cls, auto& M>
 PyMethodDef immediate_def() {
   return detail::method_def<M, &detail::immediate_entry<Cls, M>>();
 }
+
+// One list of rows gives the method tables of both twins, in the same
+// order: `Rows<kA, kB>::async_table<kCls>` runs each row with the awaitable
+// frame, `blocking_table<kClsSync>` with the blocking one, and
+// `immediate_table<kCls>` answers under the lock (accessors).
+template <auto&... Ms>
+struct Rows {
+  template <auto& Cls>
+  static inline PyMethodDef async_table[] = {async_def<Cls, Ms>()..., {}};
+  template <auto& Cls>
+  static inline PyMethodDef blocking_table[] = {blocking_def<Cls, Ms>()..., {}};
+  template <auto& Cls>
+  static inline PyMethodDef immediate_table[] = {immediate_def<Cls, Ms>()..., {}};
+};
 
 template <auto& Cls, auto& M>
 PyObject* new_slot(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {

@@ -157,14 +157,101 @@ std::expected<ClobState, py::Error> build(std::optional<std::string> base_url,
   return ClobState{std::move(*client)};
 }
 
-// ---- classes --------------------------------------------------------------------
+// ---- rows ---------------------------------------------------------------------
 
-extern PyMethodDef kClientMethods[];
-extern PyMethodDef kClientSyncMethods[];
-extern PyMethodDef kMarketsMethods[];
-extern PyMethodDef kMarketsSyncMethods[];
-extern PyMethodDef kHealthMethods[];
-extern PyMethodDef kHealthSyncMethods[];
+constexpr auto kTokenId = required("token_id", py::extract_string);
+constexpr auto kSide = required("side", py::extract_string);
+
+constexpr auto kGet = method("get", &get_market,
+                             record_object<clob::ClobMarket>,
+                             required("condition_id", extract_condition_id));
+constexpr auto kGetByTokenIds =
+    method("get_by_token_ids", &markets_by_token_ids,
+           record_object<clob::ListMarketsResponse>, required("token_ids", py::extract_string_list));
+constexpr auto kList = method("list",
+                              &market_list<&clob::build_clob_markets_request>,
+                              record_object<clob::ListMarketsResponse>);
+constexpr auto kOrderBook = method(
+    "order_book",
+    &token_route<&clob::build_clob_book_request, clob::OrderBook>,
+    record_object<clob::OrderBook>, kTokenId);
+constexpr auto kPrice = method("price", &price,
+                               record_object<clob::PriceResponse>, kTokenId, kSide);
+constexpr auto kMidpoint = method(
+    "midpoint",
+    &token_route<&clob::build_clob_midpoint_request, clob::MidpointResponse>,
+    record_object<clob::MidpointResponse>, kTokenId);
+// The price history names its token "market" on the wire.
+constexpr auto kPricesHistory = method(
+    "prices_history",
+    &token_route<&clob::build_clob_prices_history_request, clob::PricesHistoryResponse>,
+    record_object<clob::PricesHistoryResponse>, kTokenId);
+constexpr auto kNegRisk = method(
+    "neg_risk",
+    &token_route<&clob::build_clob_neg_risk_request, clob::NegRiskResponse>,
+    record_object<clob::NegRiskResponse>, kTokenId);
+constexpr auto kFeeRate = method(
+    "fee_rate",
+    &token_route<&clob::build_clob_fee_rate_request, clob::FeeRateResponse>,
+    record_object<clob::FeeRateResponse>, kTokenId);
+constexpr auto kTickSize = method(
+    "tick_size",
+    &token_route<&clob::build_clob_tick_size_request, clob::TickSizeResponse>,
+    record_object<clob::TickSizeResponse>, kTokenId);
+constexpr auto kSpread = method(
+    "spread",
+    &token_route<&clob::build_clob_spread_request, clob::SpreadResponse>,
+    record_object<clob::SpreadResponse>, kTokenId);
+constexpr auto kLastTradePrice = method(
+    "last_trade_price",
+    &token_route<&clob::build_clob_last_trade_price_request, clob::LastTradePriceResponse>,
+    record_object<clob::LastTradePriceResponse>, kTokenId);
+constexpr auto kSimplified = method("simplified",
+                                    &market_list<&clob::build_clob_simplified_markets_request>,
+                                    record_object<clob::ListMarketsResponse>);
+constexpr auto kSampling = method("sampling",
+                                  &market_list<&clob::build_clob_sampling_markets_request>,
+                                  record_object<clob::ListMarketsResponse>);
+constexpr auto kSamplingSimplified =
+    method("sampling_simplified",
+           &market_list<&clob::build_clob_sampling_simplified_markets_request>,
+           record_object<clob::ListMarketsResponse>);
+constexpr auto kCalculatePrice =
+    method("calculate_price",
+           &calculate_price, record_object<clob::CalculatePriceResponse>, kTokenId, kSide,
+           required("amount", py::extract_string));
+
+constexpr auto kPing = method("ping", &ping, &float_maker);
+constexpr auto kServerTime = method("server_time", &server_time,
+                                    record_object<clob::ServerTimeResponse>);
+
+// ---- classes --------------------------------------------------------------------
+// Each pair of twins runs one list of rows, in the order Python lists them.
+
+using MarketRows = Rows<kGet, kGetByTokenIds, kList, kOrderBook, kPrice, kMidpoint, kPricesHistory,
+                        kNegRisk, kFeeRate, kTickSize, kSpread, kLastTradePrice, kSimplified,
+                        kSampling, kSamplingSimplified, kCalculatePrice>;
+using HealthRows = Rows<kPing, kServerTime>;
+
+constinit py::Class<ClobState> kClobMarkets{.name = "ClobMarkets",
+                                            .methods = MarketRows::async_table<kClobMarkets>};
+constinit py::Class<ClobState> kClobMarketsSync{
+    .name = "ClobMarketsSync", .methods = MarketRows::blocking_table<kClobMarketsSync>};
+constinit py::Class<ClobState> kClobHealth{.name = "ClobHealth",
+                                           .methods = HealthRows::async_table<kClobHealth>};
+constinit py::Class<ClobState> kClobHealthSync{
+    .name = "ClobHealthSync", .methods = HealthRows::blocking_table<kClobHealthSync>};
+
+// An accessor: a new sub-API object holding the same client.
+template <py::Class<ClobState>& Sub>
+py::Result sub_api(ClobState s) {
+  return py::make_object<ClobState>(Sub, std::move(s));
+}
+
+constexpr auto kMarkets = method("markets", &sub_api<kClobMarkets>, nullptr);
+constexpr auto kHealth = method("health", &sub_api<kClobHealth>, nullptr);
+constexpr auto kMarketsSync = method("markets", &sub_api<kClobMarketsSync>, nullptr);
+constexpr auto kHealthSync = method("health", &sub_api<kClobHealthSync>, nullptr);
 
 constexpr auto kNew = constructor(&build, optional("base_url", py::extract_string),
                                   optional("timeout_ms", extract_u64),
@@ -173,162 +260,14 @@ constexpr auto kNew = constructor(&build, optional("base_url", py::extract_strin
 constinit py::Class<ClobState> kClobClient{
     .name = "ClobClient",
     .doc = "ClobClient(*, base_url=None, timeout_ms=None, pool_size=None)\n--\n\n",
-    .methods = kClientMethods,
+    .methods = Rows<kMarkets, kHealth>::immediate_table<kClobClient>,
     .tp_new = &new_slot<kClobClient, kNew>,
 };
 constinit py::Class<ClobState> kClobClientSync{
     .name = "ClobClientSync",
     .doc = "ClobClientSync(*, base_url=None, timeout_ms=None, pool_size=None)\n--\n\n",
-    .methods = kClientSyncMethods,
+    .methods = Rows<kMarketsSync, kHealthSync>::immediate_table<kClobClientSync>,
     .tp_new = &new_slot<kClobClientSync, kNew>,
-};
-constinit py::Class<ClobState> kClobMarkets{.name = "ClobMarkets", .methods = kMarketsMethods};
-constinit py::Class<ClobState> kClobMarketsSync{.name = "ClobMarketsSync",
-                                                .methods = kMarketsSyncMethods};
-constinit py::Class<ClobState> kClobHealth{.name = "ClobHealth", .methods = kHealthMethods};
-constinit py::Class<ClobState> kClobHealthSync{.name = "ClobHealthSync",
-                                               .methods = kHealthSyncMethods};
-
-// An accessor: a new sub-API object holding the same client.
-template <py::Class<ClobState>& Sub>
-py::Result sub_api(ClobState s) {
-  return py::make_object<ClobState>(Sub, std::move(s));
-}
-
-constexpr auto kMarkets = method("markets", "markets($self)\n--\n\n", &sub_api<kClobMarkets>, nullptr);
-constexpr auto kHealth = method("health", "health($self)\n--\n\n", &sub_api<kClobHealth>, nullptr);
-constexpr auto kMarketsSync =
-    method("markets", "markets($self)\n--\n\n", &sub_api<kClobMarketsSync>, nullptr);
-constexpr auto kHealthSync =
-    method("health", "health($self)\n--\n\n", &sub_api<kClobHealthSync>, nullptr);
-
-constexpr auto kTokenId = required("token_id", py::extract_string);
-constexpr auto kSide = required("side", py::extract_string);
-
-constexpr auto kGet = method("get", "get($self, condition_id)\n--\n\n", &get_market,
-                             record_object<clob::ClobMarket>,
-                             required("condition_id", extract_condition_id));
-constexpr auto kGetByTokenIds =
-    method("get_by_token_ids", "get_by_token_ids($self, token_ids)\n--\n\n", &markets_by_token_ids,
-           record_object<clob::ListMarketsResponse>, required("token_ids", py::extract_string_list));
-constexpr auto kList = method("list", "list($self)\n--\n\n",
-                              &market_list<&clob::build_clob_markets_request>,
-                              record_object<clob::ListMarketsResponse>);
-constexpr auto kOrderBook = method(
-    "order_book", "order_book($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_book_request, clob::OrderBook>,
-    record_object<clob::OrderBook>, kTokenId);
-constexpr auto kPrice = method("price", "price($self, token_id, side)\n--\n\n", &price,
-                               record_object<clob::PriceResponse>, kTokenId, kSide);
-constexpr auto kMidpoint = method(
-    "midpoint", "midpoint($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_midpoint_request, clob::MidpointResponse>,
-    record_object<clob::MidpointResponse>, kTokenId);
-// The price history names its token "market" on the wire.
-constexpr auto kPricesHistory = method(
-    "prices_history", "prices_history($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_prices_history_request, clob::PricesHistoryResponse>,
-    record_object<clob::PricesHistoryResponse>, kTokenId);
-constexpr auto kNegRisk = method(
-    "neg_risk", "neg_risk($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_neg_risk_request, clob::NegRiskResponse>,
-    record_object<clob::NegRiskResponse>, kTokenId);
-constexpr auto kFeeRate = method(
-    "fee_rate", "fee_rate($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_fee_rate_request, clob::FeeRateResponse>,
-    record_object<clob::FeeRateResponse>, kTokenId);
-constexpr auto kTickSize = method(
-    "tick_size", "tick_size($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_tick_size_request, clob::TickSizeResponse>,
-    record_object<clob::TickSizeResponse>, kTokenId);
-constexpr auto kSpread = method(
-    "spread", "spread($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_spread_request, clob::SpreadResponse>,
-    record_object<clob::SpreadResponse>, kTokenId);
-constexpr auto kLastTradePrice = method(
-    "last_trade_price", "last_trade_price($self, token_id)\n--\n\n",
-    &token_route<&clob::build_clob_last_trade_price_request, clob::LastTradePriceResponse>,
-    record_object<clob::LastTradePriceResponse>, kTokenId);
-constexpr auto kSimplified = method("simplified", "simplified($self)\n--\n\n",
-                                    &market_list<&clob::build_clob_simplified_markets_request>,
-                                    record_object<clob::ListMarketsResponse>);
-constexpr auto kSampling = method("sampling", "sampling($self)\n--\n\n",
-                                  &market_list<&clob::build_clob_sampling_markets_request>,
-                                  record_object<clob::ListMarketsResponse>);
-constexpr auto kSamplingSimplified =
-    method("sampling_simplified", "sampling_simplified($self)\n--\n\n",
-           &market_list<&clob::build_clob_sampling_simplified_markets_request>,
-           record_object<clob::ListMarketsResponse>);
-constexpr auto kCalculatePrice =
-    method("calculate_price", "calculate_price($self, token_id, side, amount)\n--\n\n",
-           &calculate_price, record_object<clob::CalculatePriceResponse>, kTokenId, kSide,
-           required("amount", py::extract_string));
-
-constexpr auto kPing = method("ping", "ping($self)\n--\n\n", &ping, &float_maker);
-constexpr auto kServerTime = method("server_time", "server_time($self)\n--\n\n", &server_time,
-                                    record_object<clob::ServerTimeResponse>);
-
-// The method tables, in the order Python lists them.
-PyMethodDef kClientMethods[] = {
-    immediate_def<kClobClient, kMarkets>(),
-    immediate_def<kClobClient, kHealth>(),
-    {},
-};
-PyMethodDef kClientSyncMethods[] = {
-    immediate_def<kClobClientSync, kMarketsSync>(),
-    immediate_def<kClobClientSync, kHealthSync>(),
-    {},
-};
-
-// The two twins list the same rows in the same order.
-PyMethodDef kMarketsMethods[] = {
-    async_def<kClobMarkets, kGet>(),
-    async_def<kClobMarkets, kGetByTokenIds>(),
-    async_def<kClobMarkets, kList>(),
-    async_def<kClobMarkets, kOrderBook>(),
-    async_def<kClobMarkets, kPrice>(),
-    async_def<kClobMarkets, kMidpoint>(),
-    async_def<kClobMarkets, kPricesHistory>(),
-    async_def<kClobMarkets, kNegRisk>(),
-    async_def<kClobMarkets, kFeeRate>(),
-    async_def<kClobMarkets, kTickSize>(),
-    async_def<kClobMarkets, kSpread>(),
-    async_def<kClobMarkets, kLastTradePrice>(),
-    async_def<kClobMarkets, kSimplified>(),
-    async_def<kClobMarkets, kSampling>(),
-    async_def<kClobMarkets, kSamplingSimplified>(),
-    async_def<kClobMarkets, kCalculatePrice>(),
-    {},
-};
-PyMethodDef kMarketsSyncMethods[] = {
-    blocking_def<kClobMarketsSync, kGet>(),
-    blocking_def<kClobMarketsSync, kGetByTokenIds>(),
-    blocking_def<kClobMarketsSync, kList>(),
-    blocking_def<kClobMarketsSync, kOrderBook>(),
-    blocking_def<kClobMarketsSync, kPrice>(),
-    blocking_def<kClobMarketsSync, kMidpoint>(),
-    blocking_def<kClobMarketsSync, kPricesHistory>(),
-    blocking_def<kClobMarketsSync, kNegRisk>(),
-    blocking_def<kClobMarketsSync, kFeeRate>(),
-    blocking_def<kClobMarketsSync, kTickSize>(),
-    blocking_def<kClobMarketsSync, kSpread>(),
-    blocking_def<kClobMarketsSync, kLastTradePrice>(),
-    blocking_def<kClobMarketsSync, kSimplified>(),
-    blocking_def<kClobMarketsSync, kSampling>(),
-    blocking_def<kClobMarketsSync, kSamplingSimplified>(),
-    blocking_def<kClobMarketsSync, kCalculatePrice>(),
-    {},
-};
-
-PyMethodDef kHealthMethods[] = {
-    async_def<kClobHealth, kPing>(),
-    async_def<kClobHealth, kServerTime>(),
-    {},
-};
-PyMethodDef kHealthSyncMethods[] = {
-    blocking_def<kClobHealthSync, kPing>(),
-    blocking_def<kClobHealthSync, kServerTime>(),
-    {},
 };
 
 }  // namespace
