@@ -1,24 +1,54 @@
-// The order-book send pipeline: the core pipeline with the request's own
-// method and JSON body, the method given to the route quotas, the signer
-// limit for requests that carry a slot, the authentication headers on every
-// attempt, and ClobError for every failure.
+// The order-book service on the core send pipeline: its error type, the
+// signer limit for requests that carry a slot, the authentication headers on
+// every attempt, and the signer limit's answer headers. The request's own
+// method goes to the route quotas, its JSON body is written once as text.
 //
-// One generic pipeline returns the 2xx body as text; each sender (api/*.hpp)
-// is that pipeline plus its record's reader as the decode step.
+// One generic sender returns the 2xx body as text; each sender (api/*.hpp)
+// is that plus its record's reader as the decode step.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "clob/error.hpp"
 #include "clob/request.hpp"
+#include "core/http.hpp"
+#include "core/request.hpp"
 #include "json/error.hpp"
 
 namespace veltrane::clob {
+
+// The order-book hooks of the core pipeline (core/send.hpp).
+struct ClobService {
+  using Error = ClobError;
+  RequestAuth auth;
+  std::optional<SignerSlot> signer;
+  std::uint64_t chain_id = 0;
+
+  static ClobError from_core(core::CoreError error);
+  // clob_error_from_response: the core error, or a killed FAK / FOK order.
+  static ClobError from_answer(core::Response&& answer);
+  // Takes the slot's tokens from the signer limit; BurstCapacityExceeded
+  // when they can never fit. Nothing without a slot.
+  boost::asio::awaitable<std::expected<void, ClobError>> before_send();
+  // The headers of the request's authentication scheme, over its path,
+  // method and body text.
+  std::expected<void, ClobError> authenticate(core::HttpRequest& attempt,
+                                              const core::Request& request) const;
+  // Records the answer's rate-limit headers on the signer limit of a slot.
+  void after_answer(const core::Headers& headers);
+};
+
+// The core request (body written as compact JSON text) and the service
+// carrying the order-book extras.
+std::pair<core::Request, ClobService> split_clob_request(ClobRequest request);
 
 // Sends `request` (retrying 429 and 425 as the client's policy says) and
 // returns the body of its 2xx answer as text (invalid UTF-8 replaced), or
@@ -41,8 +71,9 @@ boost::asio::awaitable<std::expected<T, ClobError>> clob_send_decoded(
 }
 
 // A timed GET of the base URL itself: no permit, no quota, no pause after a
-// 429, no retry, no authentication. The elapsed time for a 2xx answer (its
-// body is not looked at), the order-book error otherwise.
+// 429, no retry, no authentication. The elapsed time until the head of a
+// 2xx answer arrived (its body is never read), the order-book error
+// otherwise (an error answer is read whole for its message).
 boost::asio::awaitable<std::expected<std::chrono::nanoseconds, ClobError>> clob_ping_client(
     core::HttpClient client);
 

@@ -36,6 +36,29 @@ Request request_push_bool(Request request, std::string_view name, bool value) {
   return request_push_str(std::move(request), name, value ? "true" : "false");
 }
 
+std::expected<std::string, CoreError> path_segment(std::string_view text, std::string_view what) {
+  if (text == "." || text == "..") {
+    std::string message(what);
+    message += " must not be \".\" or \"..\"";
+    return std::unexpected(CoreError(CoreError::Validation{std::move(message)}));
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
 void append_form_urlencoded(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {

@@ -1,4 +1,5 @@
-// A route call being put together: client copy, path and query pairs.
+// A route call being put together: client copy, method, path, query pairs,
+// headers and body text; everything the send pipeline needs to send it.
 //
 // Route builders chain the push operations; each takes the request by value
 // and returns it with its pair(s) at the end of the list:
@@ -10,12 +11,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/client.hpp"
+#include "core/error.hpp"
+#include "core/http.hpp"
 
 namespace veltrane::core {
 
@@ -27,9 +32,14 @@ struct QueryPair {
 
 struct Request {
   Request(HttpClient c, std::string p) : client(std::move(c)), path(std::move(p)) {}
+  Request(HttpClient c, Method m, std::string p)
+      : client(std::move(c)), method(m), path(std::move(p)) {}
   HttpClient client;
-  std::string path;  // begins with "/"; may carry its own query text
+  Method method = Method::Get;  // GET, POST, PUT or DELETE; the pipeline refuses others
+  std::string path;  // begins with "/"; may carry its own query text; matched by the quotas
   std::vector<QueryPair> query;
+  HeaderList headers;               // sent on every attempt, before the service's own
+  std::optional<std::string> body;  // sent with POST, PUT and DELETE as JSON; never with GET
 };
 
 Request request_push_str(Request request, std::string_view name, std::string value);
@@ -37,6 +47,13 @@ Request request_push_each(Request request, std::string_view name, std::vector<st
 Request request_push_u32(Request request, std::string_view name, std::uint32_t value);
 Request request_push_i64(Request request, std::string_view name, std::int64_t value);
 Request request_push_bool(Request request, std::string_view name, bool value);
+
+// Caller text as one URL path segment: RFC 3986 unreserved bytes as they
+// are, every other byte as "%XX" (upper-case hex), so "/", "?" and "#"
+// cannot end the segment. "." and ".." would still climb a level when the
+// URL is joined: they are refused with a Validation error
+// ("<what> must not be \".\" or \"..\""), before any request is made.
+std::expected<std::string, CoreError> path_segment(std::string_view text, std::string_view what);
 
 // application/x-www-form-urlencoded bytes: ASCII letters, digits and "*-._"
 // as they are, space as "+", every other byte as "%XX" (upper-case hex).

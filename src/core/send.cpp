@@ -23,6 +23,28 @@ std::string request_url_with_query(std::string_view joined, const Request& reque
   return url;
 }
 
+std::expected<HttpRequest, CoreError> build_http_request(const Request& request,
+                                                         std::string_view joined) {
+  HttpRequest http;
+  http.method = request.method;
+  const bool with_body = request.method != Method::Get && request.body.has_value();
+  switch (request.method) {
+    case Method::Get:
+    case Method::Post:
+    case Method::Put:
+    case Method::Delete:
+      break;
+    default:
+      return std::unexpected(CoreError(CoreError::Validation{"Unsupported HTTP method"}));
+  }
+  http.headers.reserve(request.headers.size() + (with_body ? 1 : 0));
+  if (with_body) http.headers.emplace_back("content-type", "application/json");
+  http.headers.insert(http.headers.end(), request.headers.begin(), request.headers.end());
+  if (with_body) http.body = *request.body;  // every attempt sends the same text
+  http.url = request_url_with_query(joined, request);
+  return http;
+}
+
 asio::awaitable<Permit> acquire_request_permit(std::shared_ptr<Semaphore> semaphore) {
   if (!semaphore) co_return Permit();
   if (auto p = semaphore->try_acquire()) co_return std::move(*p);
@@ -55,32 +77,20 @@ CoreError core_error_from_response(Response&& answer) {
   return core_error_from_status(answer.status, text);
 }
 
-asio::awaitable<std::expected<Answer, CoreError>> send_with_retries(Request request) {
-  auto joined = join_request_url(request.client, request.path);
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
+asio::awaitable<std::expected<Response, CoreError>> send_with_retries(Request request) {
+  return send_with_retries(std::move(request), CoreService{});
+}
 
-  std::uint32_t attempt = 0;
-  for (;;) {
-    Permit permit;
-    if (request.client.semaphore()) permit = co_await acquire_request_permit(request.client.semaphore());
-    if (request.client.rate_limiter())
-      co_await wait_rate_limits(request.client.rate_limiter(), request.path, std::nullopt);
-
-    HttpRequest http;
-    http.url = request_url_with_query(*joined, request);
-    ExchangeResult result = co_await exchange(request.client, std::move(http));
-    if (!result) co_return std::unexpected(CoreError(std::move(result.error())));
-
-    const auto retry_after = get_retry_after_header(result->headers);
-    pause_after_429(request.client, result->status, retry_after);
-    const auto delay = retry_delay(request.client, result->status, attempt, retry_after);
-    if (!delay) co_return Answer{std::move(*result), std::move(permit)};
-
-    // Sleep without the permit; the answer is dropped unread.
-    ++attempt;
-    permit.release();
-    co_await sleep_for(*delay);
-  }
+asio::awaitable<std::expected<TimedResponse, HttpError>> exchange_head_timed(HttpClient client,
+                                                                             HttpRequest request) {
+  request.head_only_on_success = true;
+  const auto start = Clock::now();
+  ExchangeResult result = co_await exchange(client, std::move(request));
+  const auto end = Clock::now();
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  const auto elapsed = end > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
+                                   : std::chrono::nanoseconds(0);
+  co_return TimedResponse{std::move(*result), elapsed};
 }
 
 asio::awaitable<std::expected<TimedAnswer, CoreError>> send_once_timed(Request request) {
@@ -90,17 +100,14 @@ asio::awaitable<std::expected<TimedAnswer, CoreError>> send_once_timed(Request r
   Permit permit;
   if (request.client.semaphore()) permit = co_await acquire_request_permit(request.client.semaphore());
   if (request.client.rate_limiter())
-    co_await wait_rate_limits(request.client.rate_limiter(), request.path, std::nullopt);
+    co_await wait_rate_limits(request.client.rate_limiter(), request.path, request.method);
 
-  HttpRequest http;
-  http.url = request_url_with_query(*joined, request);
-  const auto start = Clock::now();
-  ExchangeResult result = co_await exchange(request.client, std::move(http));
-  const auto end = Clock::now();
-  if (!result) co_return std::unexpected(CoreError(std::move(result.error())));
-  const auto elapsed = end > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
-                                   : std::chrono::nanoseconds(0);
-  co_return TimedAnswer{std::move(*result), std::move(permit), elapsed};
+  std::expected<HttpRequest, CoreError> http = build_http_request(request, *joined);
+  if (!http) co_return std::unexpected(std::move(http.error()));
+  std::expected<TimedResponse, HttpError> timed =
+      co_await exchange_head_timed(request.client, std::move(*http));
+  if (!timed) co_return std::unexpected(CoreError(std::move(timed.error())));
+  co_return TimedAnswer{std::move(timed->response), std::move(permit), timed->elapsed};
 }
 
 }  // namespace veltrane::core

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -26,85 +25,11 @@ using Handler = asio::any_completion_handler<ExchangeSignature>;
 
 // ---- small helpers -----------------------------------------------------------
 
-std::string_view method_name(Method m) noexcept {
-  switch (m) {
-    case Method::Get: return "GET";
-    case Method::Post: return "POST";
-    case Method::Put: return "PUT";
-    case Method::Delete: return "DELETE";
-    case Method::Head: return "HEAD";
-    case Method::Options: return "OPTIONS";
-    case Method::Patch: return "PATCH";
-  }
-  return "GET";
-}
-
 namespace {
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool starts_with_icase(std::string_view s, std::string_view prefix) noexcept {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 }  // namespace
-
-std::string_view Headers::trim(std::string_view v) noexcept {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-std::optional<std::string_view> Headers::get(std::string_view name) const noexcept {
-  std::optional<std::string_view> found;
-  for_each([&](std::string_view n, std::string_view v) {
-    if (!found && iequals(n, name)) found = v;
-  });
-  return found;
-}
-
-void Headers::add(std::string_view name, std::string_view value) {
-  raw_.append(name);
-  raw_.append(": ");
-  raw_.append(value);
-  raw_.push_back('\n');
-}
-
-void Headers::add_line(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return;
-  raw_.append(line);
-  raw_.push_back('\n');
-}
-
-ProxySettings ProxySettings::from_environment() {
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-  };
-  auto first = [&](std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      std::string v = env(n);
-      if (!v.empty()) return v;
-    }
-    return std::string();
-  };
-  ProxySettings p;
-  std::string all = first({"all_proxy", "ALL_PROXY"});
-  p.http = first({"http_proxy"});  // never HTTP_PROXY: a CGI request controls it
-  if (p.http.empty()) p.http = all;
-  p.https = first({"https_proxy", "HTTPS_PROXY"});
-  if (p.https.empty()) p.https = all;
-  p.no_proxy = first({"no_proxy", "NO_PROXY"});
-  return p;
-}
 
 void ensure_curl_global_init() {
   static std::once_flag once;
@@ -136,6 +61,10 @@ struct Op {
   curl_slist* header_list = nullptr;
   Response response;
   bool head_done = false;  // the final answer's header block has ended
+  // A head-only request ended the transfer at the end of a 2xx head (the
+  // header callback refused the blank line); `head_status` is that status.
+  bool stopped_at_head = false;
+  long head_status = 0;
   bool reserved = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -290,6 +219,17 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       op->head_done = false;
     } else if (line == "\r\n" || line == "\n") {
       op->head_done = true;
+      if (op->request.head_only_on_success) {
+        // An informational head (1xx) is followed by another head; any
+        // other status has its body read, since that is its message.
+        long status = 0;
+        curl_easy_getinfo(op->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status <= 299) {
+          op->stopped_at_head = true;
+          op->head_status = status;
+          return 0;  // a short count ends the transfer here: the body is never read
+        }
+      }
     } else if (!op->head_done) {
       try {
         op->response.headers.add_line(line);
@@ -351,6 +291,8 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     const std::uint64_t max_timeout = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(config.timeout_ms, max_timeout)));
     if (config.pool_size == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    // A proxy's CONNECT answer must not pass for the head of the answer.
+    if (req.head_only_on_success) curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     // Proxies as resolved once for the client; "" turns libcurl's own
     // environment lookup off.
@@ -361,7 +303,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     bool has_content_type = false;
     curl_slist* list = curl_slist_append(nullptr, "Expect:");
     for (const auto& [name, value] : req.headers) {
-      if (iequals(name, "content-type")) has_content_type = true;
+      if (ascii_iequals(name, "content-type")) has_content_type = true;
       // "Name;" is libcurl's way of sending a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       if (list) list = curl_slist_append(list, line.c_str());
@@ -433,6 +375,12 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   }
 
   void finish(Op& op, CURLcode rc, long status) {
+    if (op.stopped_at_head && rc == CURLE_WRITE_ERROR) {
+      // Ended on purpose once the head was complete; libcurl closes the
+      // connection, whose body was left unread.
+      rc = CURLE_OK;
+      status = op.head_status;
+    }
     if (rc == CURLE_OK && status > 0 && status <= 0xFFFF) {
       release_easy(op);
       op.response.status = static_cast<std::uint16_t>(status);

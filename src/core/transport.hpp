@@ -31,79 +31,9 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/error.hpp"
+#include "core/http.hpp"
 
 namespace veltrane::core {
-
-enum class Method : std::uint8_t { Get, Post, Put, Delete, Head, Options, Patch };
-
-// "GET", "POST", ...
-std::string_view method_name(Method m) noexcept;
-
-// The header block of the final answer (informational answers and a proxy's
-// CONNECT answer are dropped), kept as received: "Name: value" lines.
-class Headers {
- public:
-  // The first value of the named header, names compared without regard to
-  // ASCII case, with blanks and tabs at both ends removed; none when absent.
-  std::optional<std::string_view> get(std::string_view name) const noexcept;
-
-  // Calls f(name, value) for every header in the order received.
-  template <class F>
-  void for_each(F&& f) const {
-    std::string_view rest = raw_;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      f(line.substr(0, colon), trim(line.substr(colon + 1)));
-    }
-  }
-
-  // Adds one header; used by the transport and by tests.
-  void add(std::string_view name, std::string_view value);
-  // Adds one raw header line as libcurl hands it over (with or without CRLF).
-  void add_line(std::string_view line);
-  void clear() noexcept { raw_.clear(); }
-  bool empty() const noexcept { return raw_.empty(); }
-
- private:
-  static std::string_view trim(std::string_view v) noexcept;
-  std::string raw_;  // "Name: value\n" per header
-};
-
-// One answer: status, headers and the whole body as received (bytes).
-struct Response {
-  std::uint16_t status = 0;
-  Headers headers;
-  std::string body;
-};
-
-// One request as the transport sends it. The transport adds no header of its
-// own beyond libcurl's (Host, "Accept: */*", Content-Length) and an empty
-// "Expect:" that keeps libcurl from waiting for "100 Continue".
-struct HttpRequest {
-  Method method = Method::Get;
-  std::string url;                                          // absolute, query included
-  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
-  std::optional<std::string> body;                           // sent as is when present
-};
-
-// Proxy settings resolved once (libcurl would otherwise call getenv on every
-// transfer, racing with writes to os.environ).
-struct ProxySettings {
-  std::string http;      // proxy for http URLs; empty = direct
-  std::string https;     // proxy for https URLs; empty = direct
-  std::string no_proxy;  // libcurl's CURLOPT_NOPROXY list; empty = none
-
-  // Lower-case http_proxy (never upper-case HTTP_PROXY, which a CGI request
-  // can set through the "Proxy:" header), https_proxy / HTTPS_PROXY,
-  // all_proxy / ALL_PROXY as the fallback of both, no_proxy / NO_PROXY.
-  // Lower case wins where both exist; empty values count as unset.
-  static ProxySettings from_environment();
-  friend bool operator==(const ProxySettings&, const ProxySettings&) = default;
-};
 
 struct TransportConfig {
   std::uint64_t timeout_ms = 30000;  // whole request; 0 = every request times out at once
@@ -126,7 +56,8 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends one request and completes with the whole answer (status, headers,
-  // body) or the HTTP client's error. The error code is operation_aborted
+  // body; only the head of a 2xx answer when the request says
+  // head_only_on_success) or the HTTP client's error. The error code is operation_aborted
   // when the operation was cancelled, otherwise success.
   // The Transport must outlive the operation; a copy of the HttpClient held
   // by the awaiting coroutine sees to that. Destroying the Transport abandons

@@ -140,6 +140,39 @@ TEST_F(ClobPipeline, PingTimesTheBaseUrlAndNeverRetries) {
   EXPECT_FALSE(client->client.rate_limiter()->pause_until().has_value());
 }
 
+TEST_F(ClobPipeline, PingReturnsOnceTheHeadHasArrived) {
+  // The head promises a body that never comes; the ping does not wait for it.
+  server.script("/", {{.status = 200, .body = std::string(100, 'x'), .hold_body = true}});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ok = run_sync(clob_ping(clob_health_api(*client)));
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));  // timeout is 5 s
+  EXPECT_LE(*ok, std::chrono::steady_clock::now() - t0);
+}
+
+TEST_F(ClobPipeline, SignerSlotMetersTheRequestAndRecordsTheAnswerHeaders) {
+  server.script("/price", {{.status = 200,
+                            .headers = {{"tarn-ratelimit-remaining", "41"},
+                                        {"tarn-ratelimit-tier", "gold"}},
+                            .body = R"({"price":"0.5"})"}});
+  ClobRequest r = build_clob_price_request(markets(), "T", Side::Buy);
+  r.signer = SignerSlot{client->signer_limit, 0, 0};
+  auto out = run_sync(clob_send_price(std::move(r)));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(client->signer_limit->snapshot().remaining, 41u);
+  EXPECT_EQ(client->signer_limit->tier(), core::SignerTier::Gold);
+
+  // A batch that can never fit is refused before anything is sent.
+  ClobRequest big = build_clob_price_request(markets(), "T", Side::Buy);
+  const std::uint32_t capacity = core::signer_tier_spec(core::SignerTier::Gold).order_capacity;
+  big.signer = SignerSlot{client->signer_limit, 1, capacity + 1};
+  auto refused = run_sync(clob_send_price(std::move(big)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ClobError::Kind::BurstCapacityExceeded);
+  EXPECT_EQ(server.requests("/price").size(), 1u);
+  EXPECT_EQ(client->client.semaphore()->available(), 8u);
+}
+
 TEST_F(ClobPipeline, CancelledCallGivesItsPermitBackAndDeliversNothing) {
   server.script("/midpoint", {{.status = 200,
                                .delay = std::chrono::milliseconds(2000),

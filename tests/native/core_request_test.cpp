@@ -86,5 +86,93 @@ TEST(Request, NoPairsNoQuestionMark) {
   EXPECT_EQ(request_url_with_query(*joined, r), "https://h.example/tags?x=1");
 }
 
+struct SegmentCase {
+  const char* text;
+  const char* escaped;  // null: refused
+};
+
+class PathSegment : public ::testing::TestWithParam<SegmentCase> {};
+
+TEST_P(PathSegment, EscapesOneSegmentOrRefusesDots) {
+  auto out = path_segment(GetParam().text, "condition_id");
+  if (GetParam().escaped) {
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(*out, GetParam().escaped);
+  } else {
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), CoreError(CoreError::Validation{R"(condition_id must not be "." or "..")"}));
+    EXPECT_EQ(out.error().display(), R"(Validation error: condition_id must not be "." or "..")");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, PathSegment,
+    ::testing::Values(SegmentCase{"0xAb-._~9", "0xAb-._~9"}, SegmentCase{"", ""},
+                      SegmentCase{"a/b?c#d", "a%2Fb%3Fc%23d"},
+                      SegmentCase{"x d\xC3\xA9%+", "x%20d%C3%A9%25%2B"},
+                      SegmentCase{"...", "..."}, SegmentCase{"./", ".%2F"},
+                      SegmentCase{"%2E", "%252E"}, SegmentCase{".", nullptr},
+                      SegmentCase{"..", nullptr}));
+
+TEST(Request, ARequestIsAGetWithNoHeadersOrBodyUnlessSet) {
+  Request r(client(), "/x");
+  EXPECT_EQ(r.method, Method::Get);
+  EXPECT_TRUE(r.headers.empty());
+  EXPECT_FALSE(r.body.has_value());
+  Request post(client(), Method::Post, "/y");
+  EXPECT_EQ(post.method, Method::Post);
+  EXPECT_EQ(post.path, "/y");
+}
+
+struct BuildCase {
+  const char* name;
+  Method method;
+  std::optional<std::string> body;
+  bool sends_body;
+};
+
+class BuildHttpRequest : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(BuildHttpRequest, BodyOnlyWithPostPutAndDelete) {
+  Request r(client(), GetParam().method, "/calc");
+  r.query = {{"a", "1 2"}};
+  r.headers = {{"X-One", "1"}};
+  r.body = GetParam().body;
+  auto http = build_http_request(r, "https://h.example/calc");
+  ASSERT_TRUE(http.has_value());
+  EXPECT_EQ(http->method, GetParam().method);
+  EXPECT_EQ(http->url, "https://h.example/calc?a=1+2");
+  EXPECT_FALSE(http->head_only_on_success);
+  if (GetParam().sends_body) {
+    const HeaderList expected = {{"content-type", "application/json"}, {"X-One", "1"}};
+    EXPECT_EQ(http->headers, expected);
+    EXPECT_EQ(http->body, GetParam().body);
+  } else {
+    const HeaderList expected = {{"X-One", "1"}};
+    EXPECT_EQ(http->headers, expected);
+    EXPECT_FALSE(http->body.has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, BuildHttpRequest,
+    ::testing::Values(BuildCase{"GetDropsTheBody", Method::Get, "{}", false},
+                      BuildCase{"GetWithout", Method::Get, std::nullopt, false},
+                      BuildCase{"Post", Method::Post, R"({"a":1})", true},
+                      BuildCase{"PostWithout", Method::Post, std::nullopt, false},
+                      BuildCase{"Put", Method::Put, "[]", true},
+                      BuildCase{"Delete", Method::Delete, "{}", true},
+                      BuildCase{"DeleteWithout", Method::Delete, std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Request, OtherMethodsAreRefused) {
+  for (Method m : {Method::Head, Method::Options, Method::Patch}) {
+    Request r(client(), m, "/x");
+    auto http = build_http_request(r, "https://h.example/x");
+    ASSERT_FALSE(http.has_value()) << method_name(m);
+    EXPECT_EQ(http.error().display(), "Validation error: Unsupported HTTP method");
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::core

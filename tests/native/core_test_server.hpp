@@ -1,8 +1,9 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 for loopback tests of the pipeline.
 //
 // Each path (without its query) has a script: a list of answers handed out in
-// order, the last one repeating. An answer can wait before it is sent, or
-// drop the connection instead. Connections are kept alive. Every request is
+// order, the last one repeating. An answer can wait before it is sent, drop
+// the connection instead, come after an informational head, or send its head
+// and hold back its body. Connections are kept alive. Every request is
 // logged (method, target with query, headers, body, connection number).
 //
 //   TestServer server;
@@ -47,6 +48,11 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before the answer is written
   bool drop = false;                   // close the connection instead of answering
   std::string body;
+  // Send the head (Content-Length of `body`) and then hold the connection
+  // without sending the body, until the client closes it or the server stops.
+  bool hold_body = false;
+  // An informational head ("HTTP/1.1 1xx") sent before the answer's own.
+  int informational = 0;
 };
 
 struct Received {
@@ -241,12 +247,19 @@ class TestServer {
           socket.close(ec);
           co_return;
         }
-        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+        std::string out;
+        if (reply.informational != 0) out = "HTTP/1.1 " + std::to_string(reply.informational) + " Info\r\n\r\n";
+        out += "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
         for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
         if (r.method != "HEAD") out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         out += "\r\n";
-        if (r.method != "HEAD") out += reply.body;
+        if (r.method != "HEAD" && !reply.hold_body) out += reply.body;
         co_await boost::asio::async_write(socket, boost::asio::buffer(out), use_awaitable);
+        if (reply.hold_body) {
+          // Waits for the client to close; what it sends is not answered.
+          char sink[512];
+          for (;;) co_await socket.async_read_some(boost::asio::buffer(sink), use_awaitable);
+        }
       }
     } catch (const std::exception&) {
       // The client closed the connection, or the server is stopping.

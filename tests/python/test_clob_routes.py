@@ -7,6 +7,7 @@ import asyncio
 import json
 import socket
 import threading
+import time
 
 import pytest
 
@@ -189,6 +190,73 @@ def test_ping_requests_the_base_url_itself_while_routes_replace_its_path(fake):
 def test_ping_does_not_read_a_large_body(fake):
     fake.script("/", Reply(200, b"x" * (8 << 20)))
     assert v.ClobClientSync(base_url=fake.url).health().ping() >= 0.0
+
+
+class HeldBodyServer:
+    """A raw service on 127.0.0.1 that answers every request with a head
+    promising a body and then holds the connection without sending it."""
+
+    def __init__(self, head: bytes) -> None:
+        self.head = head
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.held = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            conn.recv(65536)
+            conn.sendall(self.head)
+            self.held.append(conn)
+
+    def close(self) -> None:
+        self.listener.close()
+        for conn in self.held:
+            conn.close()
+
+
+@pytest.fixture(params=[
+    b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+    b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+], ids=["head", "after-informational-head"])
+def held_body(request):
+    server = HeldBodyServer(request.param)
+    yield server
+    server.close()
+
+
+def test_ping_returns_when_the_head_arrives(held_body):
+    client = v.ClobClientSync(base_url=held_body.url, timeout_ms=2000)
+    started = time.monotonic()
+    seconds = client.health().ping()
+    assert type(seconds) is float
+    assert 0.0 <= seconds <= time.monotonic() - started < 1.5
+
+
+async def test_awaited_ping_returns_when_the_head_arrives(held_body):
+    client = v.ClobClient(base_url=held_body.url, timeout_ms=2000)
+    started = time.monotonic()
+    seconds = await asyncio.wait_for(client.health().ping(), 5.0)
+    assert type(seconds) is float
+    assert 0.0 <= seconds <= time.monotonic() - started < 1.5
+
+
+def test_ping_with_a_held_error_answer_still_times_out(twin):
+    """An error answer is read whole for its message, within the time-out."""
+    server = HeldBodyServer(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 9\r\n\r\n")
+    try:
+        client = type(twin)(twin.kind, server.url, timeout_ms=300)
+        with pytest.raises(v.NetworkError) as e:
+            client.call("health", "ping")
+    finally:
+        server.close()
+    assert str(e.value).startswith("Network error: error reading response body for url (")
 
 
 # --------------------------------------------------------- argument values

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "clob/send.hpp"
+#include "core/request.hpp"
 #include "json/value.hpp"
 
 namespace veltrane::clob {
@@ -15,26 +16,9 @@ std::string_view side_text(Side side) noexcept { return side == Side::Buy ? "BUY
 
 std::expected<std::string, ClobError> clob_path_segment(std::string_view text,
                                                         std::string_view what) {
-  if (text == "." || text == "..") {
-    std::string message(what);
-    message += " must not be \".\" or \"..\"";
-    return std::unexpected(clob_validation_error(std::move(message)));
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
+  std::expected<std::string, core::CoreError> segment = core::path_segment(text, what);
+  if (!segment) return std::unexpected(ClobError(std::move(segment.error())));
+  return std::move(*segment);
 }
 
 namespace {

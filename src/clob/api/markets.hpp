@@ -49,10 +49,9 @@ ClobMarketsApi clob_markets_api(const ClobClientValue& value);
 enum class Side : std::uint8_t { Buy, Sell };
 std::string_view side_text(Side side) noexcept;  // "BUY", "SELL"
 
-// One path segment: RFC 3986 unreserved bytes as they are, every other byte
-// as "%XX" (upper-case hex), so "/" and "?" cannot end the segment. "." and
-// ".." would still climb a level when the URL is joined: they are refused
-// with a Validation error naming `what`, before any request is made.
+// One path segment (core::path_segment) with the order-book error: "." and
+// ".." are refused with a Validation error naming `what`, before any request
+// is made.
 std::expected<std::string, ClobError> clob_path_segment(std::string_view text,
                                                         std::string_view what);
 
