@@ -7,7 +7,7 @@ namespace veltrane::core {
 
 namespace {
 
-constexpr std::array<SignerTierSpec, 8> kTiers = {{
+constexpr std::array<SignerTierQuota, 8> kTiers = {{
     {40, 60, 80, 120},      // Standard
     {60, 90, 120, 180},     // Copper
     {80, 120, 160, 240},    // Bronze
@@ -115,15 +115,15 @@ std::string_view signer_tier_name(SignerTier t) noexcept {
 
 std::string_view signer_bucket_name(SignerBucket b) noexcept { return b == SignerBucket::Order ? "Order" : "Cancel"; }
 
-const SignerTierSpec& signer_tier_spec(SignerTier t) noexcept {
+const SignerTierQuota& signer_tier_quota(SignerTier t) noexcept {
   auto i = static_cast<std::size_t>(t);
   return kTiers[i < kTiers.size() ? i : 0];
 }
 
 SignerBuckets signer_buckets_for_tier(SignerTier tier) {
-  const auto& spec = signer_tier_spec(tier);
-  return SignerBuckets{bucket(spec.order_refill, spec.order_capacity),
-                       bucket(spec.cancel_refill, spec.cancel_capacity), tier};
+  const auto& quota = signer_tier_quota(tier);
+  return SignerBuckets{bucket(quota.order_refill, quota.order_capacity),
+                       bucket(quota.cancel_refill, quota.cancel_capacity), tier};
 }
 
 std::optional<SignerTier> parse_signer_tier(std::string_view text) {
@@ -167,8 +167,8 @@ boost::asio::awaitable<std::expected<void, BurstCapacityExceeded>> signer_limit_
     tier = limit->buckets_.tier;
   }
   const std::uint32_t cost = (kind == 1 || kind == 3) ? std::max<std::uint32_t>(batch, 1) : 1;
-  const auto& spec = signer_tier_spec(tier);
-  const std::uint32_t capacity = which == SignerBucket::Order ? spec.order_capacity : spec.cancel_capacity;
+  const auto& quota = signer_tier_quota(tier);
+  const std::uint32_t capacity = which == SignerBucket::Order ? quota.order_capacity : quota.cancel_capacity;
   if (cost > capacity) co_return std::unexpected(BurstCapacityExceeded{cost, capacity, tier, which});
   auto waited = co_await chosen->until_n_ready(cost);
   if (!waited) co_return std::unexpected(BurstCapacityExceeded{cost, capacity, tier, which});

@@ -27,10 +27,10 @@ enum class SignerBucket : std::uint8_t { Order, Cancel };
 std::string_view signer_tier_name(SignerTier t) noexcept;      // "Standard", ...
 std::string_view signer_bucket_name(SignerBucket b) noexcept;  // "Order", "Cancel"
 
-struct SignerTierSpec {
+struct SignerTierQuota {
   std::uint32_t order_refill, order_capacity, cancel_refill, cancel_capacity;
 };
-const SignerTierSpec& signer_tier_spec(SignerTier t) noexcept;
+const SignerTierQuota& signer_tier_quota(SignerTier t) noexcept;
 
 // The kind of a signed request, 0 to 5: 0 and 1 draw on Order, 2 to 5 on
 // Cancel; 1 and 3 cost the batch count (at least 1), the others 1.

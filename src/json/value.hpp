@@ -216,8 +216,10 @@ inline Value Value::sorted_object(Members m) {
   return x;
 }
 
-// Builds an object member by member; `finish` sorts once. Writers of records
-// use this so that a 143-field record costs one sort, not 143 inserts.
+// Builds an object member by member; `finish` sorts once, so n members cost
+// one sort, not n inserts. For objects whose keys are known only as they are
+// put (request bodies, hand-written writers); the record writer needs none,
+// its members already come in key order.
 class ObjectBuilder {
  public:
   explicit ObjectBuilder(std::size_t expected = 0) { m_.reserve(expected); }

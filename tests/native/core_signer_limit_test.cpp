@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 using testing::run_sync;
 
 TEST(SignerTier, TableAndBuckets) {
-  EXPECT_EQ(signer_tier_spec(SignerTier::Diamond).order_capacity, 787u);
+  EXPECT_EQ(signer_tier_quota(SignerTier::Diamond).order_capacity, 787u);
   EXPECT_EQ(signer_tier_name(SignerTier::Platinum), "Platinum");
   EXPECT_EQ(signer_bucket_name(SignerBucket::Cancel), "Cancel");
   auto standard = signer_buckets_for_tier(SignerTier::Standard);

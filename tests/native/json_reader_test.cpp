@@ -54,6 +54,7 @@ ReadFn one_pass_of(ReadFn read) {
   if (read == &outcome<OrderBook>) return &one_pass_outcome<OrderBook>;
   if (read == &outcome<Comment>) return &one_pass_outcome<Comment>;
   if (read == &outcome<Numbers>) return &one_pass_outcome<Numbers>;
+  if (read == &outcome<Listing>) return &one_pass_outcome<Listing>;
   return nullptr;
 }
 
@@ -293,6 +294,30 @@ INSTANTIATE_TEST_SUITE_P(
              "missing field `id` at line 2 column 2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Row options leave the reading alone: messages name keys, never attribute
+// names; fields the array form leaves out at its end take the default
+// record's values.
+INSTANTIATE_TEST_SUITE_P(
+    Options, ReadCase,
+    ::testing::Values(
+        Case{"object_full", outcome<Listing>,
+             R"({"conditionId":"c","note":"n","tags":["a"],"active":false})", "ok"},
+        Case{"object_only_required", outcome<Listing>, R"({"conditionId":"c"})", "ok"},
+        Case{"attribute_name_is_no_key", outcome<Listing>, R"({"condition":"c"})",
+             "missing field `conditionId` at line 1 column 17"},
+        Case{"unexposed_still_read", outcome<Listing>, R"({"conditionId":"c","note":5})",
+             "invalid type: integer `5`, expected a string at line 1 column 27"},
+        Case{"unexposed_twice", outcome<Listing>, R"({"note":null,"conditionId":"c","note":"n"})",
+             "duplicate field `note` at line 1 column 37"},
+        Case{"array_full", outcome<Listing>, R"(["c","n",["a"],false])", "ok"},
+        Case{"array_ends_before_defaulted", outcome<Listing>, R"(["c",null])", "ok"},
+        Case{"array_ends_between_defaulted", outcome<Listing>, R"(["c",null,["a"]])", "ok"},
+        Case{"array_ends_before_optional", outcome<Listing>, R"(["c"])",
+             "invalid length 1, expected struct Listing with 4 elements at line 1 column 5"},
+        Case{"array_too_long", outcome<Listing>, R"(["c",null,[],true,1])",
+             "trailing characters at line 1 column 19"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Strings: escapes and their errors, at the byte where the string went wrong.
 INSTANTIATE_TEST_SUITE_P(
     Strings, ReadCase,
@@ -408,6 +433,31 @@ TEST(Reader, OrderBookValues) {
   // An array that ends where neg_risk stands fails only at the next field.
   auto short_book = from_text<OrderBook>(R"(["m","a",[],[],"t","h",null,null])");
   ASSERT_FALSE(short_book);
+}
+
+// named() and unexposed() set only what the Python class reads; a record
+// without options takes the defaults.
+TEST(Reader, RowAndRecordOptions) {
+  constexpr auto rows = Listing::json_fields();
+  constexpr auto plain = field<&Listing::conditionId>("conditionId");
+  static_assert(rows[0].key == "conditionId" && rows[0].attr == "condition" && rows[0].exposed);
+  static_assert(rows[0].presence == plain.presence && rows[0].read == plain.read &&
+                rows[0].write == plain.write && rows[0].read_value == plain.read_value);
+  static_assert(rows[1].key == "note" && rows[1].attr.empty() && !rows[1].exposed &&
+                rows[1].presence == Presence::Optional);
+  static_assert(plain.attr.empty() && plain.exposed);
+  static_assert(detail::record_options<Listing>().class_name == "MarketListing");
+  static_assert(detail::record_options<Listing>().naming == Naming::SnakeCase);
+  static_assert(detail::record_options<FeeRate>().class_name.empty());
+  static_assert(detail::record_options<FeeRate>().naming == Naming::AsKey);
+
+  // Left out at the end of the array form: as a default Listing has them.
+  const auto value = value_from_text<Listing>(R"(["c",null])");
+  ASSERT_TRUE(value) << value.error().text();
+  EXPECT_EQ(to_compact(*value), R"({"active":true,"conditionId":"c","note":null,"tags":[]})");
+  const auto hidden = value_from_text<Listing>(R"({"conditionId":"c","note":"n"})");
+  ASSERT_TRUE(hidden) << hidden.error().text();
+  EXPECT_EQ(to_compact(*hidden), R"({"active":true,"conditionId":"c","note":"n","tags":[]})");
 }
 
 TEST(Reader, TickSizeTexts) {

@@ -147,6 +147,28 @@ struct Numbers {
   }
 };
 
+// Rows with what only the Python class reads (an attribute name, a field
+// with no attribute, the record's options), and trailing fields the array
+// form may leave out; `active` defaults to true, so a field left out must
+// take the default record's value, not the type's.
+struct Listing {
+  std::string conditionId;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  bool active = true;
+  static constexpr std::string_view json_name = "Listing";
+  static constexpr RecordOptions json_options{.class_name = "MarketListing",
+                                              .naming = Naming::SnakeCase};
+  static constexpr auto json_fields() {
+    return std::array{
+        field<&Listing::conditionId>("conditionId").named("condition"),
+        field<&Listing::note>("note").unexposed(),
+        field<&Listing::tags>("tags", Presence::Defaulted),
+        field<&Listing::active>("active", Presence::Defaulted),
+    };
+  }
+};
+
 // Reads `text` as T: "ok" or the error text with its position.
 template <class T>
 std::string outcome(std::string_view text) {

@@ -1,11 +1,13 @@
-#include "json/reader.hpp"
+#include "json/lexer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
+#include "json/writer.hpp"
 
 namespace veltrane::json {
 
@@ -264,18 +266,6 @@ bool Reader::invalid_value_string(std::string_view value, std::string_view expec
   m += expecting;
   return error_here(m);
 }
-
-namespace detail {
-std::string missing_field_message(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
-}
-std::string duplicate_field_message(std::string_view key) {
-  return "duplicate field `" + std::string(key) + "`";
-}
-std::string invalid_length_message(std::size_t n, std::string_view expected) {
-  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
-}
-}  // namespace detail
 
 // ---- Tokens -------------------------------------------------------------------------
 
@@ -793,16 +783,6 @@ bool Reader::read_map(Value& out) {
   return invalid_type("a map");
 }
 
-bool read_optional_map(Reader& r, std::optional<Value>& out) {
-  bool null = false;
-  if (!r.take_null(null)) return false;
-  if (null) {
-    out.reset();
-    return true;
-  }
-  return r.read_map(out.emplace());
-}
-
 // ---- Skipping ------------------------------------------------------------------------------
 
 bool Reader::skip_value() {
@@ -977,40 +957,5 @@ bool Reader::skip_value() {
     enclosing = frame;
   }
 }
-
-// ---- Decimal and date-time fields ---------------------------------------------------
-
-bool Codec<Decimal>::read(Reader& r, Decimal& out) {
-  std::string_view s;
-  if (!r.read_str(s, expecting)) return false;
-  const std::optional<Decimal> d = Decimal::parse(s);
-  if (!d) return r.invalid_value_string(s, expecting);
-  out = *d;
-  return true;
-}
-
-bool Codec<Decimal>::read_value(Reader& r, Value& out) {
-  std::string_view s;
-  if (!r.read_str(s, expecting)) return false;
-  if (Decimal::prints_as_itself(s)) {
-    out.set_string(s);
-    return true;
-  }
-  const std::optional<Decimal> d = Decimal::parse(s);
-  if (!d) return r.invalid_value_string(s, expecting);
-  out = write(*d);
-  return true;
-}
-
-bool Codec<DateTime>::read(Reader& r, DateTime& out) {
-  std::string_view s;
-  if (!r.read_str(s, expecting)) return false;
-  const auto d = DateTime::parse(s);
-  if (!d) return r.error_here(d.error());
-  out = *d;
-  return true;
-}
-
-std::expected<Value, Error> read_value(std::string_view body) { return from_body<Value>(body); }
 
 }  // namespace veltrane::json

@@ -1,0 +1,278 @@
+// The reading state over one JSON text, and its tokens: whitespace, strings
+// (unescaped in place when they hold no escape), numbers with their kind,
+// literals, the steps through arrays and objects, whole values skipped
+// without recursion, and the first error with its position.
+//
+// Reader functions return false on failure and keep the first error in the
+// Reader; the entry points (json/read.hpp) hand it out as a json::Error. Its
+// text ends in " at line L column C"; where each kind of error points is
+// said at the function that raises it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+namespace veltrane::json {
+
+// The reader's fixed syntax messages, for field hooks that raise the same ones.
+namespace msg {
+inline constexpr std::string_view eof_value = "EOF while parsing a value";
+inline constexpr std::string_view eof_object = "EOF while parsing an object";
+inline constexpr std::string_view eof_list = "EOF while parsing a list";
+inline constexpr std::string_view eof_string = "EOF while parsing a string";
+inline constexpr std::string_view expected_colon = "expected `:`";
+inline constexpr std::string_view expected_list_comma_or_end = "expected `,` or `]`";
+inline constexpr std::string_view expected_object_comma_or_end = "expected `,` or `}`";
+inline constexpr std::string_view expected_ident = "expected ident";
+inline constexpr std::string_view expected_value = "expected value";
+inline constexpr std::string_view invalid_escape = "invalid escape";
+inline constexpr std::string_view invalid_number = "invalid number";
+inline constexpr std::string_view number_out_of_range = "number out of range";
+inline constexpr std::string_view control_character =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view key_must_be_a_string = "key must be a string";
+inline constexpr std::string_view lone_leading_surrogate = "lone leading surrogate in hex escape";
+inline constexpr std::string_view unexpected_end_of_hex_escape = "unexpected end of hex escape";
+inline constexpr std::string_view trailing_comma = "trailing comma";
+inline constexpr std::string_view trailing_characters = "trailing characters";
+inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
+}  // namespace msg
+
+// A number as the reader classes it: an unsigned 64-bit integer (no sign, no
+// fraction, no exponent), a negative 64-bit integer, or a double (everything
+// else, -0 and integers beyond both ranges included).
+struct Number {
+  Kind kind = Kind::UInt;  // Kind::UInt, Kind::Int or Kind::Float
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+namespace detail {
+// First byte at or after `p` that is '"', '\\' or a control character.
+inline const char* scan_string(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i ctrl = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(x, ctrl), ctrl));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return p;
+}
+
+inline bool is_space(unsigned char c) noexcept {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// First byte at or after `p` that is not JSON whitespace. Indented answers
+// put a newline and a dozen spaces before most keys and values: one 16-byte
+// compare covers such a run. (Out of line: callers check the first byte.)
+const char* skip_space_run(const char* p, const char* end) noexcept;
+inline const char* skip_space(const char* p, const char* end) noexcept {
+  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
+  return skip_space_run(p, end);
+}
+}  // namespace detail
+
+// The reading state over one text: the text, the position, a scratch buffer
+// for unescaped strings, the nesting allowance and the first error.
+class Reader {
+ public:
+  static constexpr std::uint8_t kNesting = 128;
+
+  // `text` must outlive the reader; it is read in place.
+  explicit Reader(std::string_view text) noexcept
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // ---- Position -----------------------------------------------------------
+  std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+  std::string_view text() const noexcept { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
+
+  // Skips whitespace (space, tab, LF, CR) and returns the next byte, not
+  // consumed, or -1 at the end of the text.
+  int peek() noexcept {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return static_cast<unsigned char>(*p_);
+    p_ = detail::skip_space_run(p_, end_);
+    return p_ != end_ ? static_cast<unsigned char>(*p_) : -1;
+  }
+  // Consumes one byte (the one peek returned).
+  void bump() noexcept { ++p_; }
+
+  // ---- Values: each skips whitespace first; false = failed, error kept ----
+  // A JSON string, unescaped: in place when it has no escapes, else in the
+  // scratch buffer; valid until the next read. Another token fails with
+  // "invalid type: <found>, expected <expecting>".
+  bool read_str(std::string_view& out, std::string_view expecting = "a string") {
+    if (p_ != end_ && *p_ == '"') {
+      ++p_;
+      return parse_str_body(out);
+    }
+    return read_str_slow(out, expecting);
+  }
+  bool read_string(std::string& out);  // "a string"
+  bool read_bool(bool& out);           // "a boolean"
+  bool read_u32(std::uint32_t& out);   // "u32"
+  bool read_u64(std::uint64_t& out);   // "u64"
+  bool read_i32(std::int32_t& out);    // "i32"
+  bool read_i64(std::int64_t& out);    // "i64"
+  bool read_f64(double& out);          // "f64"; integers converted
+  // Any number with its kind; another token is an invalid type naming `expecting`.
+  bool read_number(Number& out, std::string_view expecting);
+  // Any JSON value; its arrays and objects take nesting levels; in an object
+  // a repeated key keeps the later value.
+  bool read_value(Value& out);
+  // A JSON object as a Value; another token: "invalid type: <found>, expected a map".
+  bool read_map(Value& out);
+  // Passes over one JSON value of any kind and depth, checking its syntax;
+  // no nesting levels, no recursion, nothing stored.
+  bool skip_value();
+  // If the next token is null, consumes it and sets `found`; a misspelt null
+  // fails ("expected ident", or "EOF while parsing a value").
+  bool take_null(bool& found) {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ' && *p_ != 'n') return true;
+    return take_null_slow(found);
+  }
+
+  // ---- Building blocks for field hooks that read structures of their own ---
+  // The letters of a literal after its first byte (e.g. "ull"): "expected
+  // ident" on a wrong letter, "EOF while parsing a value" at the end.
+  bool parse_ident(std::string_view rest);
+  // Whitespace, then ":" ("expected `:`", "EOF while parsing an object").
+  bool parse_colon() {
+    if (p_ != end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return parse_colon_slow();
+  }
+  // Takes one nesting level before an opening bracket ("recursion limit
+  // exceeded" when none is left); `leave` gives it back.
+  bool enter() noexcept {
+    if (--depth_ == 0) return syntax_error(msg::recursion_limit);
+    return true;
+  }
+  void leave() noexcept { ++depth_; }
+  // Array step before an element: sets `more` to false at "]" (left in place).
+  // `first` is true before the first element and cleared here.
+  bool next_element(bool& first, bool& more) {
+    if (!first && end_ - p_ > 1 && *p_ == ',' && static_cast<unsigned char>(p_[1]) > ' ' &&
+        p_[1] != ']') {
+      ++p_;
+      more = true;
+      return true;
+    }
+    return next_element_slow(first, more);
+  }
+  // Object step before a member: at "}" (left in place) sets `more` false;
+  // otherwise consumes the key's quote and unescapes the key into `key`.
+  bool next_key(bool& first, bool& more, std::string_view& key) {
+    if (!first && end_ - p_ > 1 && p_[0] == ',' && p_[1] == '"') {
+      p_ += 2;
+      more = true;
+      return parse_str_body(key);
+    }
+    return next_key_slow(first, more, key);
+  }
+  // Closing checks of an array / object that was entered. When `ok` is false
+  // the body already failed: the check still consumes what it accepts, its
+  // own error is dropped, and false is returned.
+  bool end_array(bool ok);
+  bool end_object(bool ok);
+
+  // ---- Errors ---------------------------------------------------------------
+  // A composed error without a position yet: it takes the position where it
+  // leaves the enclosing value or record reader. Always returns false.
+  bool fail(std::string message);
+  // A syntax error naming the next byte (the byte looked at, or the last byte
+  // at the end of the text). Always returns false.
+  bool syntax_error(std::string_view message);
+  // An error naming the last byte consumed. Always returns false.
+  bool error_here(std::string_view message);
+  // Reads the token at the position and fails with "invalid type: <found>,
+  // expected <expecting>" (or the token's own syntax error, or "expected
+  // value" for a byte that starts no value), positioned after the token or
+  // before an array's or object's bracket.
+  bool invalid_type(std::string_view expecting);
+  // Fails with "invalid value: string \"...\", expected <expecting>" for a
+  // string just read, positioned after it.
+  bool invalid_value_string(std::string_view value, std::string_view expecting);
+  // Gives a composed error still without a position the current position.
+  void fix_position() noexcept;
+
+  bool failed() const noexcept { return has_error_; }
+  // The error with its line and column (position fixed first).
+  Error error();
+
+  // After the whole value: only whitespace may follow ("trailing characters").
+  bool finish() {
+    if (peek() >= 0) return syntax_error(msg::trailing_characters);
+    return true;
+  }
+
+ private:
+  // A number from its first digit (after the '-' when `positive` is false).
+  bool parse_number_after_sign(bool positive, Number& out);
+  // The rest of a string after its opening quote: in place when it has no
+  // escapes, else unescaped into the scratch buffer.
+  bool parse_str_body(std::string_view& out) {
+    const char* q = detail::scan_string(p_, end_);
+    if (q != end_ && *q == '"') {
+      out = std::string_view(p_, static_cast<std::size_t>(q - p_));
+      p_ = q + 1;
+      return true;
+    }
+    return parse_str_slow(out);
+  }
+  bool set_error(std::string message, std::size_t at, bool positioned);
+  bool read_str_slow(std::string_view& out, std::string_view expecting);
+  bool take_null_slow(bool& found);
+  bool parse_colon_slow();
+  bool next_element_slow(bool& first, bool& more);
+  bool next_key_slow(bool& first, bool& more, std::string_view& key);
+  bool parse_str_slow(std::string_view& out);
+  bool value_impl(Value& out);
+  template <class Int>
+  bool read_int(Int& out, std::string_view expecting);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::uint8_t depth_ = kNesting;
+  std::string scratch_;
+  std::string stack_;  // open brackets while skipping
+
+  bool has_error_ = false;
+  bool positioned_ = false;
+  std::size_t error_at_ = 0;
+  std::string message_;
+};
+
+// The <found> part of "invalid type: <found>, expected <expecting>", for
+// field hooks that compose such a message themselves.
+std::string describe_number(const Number& n);  // "integer `5`", "floating point `0.5`"
+std::string describe_string(std::string_view s);  // "string \"...\"" with escapes
+
+}  // namespace veltrane::json

@@ -1,0 +1,545 @@
+// Records: plain C++ structs, each described once, read from JSON text and
+// written as a json::Value by the generic code below; the Python record
+// classes are made from the same description.
+//
+// A record description is the struct with three static members: its name,
+// its options (may be left out), and one row per field.
+//
+//   struct OrderBook {
+//     std::string market;
+//     std::vector<OrderLevel> bids;
+//     std::optional<bool> negRisk;   // absent or null -> nullopt
+//     std::string tickSize;          // read by a hook
+//     std::optional<std::string> hash;
+//
+//     static constexpr std::string_view json_name = "OrderBook";
+//     static constexpr json::RecordOptions json_options{
+//         .class_name = "Book", .naming = json::Naming::SnakeCase};
+//     static constexpr auto json_fields() {
+//       return std::array{
+//           json::field<&OrderBook::market>("market"),  // required
+//           json::field<&OrderBook::bids>("bids"),      // required list
+//           // optional, and the array form may end before it:
+//           json::field<&OrderBook::negRisk>("negRisk", json::Presence::Defaulted),
+//           json::field<&OrderBook::tickSize, read_tick_text>("tickSize").named("tick"),
+//           json::field<&OrderBook::hash>("hash").unexposed(),
+//       };
+//     }
+//   };
+//
+//   bool read_tick_text(json::Reader& r, std::string& out) {
+//     json::Value v;
+//     if (!r.read_value(v)) return false;
+//     if (v.kind() == json::Kind::String) { out = v.as_string(); return true; }
+//     if (json::is_number(v)) { out = json::number_text(v); return true; }
+//     return r.fail("expected string or number for tick size");  // positioned by the record
+//   }
+//
+// `json_name` names the record in the reader's messages ("struct OrderBook",
+// "struct OrderBook with 5 elements") and is its Python class name unless the
+// options give another.
+//
+// `json_options`, a json::RecordOptions (a record without one takes the
+// defaults): `class_name`, the Python class's name when it is not json_name;
+// `naming`, how attribute names are made from keys: Naming::AsKey (the key as
+// it is, the default) or Naming::SnakeCase ("negRisk" -> "neg_risk"). Both
+// names are string literals: the Python class takes them as C strings.
+//
+// `json_fields()`, one row per field in declaration order, which is also the
+// order of the array form:
+//   json::field<&R::member>("key"[, presence]): the key as sent (compared
+//     byte for byte after unescaping; a record declares each key once, checked
+//     at compile time). The member's type chooses how the value is read and
+//     written, through json::Codec<T> (json/codecs.hpp).
+//   json::field<&R::member, read_fn, write_fn>("key"): `bool read_fn(
+//     json::Reader&, T&)` and `json::Value write_fn(const T&)` replace the
+//     Codec for this field (nullptr for the one not replaced). A read hook
+//     reads exactly one JSON value; a message it gives Reader::fail is
+//     positioned where the record's reader stops.
+//   .named("attr"): the Python attribute name, instead of the one the naming
+//     rule makes from the key.
+//   .unexposed(): no Python attribute for the field; it is still read,
+//     written, and shown by to_dict and str.
+//
+// Presence: Required (the default, except for std::optional members) fails
+// with "missing field `key`" when the object lacks the key; Optional leaves
+// the member as it was default-constructed when the key is absent, but the
+// array form must still hold its element; Defaulted also leaves the member as
+// constructed and, in the array form, takes that default when the array has
+// already ended (list members that may be left out, OrderBook.negRisk above).
+//
+// Rules every record follows: an object (keys compared byte for byte after
+// unescaping; undeclared keys skipped whole, however deep; a declared key
+// given twice fails with "duplicate field `key`" before its value is looked
+// at; the first missing required field in declaration order fails) or an
+// array of the fields in declaration order ("invalid length N, expected
+// struct X with M elements"); anything else is "invalid type: <found>,
+// expected struct X". Arrays and objects that are read take one level of a
+// nesting allowance of 128 ("recursion limit exceeded" on the 128th);
+// skipped values take none and are walked without recursion.
+//
+// A record is read in two ways, and written in one:
+//
+//   std::expected<OrderBook, json::Error> book = json::from_body<OrderBook>(body);
+//   json::Value out = json::to_value(*book);   // every field, keys sorted, absent as null
+//
+//   // The same value in one pass, when only the value is wanted (the
+//   // clients): no C++ record or list in between.
+//   std::expected<json::Value, json::Error> same = json::value_from_text<OrderBook>(text);
+//
+// Both readings run the same walks over the object and the array form, so
+// they give the same errors at the same places; they differ only in the sink
+// that takes field i's value (into the struct's member, or into the member of
+// the object the writer would make).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "json/codecs.hpp"
+#include "json/lexer.hpp"
+#include "json/value.hpp"
+
+namespace veltrane::json {
+
+// A struct with a record description (above).
+template <class R>
+concept Record = requires {
+  { R::json_name } -> std::convertible_to<std::string_view>;
+  R::json_fields();
+};
+
+// ---- Record tables -------------------------------------------------------------
+
+// Whether a field may be left out (see the header comment).
+enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+
+// One row of a record table, made by json::field<>() and refined by named()
+// and unexposed(). The three functions read and write the member; the rest
+// is how it appears in the text and in Python.
+template <class R>
+struct Field {
+  std::string_view key;
+  Presence presence = Presence::Required;
+  bool (*read)(Reader&, R&) = nullptr;
+  Value (*write)(const R&) = nullptr;
+  // read, then write, fused: the member's value as the writer gives it.
+  bool (*read_value)(Reader&, Value&) = nullptr;
+  // How the record's Python class shows the field: its attribute name (empty:
+  // made from the key by the record's naming rule), and whether it is an
+  // attribute at all (an unexposed field is still read, written, and seen
+  // by to_dict and str).
+  std::string_view attr{};
+  bool exposed = true;
+
+  constexpr Field named(std::string_view name) const {
+    Field f = *this;
+    f.attr = name;
+    return f;
+  }
+  constexpr Field unexposed() const {
+    Field f = *this;
+    f.exposed = false;
+    return f;
+  }
+};
+
+// How a record's attribute names are made from its keys.
+enum class Naming : std::uint8_t {
+  AsKey,      // the key as it is ("condition_id")
+  SnakeCase,  // camelCase keys in snake_case ("conditionId" -> "condition_id")
+};
+
+// Record-level options, an optional `static constexpr json::RecordOptions
+// json_options` member of the record; a record without one takes these.
+struct RecordOptions {
+  std::string_view class_name{};  // the Python class; empty: the record's json_name
+  Naming naming = Naming::AsKey;
+};
+
+namespace detail {
+template <class R>
+constexpr RecordOptions record_options() {
+  if constexpr (requires { R::json_options; })
+    return R::json_options;
+  else
+    return RecordOptions{};
+}
+
+template <class M>
+struct member_traits;
+template <class C, class T>
+struct member_traits<T C::*> {
+  using record = C;
+  using type = T;
+};
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <auto M, auto Hook>
+bool read_member(Reader& r, typename member_traits<decltype(M)>::record& rec) {
+  using T = typename member_traits<decltype(M)>::type;
+  if constexpr (std::is_same_v<decltype(Hook), std::nullptr_t>)
+    return Codec<T>::read(r, rec.*M);
+  else
+    return Hook(r, rec.*M);
+}
+template <auto M, auto Hook>
+Value write_member(const typename member_traits<decltype(M)>::record& rec) {
+  using T = typename member_traits<decltype(M)>::type;
+  if constexpr (std::is_same_v<decltype(Hook), std::nullptr_t>)
+    return Codec<T>::write(rec.*M);
+  else
+    return Hook(rec.*M);
+}
+template <auto M, auto ReadHook, auto WriteHook>
+bool read_member_value(Reader& r, Value& out) {
+  using T = typename member_traits<decltype(M)>::type;
+  if constexpr (std::is_same_v<decltype(ReadHook), std::nullptr_t> &&
+                std::is_same_v<decltype(WriteHook), std::nullptr_t>) {
+    return read_as_value<T>(r, out);
+  } else {
+    T v{};
+    bool ok;
+    if constexpr (std::is_same_v<decltype(ReadHook), std::nullptr_t>)
+      ok = Codec<T>::read(r, v);
+    else
+      ok = ReadHook(r, v);
+    if (!ok) return false;
+    if constexpr (std::is_same_v<decltype(WriteHook), std::nullptr_t>)
+      out = Codec<T>::write(v);
+    else
+      out = WriteHook(v);
+    return true;
+  }
+}
+}  // namespace detail
+
+// One row of a record table. `ReadHook` (bool(Reader&, T&)) and `WriteHook`
+// (Value(const T&)) replace the member type's Codec for this field.
+template <auto Member, auto ReadHook = nullptr, auto WriteHook = nullptr>
+constexpr Field<typename detail::member_traits<decltype(Member)>::record> field(
+    std::string_view key,
+    Presence presence =
+        detail::is_optional<typename detail::member_traits<decltype(Member)>::type>
+            ? Presence::Optional
+            : Presence::Required) {
+  return {key, presence, &detail::read_member<Member, ReadHook>,
+          &detail::write_member<Member, WriteHook>,
+          &detail::read_member_value<Member, ReadHook, WriteHook>};
+}
+
+namespace detail {
+
+// What the reader and writer derive from a record's table at compile time.
+template <class R>
+struct RecordMeta {
+  static constexpr auto fields = R::json_fields();
+  static constexpr std::size_t size = fields.size();
+  static_assert(size > 0 && size < 65535, "a record has between 1 and 65534 fields");
+
+  static constexpr std::size_t max_len = [] {
+    std::size_t m = 0;
+    for (const auto& f : fields) m = std::max(m, f.key.size());
+    return m;
+  }();
+
+  // Field indices ordered by key length (declaration order within a length),
+  // and where each length starts in that order.
+  static constexpr std::array<std::uint16_t, size> by_len = [] {
+    std::array<std::uint16_t, size> a{};
+    std::size_t n = 0;
+    for (std::size_t len = 0; len <= max_len; ++len)
+      for (std::size_t i = 0; i < size; ++i)
+        if (fields[i].key.size() == len) a[n++] = static_cast<std::uint16_t>(i);
+    return a;
+  }();
+  static constexpr std::array<std::uint16_t, max_len + 2> len_start = [] {
+    std::array<std::uint16_t, max_len + 2> s{};
+    std::size_t j = 0;
+    for (std::size_t len = 0; len <= max_len + 1; ++len) {
+      while (j < size && fields[by_len[j]].key.size() < len) ++j;
+      s[len] = static_cast<std::uint16_t>(j);
+    }
+    return s;
+  }();
+  // Field indices in ascending order of key bytes: the writer's order.
+  static constexpr std::array<std::uint16_t, size> by_key = [] {
+    std::array<std::uint16_t, size> a{};
+    for (std::size_t i = 0; i < size; ++i) a[i] = static_cast<std::uint16_t>(i);
+    for (std::size_t i = 1; i < size; ++i)  // insertion sort: tables are small
+      for (std::size_t j = i; j > 0 && fields[a[j]].key < fields[a[j - 1]].key; --j)
+        std::swap(a[j], a[j - 1]);
+    return a;
+  }();
+  // Where each field's member sits in the written object.
+  static constexpr std::array<std::uint16_t, size> key_pos = [] {
+    std::array<std::uint16_t, size> a{};
+    for (std::size_t j = 0; j < size; ++j) a[by_key[j]] = static_cast<std::uint16_t>(j);
+    return a;
+  }();
+  static constexpr bool keys_unique = [] {
+    for (std::size_t i = 1; i < size; ++i)
+      if (fields[by_key[i - 1]].key == fields[by_key[i]].key) return false;
+    return true;
+  }();
+  static_assert(keys_unique, "a record declares each key once");
+
+  // Keys are short: compared a word at a time, without a call to memcmp.
+  static bool same(const char* a, const char* b, std::size_t n) noexcept {
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    if (n >= 4) {  // two overlapping 4-byte words cover 4 to 7 bytes
+      std::uint32_t x0, y0, x1, y1;
+      std::memcpy(&x0, a, 4);
+      std::memcpy(&y0, b, 4);
+      std::memcpy(&x1, a + n - 4, 4);
+      std::memcpy(&y1, b + n - 4, 4);
+      return x0 == y0 && x1 == y1;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  static int find(std::string_view key, std::size_t hint) noexcept {
+    const std::size_t n = key.size();
+    if (hint < size && fields[hint].key.size() == n && same(fields[hint].key.data(), key.data(), n))
+      return static_cast<int>(hint);
+    if (n > max_len) return -1;
+    for (std::size_t i = len_start[n]; i < len_start[n + 1]; ++i) {
+      const auto& f = fields[by_len[i]];
+      if (same(f.key.data(), key.data(), n)) return by_len[i];
+    }
+    return -1;
+  }
+
+  static const std::string& type_text() {
+    static const std::string s = "struct " + std::string(R::json_name);
+    return s;
+  }
+  static const std::string& length_text() {
+    static const std::string s = "struct " + std::string(R::json_name) + " with " +
+                                 std::to_string(size) + (size == 1 ? " element" : " elements");
+    return s;
+  }
+};
+
+std::string missing_field_message(std::string_view key);
+std::string duplicate_field_message(std::string_view key);
+std::string invalid_length_message(std::size_t n, std::string_view expected);
+
+// ---- The walks ---------------------------------------------------------------------
+//
+// Both readings share the walks; a sink says where field values go:
+//   bool read(Reader& r, std::size_t i): reads field i's value at r's position;
+//   void absent(std::size_t i): field i was left out, as it may be.
+
+// Calls f(i) for field i. For a record of a few fields, i comes as a
+// std::integral_constant, so that f's call of the field's function is a
+// direct call the compiler can inline instead of one through the table: the
+// levels of an order book are thousands of two-field records per answer, and
+// a few compares cost less there than an indirect call. Larger records index
+// the table.
+inline constexpr std::size_t kDirectFieldCalls = 8;
+
+template <class R, class F>
+bool with_field(std::size_t i, F&& f) {
+  if constexpr (RecordMeta<R>::size <= kDirectFieldCalls) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      bool ok = false;
+      (void)((i == I && (ok = f(std::integral_constant<std::size_t, I>{}), true)) || ...);
+      return ok;
+    }(std::make_index_sequence<RecordMeta<R>::size>{});
+  } else {
+    return f(i);
+  }
+}
+
+// Into the members of a C++ record (from_text). A field left out keeps the
+// value the member was default-constructed with.
+template <class R>
+struct IntoRecord {
+  R& out;
+
+  bool read(Reader& r, std::size_t i) {
+    return with_field<R>(i, [&](auto f) { return RecordMeta<R>::fields[f].read(r, out); });
+  }
+  void absent(std::size_t) noexcept {}
+};
+
+// Into the members of the object the writer makes of the record
+// (value_from_text), keys in place from the start. A field left out gets
+// what the writer gives for it in a default record, made once, when the
+// first such field needs it.
+template <class R>
+class IntoValue {
+  using M = RecordMeta<R>;
+
+ public:
+  IntoValue() : members_(M::size) {
+    for (std::size_t j = 0; j < M::size; ++j) assign_text(members_[j].key, M::fields[M::by_key[j]].key);
+  }
+
+  bool read(Reader& r, std::size_t i) {
+    return with_field<R>(
+        i, [&](auto f) { return M::fields[f].read_value(r, members_[M::key_pos[f]].value); });
+  }
+  void absent(std::size_t i) {
+    if (!blank_) blank_.emplace();
+    members_[M::key_pos[i]].value = M::fields[i].write(*blank_);
+  }
+  // The object, once the walk succeeded.
+  Value take() { return Value::sorted_object(std::move(members_)); }
+
+ private:
+  Members members_;
+  std::optional<R> blank_;
+};
+
+template <class R>
+using SeenFields = std::array<std::uint64_t, (RecordMeta<R>::size + 63) / 64>;
+
+inline bool field_seen(std::span<const std::uint64_t> seen, std::size_t i) {
+  return seen[i / 64] >> (i % 64) & 1;
+}
+
+// The members of an object form, up to its closing brace: each declared key
+// once (a repeat fails before its value is read), undeclared keys skipped
+// whole; then the first missing required field in declaration order fails,
+// and every other field left out goes to the sink as absent.
+template <class R, class Sink>
+bool walk_object_members(Reader& r, Sink& sink) {
+  using M = RecordMeta<R>;
+  SeenFields<R> seen{};
+  bool first = true;
+  std::size_t hint = 0;  // members usually come in declaration order
+  for (;;) {
+    bool more = false;
+    std::string_view key;
+    if (!r.next_key(first, more, key)) return false;
+    if (!more) break;
+    const int idx = M::find(key, hint);
+    if (idx < 0) {
+      if (!r.parse_colon() || !r.skip_value()) return false;
+      continue;
+    }
+    const std::size_t i = static_cast<std::size_t>(idx);
+    if (field_seen(seen, i)) return r.fail(duplicate_field_message(M::fields[i].key));
+    seen[i / 64] |= std::uint64_t{1} << (i % 64);
+    if (!r.parse_colon() || !sink.read(r, i)) return false;
+    hint = i + 1;
+  }
+  for (std::size_t i = 0; i < M::size; ++i) {
+    if (field_seen(seen, i)) continue;
+    if (M::fields[i].presence == Presence::Required)
+      return r.fail(missing_field_message(M::fields[i].key));
+    sink.absent(i);
+  }
+  return true;
+}
+
+// The elements of an array form, up to its closing bracket: element i is
+// field i. Once the array has ended, Defaulted fields go to the sink as
+// absent and the first other field fails with "invalid length i, expected
+// struct X with M elements"; elements beyond the last field are left for the
+// closing check ("trailing characters").
+template <class R, class Sink>
+bool walk_array_elements(Reader& r, Sink& sink) {
+  using M = RecordMeta<R>;
+  bool first = true;
+  bool ended = false;
+  for (std::size_t i = 0; i < M::size; ++i) {
+    if (!ended) {
+      bool more = false;
+      if (!r.next_element(first, more)) return false;
+      ended = !more;
+    }
+    if (ended) {
+      if (M::fields[i].presence == Presence::Defaulted) {
+        sink.absent(i);
+        continue;
+      }
+      return r.fail(invalid_length_message(i, M::length_text()));
+    }
+    if (!sink.read(r, i)) return false;
+  }
+  return true;
+}
+
+// One record in either form, its fields handed to `sink`. A failure inside
+// takes its position here, after the closing check consumed what it accepts.
+template <class R, class Sink>
+bool read_record(Reader& r, Sink& sink) {
+  const int c = r.peek();
+  if (c < 0) return r.syntax_error(msg::eof_value);
+  if (c != '{' && c != '[') return r.invalid_type(RecordMeta<R>::type_text());
+  if (!r.enter()) return false;
+  r.bump();
+  bool ok;
+  if (c == '{') {
+    ok = walk_object_members<R>(r, sink);
+    r.leave();
+    ok = r.end_object(ok);
+  } else {
+    ok = walk_array_elements<R>(r, sink);
+    r.leave();
+    ok = r.end_array(ok);
+  }
+  if (!ok) r.fix_position();
+  return ok;
+}
+
+template <class R>
+Value write_record(const R& rec) {
+  using M = RecordMeta<R>;
+  // Members made in place, in key order: no sort, no moves of members.
+  Members members;
+  members.reserve(M::size);
+  for (std::uint16_t i : M::by_key) {
+    Member& m = members.emplace_back();
+    assign_text(m.key, M::fields[i].key);
+    m.value = M::fields[i].write(rec);
+  }
+  return Value::sorted_object(std::move(members));
+}
+
+}  // namespace detail
+
+template <Record R>
+struct Codec<R> {
+  static bool read(Reader& r, R& out) {
+    detail::IntoRecord<R> sink{out};
+    return detail::read_record<R>(r, sink);
+  }
+  static Value write(const R& v) { return detail::write_record(v); }
+  static bool read_value(Reader& r, Value& out) {
+    detail::IntoValue<R> sink;
+    if (!detail::read_record<R>(r, sink)) return false;
+    out = sink.take();
+    return true;
+  }
+};
+
+// The expecting text of a record in "invalid type" errors: "struct X".
+template <Record R>
+const std::string& type_text() {
+  return detail::RecordMeta<R>::type_text();
+}
+
+}  // namespace veltrane::json
