@@ -164,7 +164,7 @@ TEST_F(ClobPipeline, SignerSlotMetersTheRequestAndRecordsTheAnswerHeaders) {
 
   // A batch that can never fit is refused before anything is sent.
   ClobRequest big = build_clob_price_request(markets(), "T", Side::Buy);
-  const std::uint32_t capacity = core::signer_tier_spec(core::SignerTier::Gold).order_capacity;
+  const std::uint32_t capacity = core::signer_tier_quota(core::SignerTier::Gold).order_capacity;
   big.signer = SignerSlot{client->signer_limit, 1, capacity + 1};
   auto refused = run_sync(clob_send_price(std::move(big)));
   ASSERT_FALSE(refused.has_value());
