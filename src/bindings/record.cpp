@@ -1,5 +1,6 @@
 #include "bindings/record.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,10 +18,12 @@ namespace {
 using py::Ref;
 using Record = py::Object<json::Value>;
 
-// What a getter reads, fixed when the class is built.
-struct AttrKey {
+// What a getter reads, fixed when the class is built: one key, or the
+// camelCase form of the name and then the name itself.
+struct AttrKeys {
   RecordClass* cls;
-  std::string key;
+  std::string first;
+  std::optional<std::string> second;
 };
 
 // Record class of each record type object, for the slots that receive only
@@ -67,10 +70,11 @@ RecordClass& class_of(PyObject* self) {
 
 PyObject* get_attr(PyObject* self, void* closure) {
   return py::guarded([&]() -> py::Result {
-    const auto* attr = static_cast<const AttrKey*>(closure);
-    auto value = checked_value(self, *attr->cls);
+    const auto* keys = static_cast<const AttrKeys*>(closure);
+    auto value = checked_value(self, *keys->cls);
     if (!value) return std::unexpected(std::move(value.error()));
-    const json::Value* found = (*value)->find(attr->key);
+    const json::Value* found = (*value)->find(keys->first);
+    if (found == nullptr && keys->second) found = (*value)->find(*keys->second);
     if (found == nullptr) return Ref::borrow(Py_None);
     return py::to_python(*found);
   });
@@ -171,6 +175,38 @@ PyMethodDef g_record_methods[] = {
 
 }  // namespace
 
+namespace {
+// The exposed fields in attribute order: the placed ones by place when any
+// field has a place, else every exposed field in declaration order.
+std::vector<const RecordField*> attribute_order(std::span<const RecordField> fields) {
+  std::vector<const RecordField*> out;
+  const bool placed = std::any_of(fields.begin(), fields.end(),
+                                  [](const RecordField& f) { return f.position != 0; });
+  for (const RecordField& f : fields)
+    if (f.exposed && (!placed || f.position != 0)) out.push_back(&f);
+  if (placed)
+    std::stable_sort(out.begin(), out.end(),
+                     [](const RecordField* a, const RecordField* b) { return a->position < b->position; });
+  return out;
+}
+}  // namespace
+
+std::string camel_case(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool upper_next = false;
+  for (char c : name) {
+    if (c == '_') {
+      upper_next = true;
+      continue;
+    }
+    if (upper_next && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    upper_next = false;
+    out += c;
+  }
+  return out;
+}
+
 std::string snake_case(std::string_view key) {
   std::string out;
   out.reserve(key.size() + 4);
@@ -189,13 +225,19 @@ std::expected<PyTypeObject*, py::Error> RecordClass::type() {
     // The attribute table, its names and keys live as long as the class: forever.
     auto* getset = new std::vector<PyGetSetDef>;
     getset->reserve(fields.size() + 1);
-    for (const RecordField& f : fields) {
-      if (!f.exposed) continue;
-      auto* attr_name = new std::string(
-          !f.attr.empty() ? std::string(f.attr)
-                          : naming == json::Naming::SnakeCase ? snake_case(f.key) : std::string(f.key));
-      auto* key = new AttrKey{this, std::string(f.key)};
-      getset->push_back({attr_name->c_str(), &get_attr, nullptr, "", key});
+    for (const RecordField* f : attribute_order(fields)) {
+      auto* name = new std::string(
+          !f->attr.empty() ? std::string(f->attr)
+          : naming == json::Naming::SnakeCase ? snake_case(f->key)
+                                              : std::string(f->key));
+      auto* keys = new AttrKeys{this, {}, std::nullopt};
+      if (f->fixed_key) {
+        keys->first = f->key;
+      } else {
+        keys->first = camel_case(*name);
+        if (keys->first != *name) keys->second = *name;
+      }
+      getset->push_back({name->c_str(), &get_attr, nullptr, "", keys});
     }
     getset->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
 

@@ -2,14 +2,12 @@
 // exactly one JSON value that it never changes.
 //
 // A record class is made from the record's description and nothing else
-// (json/reader.hpp: the struct's field rows and its record options): its
-// name (the options' class name, else the record's json_name), and one
-// attribute per exposed field, in declaration order. An attribute is named
-// by the field's `named(...)` name, else by the record's naming rule applied
-// to its key; it reads that key of the held value (the writer wrote it) and
-// converts it afresh into plain Python data (nested records come out as dicts
-// and lists, never as record objects). An absent key, a null value or a held
-// value that is no object give None. Every class also has `to_dict()` (the
+// (json/record.hpp: the struct's field rows and its record options): its
+// name (the options' class name, else the record's json_name) and its
+// attributes, named, placed and looked up as the rows say. An attribute
+// converts what it finds afresh into plain Python data (nested records come
+// out as dicts and lists, never as record objects); an absent key, a null
+// value or a held value that is no object give None. Every class also has `to_dict()` (the
 // whole value as new dicts and lists), `__str__` (compact JSON) and
 // `__repr__` ("<Name>(" + compact JSON + ")"); no constructor, no setters,
 // no instance dictionary, no weak references.
@@ -34,6 +32,8 @@ namespace veltrane::bindings {
 struct RecordField {
   std::string_view key;
   std::string_view attr;  // empty: made from the key by the naming rule
+  bool fixed_key = false;
+  std::uint16_t position = 0;
   bool exposed = true;
 };
 
@@ -47,6 +47,10 @@ struct RecordClass {
   std::expected<PyTypeObject*, py::Error> type();
 };
 
+// The camelCase form of an attribute name: every "_" dropped, the character
+// after it upper-cased ("volume_24hr" -> "volume24hr").
+std::string camel_case(std::string_view name);
+
 // A camelCase key in snake_case: an underscore before every upper-case
 // letter, which becomes lower case ("conditionId" -> "condition_id").
 std::string snake_case(std::string_view key);
@@ -56,7 +60,8 @@ template <class R>
 inline constexpr auto kRecordFields = [] {
   constexpr auto rows = R::json_fields();
   std::array<RecordField, rows.size()> out{};
-  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = {rows[i].key, rows[i].attr, rows[i].exposed};
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    out[i] = {rows[i].key, rows[i].attr, rows[i].fixed_key, rows[i].attr_pos, rows[i].exposed};
   return out;
 }();
 

@@ -21,7 +21,7 @@
 //           json::field<&OrderBook::bids>("bids"),      // required list
 //           // optional, and the array form may end before it:
 //           json::field<&OrderBook::negRisk>("negRisk", json::Presence::Defaulted),
-//           json::field<&OrderBook::tickSize, read_tick_text>("tickSize").named("tick"),
+//           json::field<&OrderBook::tickSize, read_tick_text>("tickSize").fixed("tick"),
 //           json::field<&OrderBook::hash>("hash").unexposed(),
 //       };
 //     }
@@ -56,8 +56,20 @@
 //     Codec for this field (nullptr for the one not replaced). A read hook
 //     reads exactly one JSON value; a message it gives Reader::fail is
 //     positioned where the record's reader stops.
-//   .named("attr"): the Python attribute name, instead of the one the naming
-//     rule makes from the key.
+// How the Python class shows the fields: one attribute per field, named by
+// the record's naming rule from the key, in declaration order. An attribute
+// reads the held value by the lookup rule: the camelCase form of its name
+// first ("condition_id" -> "conditionId"), then the name as written; the
+// first key present wins, even when its value is null. A row may change
+// that:
+//   .named("attr"): another attribute name, same lookup rule.
+//   .fixed("attr"): another attribute name that reads exactly this field's
+//     key and tries nothing else (for keys the rule cannot reach, such as
+//     "questionID" or a one-letter key).
+//   .at(n): the attribute's place, 1 for the first. When any row of a record
+//     has a place, the class has exactly the attributes of the rows that have
+//     one, in that order; the other fields reach Python through to_dict and
+//     str only.
 //   .unexposed(): no Python attribute for the field; it is still read,
 //     written, and shown by to_dict and str.
 //
@@ -124,9 +136,9 @@ concept Record = requires {
 // Whether a field may be left out (see the header comment).
 enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 
-// One row of a record table, made by json::field<>() and refined by named()
-// and unexposed(). The three functions read and write the member; the rest
-// is how it appears in the text and in Python.
+// One row of a record table, made by json::field<>() and refined by named(),
+// fixed(), at() and unexposed(). The three functions read and write the
+// member; the rest is how it appears in the text and in Python.
 template <class R>
 struct Field {
   std::string_view key;
@@ -136,15 +148,30 @@ struct Field {
   // read, then write, fused: the member's value as the writer gives it.
   bool (*read_value)(Reader&, Value&) = nullptr;
   // How the record's Python class shows the field: its attribute name (empty:
-  // made from the key by the record's naming rule), and whether it is an
-  // attribute at all (an unexposed field is still read, written, and seen
-  // by to_dict and str).
+  // made from the key by the record's naming rule), whether the attribute
+  // reads exactly this key (else the camelCase form of its name, then the
+  // name itself), its place among the attributes (0: declaration order), and
+  // whether it is an attribute at all (an unexposed field is still read,
+  // written, and seen by to_dict and str).
   std::string_view attr{};
+  bool fixed_key = false;
+  std::uint16_t attr_pos = 0;
   bool exposed = true;
 
   constexpr Field named(std::string_view name) const {
     Field f = *this;
     f.attr = name;
+    return f;
+  }
+  constexpr Field fixed(std::string_view name) const {
+    Field f = *this;
+    f.attr = name;
+    f.fixed_key = true;
+    return f;
+  }
+  constexpr Field at(std::uint16_t position) const {
+    Field f = *this;
+    f.attr_pos = position;
     return f;
   }
   constexpr Field unexposed() const {

@@ -265,8 +265,8 @@ struct PriceHistoryPoint {
   static constexpr auto json_fields() {
     return std::array{
         // The service's one-letter keys, under readable attribute names.
-        json::field<&PriceHistoryPoint::t>("t").named("timestamp"),
-        json::field<&PriceHistoryPoint::p>("p").named("price"),
+        json::field<&PriceHistoryPoint::t>("t").fixed("timestamp"),
+        json::field<&PriceHistoryPoint::p>("p").fixed("price"),
     };
   }
 };
