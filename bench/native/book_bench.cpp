@@ -83,13 +83,13 @@ int main(int argc, char** argv) {
     body = make_book(levels);
   }
 
-  auto check = clob::read_order_book(body);
+  auto check = json::from_body<clob::OrderBook>(body);
   if (!check) {
     std::fprintf(stderr, "bench book does not read: %s\n", check.error().text().c_str());
     return 1;
   }
 
-  if (json::value_from_text<clob::OrderBook>(body) != clob::serialize_order_book(*check)) {
+  if (json::value_from_text<clob::OrderBook>(body) != json::to_value(*check)) {
     std::fprintf(stderr, "the one-pass value differs from the written record\n");
     return 1;
   }
@@ -99,18 +99,18 @@ int main(int argc, char** argv) {
   double read = 0, write = 0, both = 0, fused = 0;
   if (runs("read"))
     read = us_per_round(rounds, [&] {
-      auto b = clob::read_order_book(body);
+      auto b = json::from_body<clob::OrderBook>(body);
       sink = sink + b->bids.size();
     });
   if (runs("write"))
     write = us_per_round(rounds, [&] {
-      json::Value v = clob::serialize_order_book(*check);
+      json::Value v = json::to_value(*check);
       sink = sink + v.as_object().size();
     });
   if (runs("both"))
     both = us_per_round(rounds, [&] {
-      auto b = clob::read_order_book(body);
-      json::Value v = clob::serialize_order_book(std::move(*b));
+      auto b = json::from_body<clob::OrderBook>(body);
+      json::Value v = json::to_value(*b);
       sink = sink + v.as_object().size();
     });
   if (runs("fused"))

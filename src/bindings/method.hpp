@@ -26,24 +26,23 @@
 // any `E` that `to_error` maps (error.hpp; `py::Error` itself included, e.g.
 // for an argument converted inside the request). It runs without the lock.
 //
-// Example (an order-book sub-API):
+// A request method whose request is a route row is written with
+// `route_method` (below): the row, its result maker and its parameters, no
+// body of its own.
 //
-//   struct MarketsState { std::shared_ptr<clob::ClobService> service; };
-//   extern PyMethodDef kClobMarketsMethods[];
-//   constinit py::Class<MarketsState> kClobMarkets{"ClobMarkets", nullptr, kClobMarketsMethods};
-//
-//   constexpr auto kOrderBook = method(
-//       "order_book", "order_book($self, token_id)\n--\n\n",
-//       [](MarketsState s, std::string token_id)
-//           -> boost::asio::awaitable<std::expected<json::Value, clob::ClobError>> {
-//         auto book = co_await clob::send_order_book(...);
-//         if (!book) co_return std::unexpected(std::move(book.error()));
-//         co_return clob::serialize_order_book(std::move(*book));
-//       },
-//       record_object<clob::OrderBook>,
+//   struct ClobState { std::shared_ptr<const clob::ClobClientValue> service; };
+//   constexpr auto kOrderBook = route_method<ClobCalls>(
+//       "order_book", clob::routes::kBook, record_object<clob::OrderBook>,
 //       required("token_id", py::extract_string));
+//   using MarketRows = Rows<kOrderBook, ...>;
+//   constinit py::Class<ClobState> kClobMarkets{
+//       .name = "ClobMarkets", .methods = MarketRows::async_table<kClobMarkets>};
 //
-//   PyMethodDef kClobMarketsMethods[] = {async_def<kClobMarkets, kOrderBook>(), ..., {}};
+// A parameter may carry a second, late conversion, `.inside(f)`: the value
+// converted at the call is handed to `f` inside the request, before it is
+// built, so `f`'s refusal surfaces when the awaitable is awaited (or from
+// the blocking call) and nothing is sent. The order-book `side` is any text
+// at the call: `required("side", py::extract_string).inside(&parse_side_arg<clob::Side>)`.
 //
 // Optional parameters are keyword-only and default to None: `optional("limit",
 // py::extract_u32)` hands the body a `std::optional<std::uint32_t>`, empty
@@ -66,25 +65,46 @@
 #include "bindings/py/guard.hpp"
 #include "bindings/py/types.hpp"
 #include "bindings/runtime.hpp"
+#include "json/value.hpp"
 
 namespace veltrane::bindings {
 
 // ---- parameters --------------------------------------------------------------
 
-template <class Conv>
+// A parameter converted once, at the call.
+struct AtCall {};
+
+template <class Conv, class Late = AtCall>
 struct Required {
   const char* name;
   Conv conv;
+  Late late{};
   using value_type = typename std::invoke_result_t<Conv, PyObject*>::value_type;
   static constexpr bool is_required = true;
+  static constexpr bool has_late = !std::is_same_v<Late, AtCall>;
+
+  // A second conversion, applied inside the request when it runs (see
+  // route_method): `late(value) -> std::expected<T, py::Error>`.
+  template <class L>
+  constexpr Required<Conv, L> inside(L l) const {
+    return {name, conv, l};
+  }
 };
 
-template <class Conv>
+template <class Conv, class Late = AtCall>
 struct Optional {
   const char* name;
   Conv conv;
+  Late late{};
   using value_type = std::optional<typename std::invoke_result_t<Conv, PyObject*>::value_type>;
   static constexpr bool is_required = false;
+  static constexpr bool has_late = !std::is_same_v<Late, AtCall>;
+
+  // As for Required; an absent value stays absent and is not converted.
+  template <class L>
+  constexpr Optional<Conv, L> inside(L l) const {
+    return {name, conv, l};
+  }
 };
 
 // A required positional-or-keyword parameter.
@@ -129,6 +149,129 @@ constexpr Method<Body, Maker, Params...> method(const char* name, Body body, Mak
 template <class Body, class... Params>
 constexpr Method<Body, std::nullptr_t, Params...> constructor(Body body, Params... params) {
   return {"__new__", body, nullptr, std::tuple<Params...>(params...)};
+}
+
+namespace detail {
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+// What a parameter's value is once its late conversion (if any) has run.
+template <class P, class V = typename P::value_type>
+struct RequestValue {
+  using type = V;
+};
+template <class P, class V>
+  requires(P::has_late && !is_optional_v<V>)
+struct RequestValue<P, V> {
+  using type = typename std::invoke_result_t<decltype(P::late), V>::value_type;
+};
+template <class P, class V>
+  requires(P::has_late && is_optional_v<V>)
+struct RequestValue<P, V> {
+  using type =
+      std::optional<typename std::invoke_result_t<decltype(P::late), typename V::value_type>::value_type>;
+};
+template <class P>
+using request_value_t = typename RequestValue<P>::type;
+
+template <class P>
+std::expected<request_value_t<P>, py::Error> convert_late(const P& p, typename P::value_type v) {
+  if constexpr (!P::has_late) {
+    return v;
+  } else if constexpr (is_optional_v<typename P::value_type>) {
+    if (!v) return request_value_t<P>{};
+    auto late = p.late(std::move(*v));
+    if (!late) return std::unexpected(std::move(late.error()));
+    return request_value_t<P>(std::move(*late));
+  } else {
+    return p.late(std::move(v));
+  }
+}
+
+// The late conversions of one call, in parameter order; the first refusal wins.
+template <class... Params, std::size_t... I>
+std::expected<std::tuple<request_value_t<Params>...>, py::Error> convert_late_all(
+    const std::tuple<Params...>& params, std::tuple<typename Params::value_type...>& values,
+    std::index_sequence<I...>) {
+  std::optional<py::Error> failed;
+  [[maybe_unused]] auto step = [&](const auto& p, auto& v) {
+    using P = std::remove_cvref_t<decltype(p)>;
+    if (failed) return std::optional<request_value_t<P>>{};
+    auto out = convert_late(p, std::move(v));
+    if (!out) {
+      failed.emplace(std::move(out.error()));
+      return std::optional<request_value_t<P>>{};
+    }
+    return std::optional<request_value_t<P>>(std::move(*out));
+  };
+  std::tuple<std::optional<request_value_t<Params>>...> parts{
+      step(std::get<I>(params), std::get<I>(values))...};
+  if (failed) return std::unexpected(std::move(*failed));
+  return std::tuple<request_value_t<Params>...>(std::move(*std::get<I>(parts))...);
+}
+
+// The body of a route_method row: the late conversions, then the request
+// built from the route row and sent by the service's value sender. The row
+// and the parameters are copied into the coroutine (a few views and function
+// pointers), the state and the values are taken by value.
+template <class Calls, class RouteRow, class... Params>
+struct RouteBody {
+  RouteRow route;
+  std::tuple<Params...> params;
+
+  template <class State, class... V>
+  static boost::asio::awaitable<std::expected<json::Value, py::Error>> run(
+      RouteRow route, std::tuple<Params...> params, State state, V... v) {
+    std::tuple<typename Params::value_type...> values(std::move(v)...);
+    std::expected<std::tuple<request_value_t<Params>...>, py::Error> args =
+        convert_late_all(params, values, std::index_sequence_for<Params...>{});
+    if (!args) co_return std::unexpected(std::move(args.error()));
+    auto api = Calls::api(state);
+    auto op = std::apply(
+        [&](auto&... a) { return Calls::send_value(route, api, std::move(a)...); }, *args);
+    auto value = co_await std::move(op);
+    if (!value) co_return std::unexpected(to_error(value.error()));
+    co_return std::move(*value);
+  }
+
+  template <class State, class... V>
+  auto operator()(State state, V... v) const {
+    return run(route, params, std::move(state), std::move(v)...);
+  }
+};
+
+}  // namespace detail
+
+// A request method whose request is a route row: its Python parameters in
+// the route's parameter order (the wire key of parameter i is the route's
+// parameter i; after any late conversion its value must be exactly the
+// route's argument type). `Calls` adapts the service:
+//
+//   struct ClobCalls {
+//     // The service api of the class's state.
+//     static clob::ClobApi api(const ClobState& s);
+//     // The generic sender that gives the answer as a JSON value; its error
+//     // becomes a py::Error through the to_error overloads (error.hpp).
+//     template <class Row, class... A>
+//     static auto send_value(const Row& row, const clob::ClobApi& api, A&&... a);
+//   };
+//
+//   constexpr auto kPrice = route_method<ClobCalls>(
+//       "price", clob::routes::kPrice, record_object<clob::PriceResponse>,
+//       required("token_id", py::extract_string),
+//       required("side", py::extract_string).inside(&parse_side_arg<clob::Side>));
+template <class Calls, class RouteRow, class Maker, class... Params>
+constexpr Method<detail::RouteBody<Calls, RouteRow, Params...>, Maker, Params...> route_method(
+    const char* name, const RouteRow& route, Maker maker, Params... params) {
+  static_assert(std::tuple_size_v<typename RouteRow::arg_types> == sizeof...(Params),
+                "one Python parameter per route parameter");
+  static_assert(std::is_same_v<std::tuple<detail::request_value_t<Params>...>,
+                               typename RouteRow::arg_types>,
+                "each parameter gives its route parameter's type");
+  return {name, {route, std::tuple<Params...>(params...)}, maker, std::tuple<Params...>(params...)};
 }
 
 // Result makers for values that are not records.

@@ -19,28 +19,26 @@
 //
 //   // Per call: a fresh API value (a copy of the HttpClient, sharing the
 //   // pool, the quotas, the pause and the permits).
-//   ClobMarketsApi markets = clob_markets_api(**client);   // ClobMarkets methods
-//   ClobHealthApi health = clob_health_api(**client);      // ClobHealth methods
+//   ClobApi api = clob_api(**client);                          // clob/send.hpp
 //
-//   // Build, then await the sender (api/markets.hpp, api/health.hpp):
-//   ClobRequest r = build_clob_book_request(markets, token_id);
-//   std::expected<OrderBook, ClobError> book = co_await clob_send_order_book(std::move(r));
-//   json::Value v = serialize_order_book(std::move(*book));  // clob/records
+//   // Each route is a row (api/markets.hpp, api/health.hpp); one generic
+//   // sender runs any of them with the row's arguments in order:
+//   std::expected<OrderBook, ClobError> book =
+//       co_await clob_send(routes::kBook, api, std::string(token_id));
+//   json::Value v = json::to_value(*book);                    // what Python holds
+//   // or the value in one pass, as the Python classes do:
+//   auto value = co_await clob_send_value(routes::kBook, api, std::string(token_id));
 //
-//   // `get` is the one builder that can refuse: a condition id of "." or
-//   // ".." would climb out of "/markets/" when the URL is joined.
-//   auto req = build_clob_market_request(markets, condition_id);
-//   if (!req) { /* raise req.error() (a Validation error) at once */ }
-//   auto market = co_await clob_send_market(std::move(*req));
+//   // A condition id of "." or ".." would climb out of "/markets/" when the
+//   // URL is joined: the request is refused (Validation) before it is sent.
+//   auto market = co_await clob_send(routes::kMarket, api, std::string(condition_id));
 //
-//   // calculate_price builds and sends in one call:
-//   auto price = co_await clob_calculate_price(markets, token_id, Side::Sell, amount);
+//   // Health: server time (a route) and ping (a timed GET of the base URL).
+//   auto time = co_await clob_send(routes::kServerTime, api);
+//   std::expected<std::chrono::nanoseconds, ClobError> rtt = co_await clob_ping(api);
 //
-//   // Health: server time and ping.
-//   auto time = co_await clob_send_server_time(build_clob_server_time_request(health));
-//   std::expected<std::chrono::nanoseconds, ClobError> rtt = co_await clob_ping(health);
-//
-// Every sender takes its request by value and completes with the record or a
+// Every sender builds its request at the call (the coroutine owns it, nothing
+// refers back to the arguments) and completes with the record or a
 // ClobError; its display() is the exception message and the class follows
 // from its words. Senders honour Asio cancellation: a cancelled call returns
 // its permit, removes the transfer and delivers nothing.

@@ -10,6 +10,8 @@ namespace veltrane::clob {
 
 namespace asio = boost::asio;
 
+ClobApi clob_api(const ClobClientValue& value) { return ClobApi{value.client, value.chain_id}; }
+
 ClobError ClobService::from_core(core::CoreError error) { return ClobError(std::move(error)); }
 
 ClobError ClobService::from_answer(core::Response&& answer) {

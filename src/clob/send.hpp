@@ -3,8 +3,14 @@
 // every attempt, and the signer limit's answer headers. The request's own
 // method goes to the route quotas, its JSON body is written once as text.
 //
-// One generic sender returns the 2xx body as text; each sender (api/*.hpp)
-// is that plus its record's reader as the decode step.
+// Every order-book route is a row (api/markets.hpp, api/health.hpp) run by
+// one generic sender: `clob_send(row, api, args...)` gives the answer
+// record, `clob_send_value(row, api, args...)` the JSON value the record's
+// writer would make of it, read in one pass (the clients' path).
+//
+//   ClobApi api = clob_api(*client);
+//   std::expected<OrderBook, ClobError> book =
+//       co_await clob_send(routes::kBook, api, std::string(token_id));
 #pragma once
 
 #include <chrono>
@@ -17,11 +23,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "clob/client.hpp"
 #include "clob/error.hpp"
 #include "clob/request.hpp"
 #include "core/http.hpp"
 #include "core/request.hpp"
+#include "core/route.hpp"
+#include "core/send.hpp"
 #include "json/error.hpp"
+#include "json/value.hpp"
 
 namespace veltrane::clob {
 
@@ -68,6 +78,59 @@ boost::asio::awaitable<std::expected<T, ClobError>> clob_send_decoded(
   std::expected<T, json::Error> value = read(*text);
   if (!value) co_return std::unexpected(ClobError(core::CoreError(std::move(value.error()))));
   co_return std::move(*value);
+}
+
+// What the order-book routes are called on: a copy of the client's
+// HttpClient (sharing its pool, quotas and permits) and its chain id.
+struct ClobApi {
+  core::HttpClient client;
+  std::uint64_t chain_id = kClobChainId;
+};
+ClobApi clob_api(const ClobClientValue& value);
+
+template <class T>
+using ClobResult = boost::asio::awaitable<std::expected<T, ClobError>>;
+
+namespace detail {
+
+// Runs a built request (or hands on the refusal of one of its segments) with
+// the order-book hooks and no authentication. Everything by value: the
+// request, the chain id and the decoder live in the coroutine frame.
+template <class Decode, class T = core::decoded_type_t<Decode>>
+ClobResult<T> send_built(std::expected<core::Request, core::CoreError> request,
+                         std::uint64_t chain_id, Decode decode) {
+  if (!request) co_return std::unexpected(ClobError(std::move(request.error())));
+  ClobService service{.chain_id = chain_id};
+  co_return co_await core::send_decoded(std::move(*request), std::move(service),
+                                        std::move(decode));
+}
+
+}  // namespace detail
+
+// One call of `row` with `args` (the row's parameters, in order): its answer
+// record, or the error: a refused path segment (Validation, before anything
+// is sent), the pipeline's errors as for clob_send_text, or the answer's
+// reading error as Api(Serialization).
+template <class Answer, class... Params, class... Args>
+  requires(sizeof...(Params) == sizeof...(Args))
+ClobResult<Answer> clob_send(const core::Route<Answer, Params...>& row, const ClobApi& api,
+                             Args&&... args) {
+  return detail::send_built(core::build_request(row, api.client, std::forward<Args>(args)...),
+                            api.chain_id, [row](std::string_view text) {
+                              return core::read_answer(row, text);
+                            });
+}
+
+// The same call, its answer as the JSON value json::to_value gives for the
+// record (read in one pass unless the row has its own reader); the same errors.
+template <class Answer, class... Params, class... Args>
+  requires(sizeof...(Params) == sizeof...(Args))
+ClobResult<json::Value> clob_send_value(const core::Route<Answer, Params...>& row,
+                                        const ClobApi& api, Args&&... args) {
+  return detail::send_built(core::build_request(row, api.client, std::forward<Args>(args)...),
+                            api.chain_id, [row](std::string_view text) {
+                              return core::read_answer_value(row, text);
+                            });
 }
 
 // A timed GET of the base URL itself: no permit, no quota, no pause after a

@@ -27,6 +27,10 @@
 //   member<T>(key) / member_as<T, Text>(key)
 //                        a member of the JSON object sent as the body (keys
 //                        sorted, compact), for the few routes that post one.
+// An answer that its record's field rows do not describe (a bare integer
+// that the record holds as {"time": n}) names its own reader:
+//   route<ServerTime>(Method::Get, "/time").read_with(&read_server_time)
+// and read_answer / read_answer_value read any row's answer text.
 // The pairs reach the URL form-urlencoded when the request is sent.
 #pragma once
 
@@ -110,6 +114,9 @@ constexpr MemberAs<T, Text> member_as(std::string_view key) {
 
 // ---- rows --------------------------------------------------------------------
 
+template <class Answer>
+using AnswerReader = std::expected<Answer, json::Error> (*)(std::string_view text);
+
 template <class Answer, class... Params>
 struct Route {
   using answer_type = Answer;
@@ -117,6 +124,16 @@ struct Route {
   Method method;
   std::string_view path;  // "{}" marks a segment, filled in parameter order
   std::tuple<Params...> params;
+  // The answer's own reader, for an answer whose text is not what the
+  // record's field rows describe (a bare value the record wraps, say); none:
+  // the record's generic reader.
+  AnswerReader<Answer> reader = nullptr;
+
+  constexpr Route read_with(AnswerReader<Answer> r) const {
+    Route out = *this;
+    out.reader = r;
+    return out;
+  }
 };
 
 template <class Answer, class... Params>
@@ -206,6 +223,27 @@ std::expected<Request, CoreError> build_request(const Route<Answer, Params...>& 
   request.query = std::move(parts.query);
   if (parts.body) request.body = json::to_compact(std::move(*parts.body).finish());
   return request;
+}
+
+// The answer of `row` read from the whole answer text (valid UTF-8; only
+// whitespace may follow): by the row's own reader when it has one, else by
+// the record's generic reader.
+template <class Answer, class... Params>
+std::expected<Answer, json::Error> read_answer(const Route<Answer, Params...>& row,
+                                               std::string_view text) {
+  if (row.reader != nullptr) return row.reader(text);
+  return json::from_text<Answer>(text);
+}
+
+// The JSON value json::to_value gives for that answer. Without an own reader
+// it is read in one pass (json::value_from_text), no record in between.
+template <class Answer, class... Params>
+std::expected<json::Value, json::Error> read_answer_value(const Route<Answer, Params...>& row,
+                                                          std::string_view text) {
+  if (row.reader == nullptr) return json::value_from_text<Answer>(text);
+  std::expected<Answer, json::Error> answer = row.reader(text);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return json::to_value(*answer);
 }
 
 }  // namespace veltrane::core

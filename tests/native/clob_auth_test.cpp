@@ -12,6 +12,8 @@
 #include "clob/core/api_key.hpp"
 #include "clob/request.hpp"
 #include "clob/send.hpp"
+#include "core/route.hpp"
+#include "core/send.hpp"
 #include "core_test_server.hpp"
 #include "core_test_util.hpp"
 
@@ -91,11 +93,13 @@ class ClobAuthPipeline : public ::testing::Test {
 
 TEST_F(ClobAuthPipeline, ApiKeySignsTheBodyItSends) {
   server.script("/calculate-price", {{.status = 200, .body = R"({"price":"0.5"})"}});
-  ClobRequest r = build_clob_calculate_price_request(clob_markets_api(*client), "T", Side::Buy,
-                                                     "100");
-  r.auth = api_key("c2VjcmV0LWtleS1iYXNlNjQ=");
-  auto out = testing::run_sync(clob_send_decoded<CalculatePriceResponse>(
-      std::move(r), &read_calculate_price_response));
+  // The row's request, sent with the order-book hooks and the API-key scheme.
+  auto r = core::build_request(routes::kCalculatePrice, client->client, std::string("T"),
+                               Side::Buy, std::string("100"));
+  ASSERT_TRUE(r.has_value());
+  ClobService service{.auth = api_key("c2VjcmV0LWtleS1iYXNlNjQ="), .chain_id = client->chain_id};
+  auto out = testing::run_sync(core::send_decoded(std::move(*r), std::move(service),
+                                                  &json::from_text<CalculatePriceResponse>));
   ASSERT_TRUE(out.has_value()) << out.error().display();
 
   const auto seen = server.requests("/calculate-price");
@@ -113,9 +117,10 @@ TEST_F(ClobAuthPipeline, ApiKeySignsTheBodyItSends) {
 
 TEST_F(ClobAuthPipeline, WalletSignsTheTimestampItSends) {
   server.script("/time", {{.status = 200, .body = "1"}});
-  ClobRequest r = build_clob_server_time_request(clob_health_api(*client));
+  ClobRequest r = new_clob_request(client->client, client->chain_id, "/time");
   r.auth = wallet(7);
-  auto out = testing::run_sync(clob_send_server_time(std::move(r)));
+  auto out = testing::run_sync(clob_send_decoded<ServerTimeResponse>(std::move(r),
+                                                                    &read_server_time_response));
   ASSERT_TRUE(out.has_value()) << out.error().display();
 
   const auto seen = server.requests("/time");

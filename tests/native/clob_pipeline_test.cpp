@@ -7,25 +7,34 @@
 #include "clob/api/markets.hpp"
 #include "clob/send.hpp"
 #include "core_test_server.hpp"
+#include "json/reader.hpp"
 #include "core_test_util.hpp"
 
 namespace veltrane::clob {
 namespace {
 
 using testing::run_sync;
+using S = std::string;
 
 class ClobPipeline : public ::testing::Test {
  protected:
   testing::TestServer server;
   std::shared_ptr<const ClobClientValue> client =
       *build_clob_client(ClobConfig{.base_url = server.base(), .timeout_ms = 5000});
-  ClobMarketsApi markets() const { return clob_markets_api(*client); }
+  ClobApi api() const { return clob_api(*client); }
+  // A request the generic senders never make: one that meters itself on the
+  // signer limit.
+  ClobRequest price_request() const {
+    ClobRequest r = new_clob_request(client->client, client->chain_id, "/price");
+    r.query = {{"token_id", "T"}, {"side", "BUY"}};
+    return r;
+  }
 };
 
 TEST_F(ClobPipeline, CalculatePricePostsItsJsonBody) {
   server.script("/calculate-price",
                 {{.status = 200, .body = R"({"price":"0.52","more":{"a":[1,{}]}})"}});
-  auto out = run_sync(clob_calculate_price(markets(), "T", Side::Sell, "100"));
+  auto out = run_sync(clob_send(routes::kCalculatePrice, api(), S("T"), Side::Sell, S("100")));
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_EQ(out->price, "0.52");
 
@@ -40,7 +49,7 @@ TEST_F(ClobPipeline, CalculatePricePostsItsJsonBody) {
 
 TEST_F(ClobPipeline, QueryPairsAreFormEncodedInOrder) {
   server.script("/price", {{.status = 200, .body = R"({"price":"0.5"})"}});
-  auto out = run_sync(clob_send_price(build_clob_price_request(markets(), "a b&c\xC3\xA9", Side::Buy)));
+  auto out = run_sync(clob_send(routes::kPrice, api(), S("a b&c\xC3\xA9"), Side::Buy));
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_EQ(out->price, "0.5");
   const auto seen = server.requests();
@@ -51,9 +60,7 @@ TEST_F(ClobPipeline, QueryPairsAreFormEncodedInOrder) {
 }
 
 TEST_F(ClobPipeline, ConditionIdStaysOneSegmentAndErrorsKeepTheCoreText) {
-  auto r = build_clob_market_request(markets(), "x/../y?z");
-  ASSERT_TRUE(r.has_value());
-  auto out = run_sync(clob_send_market(std::move(*r)));
+  auto out = run_sync(clob_send(routes::kMarket, api(), S("x/../y?z")));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().display(), "API error: 404 - not found");
   const auto seen = server.requests();
@@ -61,10 +68,35 @@ TEST_F(ClobPipeline, ConditionIdStaysOneSegmentAndErrorsKeepTheCoreText) {
   EXPECT_EQ(seen[0].target, "/markets/x%2F..%2Fy%3Fz");
 }
 
+TEST_F(ClobPipeline, DotConditionIdIsRefusedBeforeAnythingIsSent) {
+  for (const char* id : {".", ".."}) {
+    auto out = run_sync(clob_send_value(routes::kMarket, api(), S(id)));
+    ASSERT_FALSE(out.has_value()) << id;
+    EXPECT_EQ(out.error().display(), R"(Validation error: condition_id must not be "." or "..")");
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(client->client.semaphore()->available(), 8u);
+}
+
+TEST_F(ClobPipeline, ValueFormIsTheWrittenRecordInOnePass) {
+  const std::string body =
+      R"({"market":"m","asset_id":"a","bids":[{"price":"0.50","size":"1"}],"asks":[],)"
+      R"("timestamp":"1","hash":"h","extra":[1]})";
+  server.script("/book", {{.status = 200, .body = body}, {.status = 200, .body = body}});
+  auto record = run_sync(clob_send(routes::kBook, api(), S("T")));
+  ASSERT_TRUE(record.has_value()) << record.error().display();
+  auto value = run_sync(clob_send_value(routes::kBook, api(), S("T")));
+  ASSERT_TRUE(value.has_value()) << value.error().display();
+  EXPECT_EQ(*value, json::to_value(*record));
+  const auto seen = server.requests("/book");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/book?token_id=T");
+}
+
 TEST_F(ClobPipeline, KilledFakOrderIsItsOwnError) {
   server.script("/price",
                 {{.status = 400, .body = R"({"error":"FAK order killed: no orders found"})"}});
-  auto out = run_sync(clob_send_price(build_clob_price_request(markets(), "T", Side::Sell)));
+  auto out = run_sync(clob_send(routes::kPrice, api(), S("T"), Side::Sell));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), ClobError::Kind::FakUnmatched);
   EXPECT_EQ(out.error().display(),
@@ -73,16 +105,21 @@ TEST_F(ClobPipeline, KilledFakOrderIsItsOwnError) {
 
 TEST_F(ClobPipeline, BadAnswerIsASerializationError) {
   server.script("/tick-size", {{.status = 200, .body = "{}"}});
-  auto out = run_sync(clob_send_tick_size(build_clob_tick_size_request(markets(), "T")));
+  auto out = run_sync(clob_send(routes::kTickSize, api(), S("T")));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().display(),
             "Serialization error: missing field `minimum_tick_size` at line 1 column 2");
+  // The one-pass value form refuses it with the same error.
+  server.script("/tick-size", {{.status = 200, .body = "{}"}});
+  auto value = run_sync(clob_send_value(routes::kTickSize, api(), S("T")));
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().display(), out.error().display());
 }
 
 TEST_F(ClobPipeline, RetriesA429AndMeetsTheLimiterAgain) {
   server.script("/spread", {{.status = 429, .headers = {{"Retry-After", "0.01"}}, .body = "{}"},
                             {.status = 200, .body = R"({"spread":"0.1"})"}});
-  auto out = run_sync(clob_send_spread(build_clob_spread_request(markets(), "T")));
+  auto out = run_sync(clob_send(routes::kSpread, api(), S("T")));
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_EQ(out->spread, "0.1");
   EXPECT_EQ(server.requests("/spread").size(), 2u);
@@ -91,7 +128,7 @@ TEST_F(ClobPipeline, RetriesA429AndMeetsTheLimiterAgain) {
 }
 
 TEST_F(ClobPipeline, UnsupportedMethodSendsNothing) {
-  ClobRequest r = build_clob_book_request(markets(), "T");
+  ClobRequest r = new_clob_request(client->client, client->chain_id, "/book");
   r.method = core::Method::Patch;
   auto out = run_sync(clob_send_text(std::move(r)));
   ASSERT_FALSE(out.has_value());
@@ -103,10 +140,10 @@ TEST_F(ClobPipeline, UnsupportedMethodSendsNothing) {
 
 TEST_F(ClobPipeline, GetNeverSendsABodyAndPostWithoutOneSendsNone) {
   server.script("/book", {{.status = 200, .body = "x"}});
-  ClobRequest get = build_clob_book_request(markets(), "T");
+  ClobRequest get = new_clob_request(client->client, client->chain_id, "/book");
   get.body = json::Value::string(std::string("ignored"));
   ASSERT_TRUE(run_sync(clob_send_text(std::move(get))).has_value());
-  ClobRequest post = build_clob_book_request(markets(), "T");
+  ClobRequest post = new_clob_request(client->client, client->chain_id, "/book");
   post.method = core::Method::Post;
   ASSERT_TRUE(run_sync(clob_send_text(std::move(post))).has_value());
 
@@ -121,19 +158,29 @@ TEST_F(ClobPipeline, GetNeverSendsABodyAndPostWithoutOneSendsNone) {
 
 TEST_F(ClobPipeline, ServerTimeReadsABareInteger) {
   server.script("/time", {{.status = 200, .body = " 1700000000\n"}});
-  auto out = run_sync(clob_send_server_time(build_clob_server_time_request(clob_health_api(*client))));
+  auto out = run_sync(clob_send(routes::kServerTime, api()));
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_EQ(out->time, 1700000000);
+  // The value form reads with the row's own reader and writes the record.
+  server.script("/time", {{.status = 200, .body = "-7"}});
+  auto value = run_sync(clob_send_value(routes::kServerTime, api()));
+  ASSERT_TRUE(value.has_value()) << value.error().display();
+  EXPECT_EQ(json::to_compact(*value), R"({"time":-7})");
+  server.script("/time", {{.status = 200, .body = R"({"time":1})"}});
+  auto object = run_sync(clob_send_value(routes::kServerTime, api()));
+  ASSERT_FALSE(object.has_value());
+  EXPECT_EQ(object.error().display().rfind("Serialization error: invalid type: map", 0), 0u)
+      << object.error().display();
 }
 
 TEST_F(ClobPipeline, PingTimesTheBaseUrlAndNeverRetries) {
   server.script("/", {{.status = 200, .body = "ok"}});
-  auto ok = run_sync(clob_ping(clob_health_api(*client)));
+  auto ok = run_sync(clob_ping(api()));
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_GE(ok->count(), 0);
 
   server.script("/", {{.status = 429, .body = R"({"error":"slow down"})"}});
-  auto limited = run_sync(clob_ping(clob_health_api(*client)));
+  auto limited = run_sync(clob_ping(api()));
   ASSERT_FALSE(limited.has_value());
   EXPECT_EQ(limited.error().display(), "Rate limit exceeded: slow down");
   EXPECT_EQ(server.requests("/").size(), 2u);
@@ -144,7 +191,7 @@ TEST_F(ClobPipeline, PingReturnsOnceTheHeadHasArrived) {
   // The head promises a body that never comes; the ping does not wait for it.
   server.script("/", {{.status = 200, .body = std::string(100, 'x'), .hold_body = true}});
   const auto t0 = std::chrono::steady_clock::now();
-  auto ok = run_sync(clob_ping(clob_health_api(*client)));
+  auto ok = run_sync(clob_ping(api()));
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));  // timeout is 5 s
   EXPECT_LE(*ok, std::chrono::steady_clock::now() - t0);
@@ -155,18 +202,18 @@ TEST_F(ClobPipeline, SignerSlotMetersTheRequestAndRecordsTheAnswerHeaders) {
                             .headers = {{"tarn-ratelimit-remaining", "41"},
                                         {"tarn-ratelimit-tier", "gold"}},
                             .body = R"({"price":"0.5"})"}});
-  ClobRequest r = build_clob_price_request(markets(), "T", Side::Buy);
+  ClobRequest r = price_request();
   r.signer = SignerSlot{client->signer_limit, 0, 0};
-  auto out = run_sync(clob_send_price(std::move(r)));
+  auto out = run_sync(clob_send_decoded<PriceResponse>(std::move(r), &json::from_body<PriceResponse>));
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_EQ(client->signer_limit->snapshot().remaining, 41u);
   EXPECT_EQ(client->signer_limit->tier(), core::SignerTier::Gold);
 
   // A batch that can never fit is refused before anything is sent.
-  ClobRequest big = build_clob_price_request(markets(), "T", Side::Buy);
+  ClobRequest big = price_request();
   const std::uint32_t capacity = core::signer_tier_quota(core::SignerTier::Gold).order_capacity;
   big.signer = SignerSlot{client->signer_limit, 1, capacity + 1};
-  auto refused = run_sync(clob_send_price(std::move(big)));
+  auto refused = run_sync(clob_send_decoded<PriceResponse>(std::move(big), &json::from_body<PriceResponse>));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ClobError::Kind::BurstCapacityExceeded);
   EXPECT_EQ(server.requests("/price").size(), 1u);
@@ -179,7 +226,7 @@ TEST_F(ClobPipeline, CancelledCallGivesItsPermitBackAndDeliversNothing) {
                                .body = R"({"mid":"0.5"})"}});
   boost::asio::io_context io;
   const auto outcome = testing::run_and_cancel(
-      io, clob_send_midpoint(build_clob_midpoint_request(markets(), "T")),
+      io, clob_send(routes::kMidpoint, api(), S("T")),
       std::chrono::milliseconds(100));
   EXPECT_TRUE(outcome.completed);
   EXPECT_TRUE(outcome.aborted);

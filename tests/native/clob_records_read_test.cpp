@@ -1,5 +1,5 @@
 // The order-book records read from answer bodies and written back as JSON.
-// Each case runs one reader on a body and shows either the compact JSON of
+// Each case reads one record from a body and shows either the compact JSON of
 // the record's writer (so reading and writing are checked together) or the
 // error text with its position.
 #include <gtest/gtest.h>
@@ -17,30 +17,28 @@
 namespace veltrane::clob {
 namespace {
 
-template <auto Read, auto Write>
+// The record read from the body (json::from_body) and its writer's value.
+template <class Record>
 std::string round_trip(std::string_view body) {
-  auto r = Read(body);
+  auto r = json::from_body<Record>(body);
   if (!r) return "error: " + r.error().text();
-  return json::to_compact(Write(std::move(*r)));
+  return json::to_compact(json::to_value(*r));
 }
 
 using RoundTrip = std::string (*)(std::string_view);
 
-constexpr RoundTrip kMarket = round_trip<read_clob_market, serialize_clob_market>;
-constexpr RoundTrip kList = round_trip<read_list_markets_response, serialize_list_markets_response>;
-constexpr RoundTrip kBook = round_trip<read_order_book, serialize_order_book>;
-constexpr RoundTrip kPrice = round_trip<read_price_response, serialize_price_response>;
-constexpr RoundTrip kMid = round_trip<read_midpoint_response, serialize_midpoint_response>;
-constexpr RoundTrip kSpread = round_trip<read_spread_response, serialize_spread_response>;
-constexpr RoundTrip kLast =
-    round_trip<read_last_trade_price_response, serialize_last_trade_price_response>;
-constexpr RoundTrip kFee = round_trip<read_fee_rate_response, serialize_fee_rate_response>;
-constexpr RoundTrip kNegRisk = round_trip<read_neg_risk_response, serialize_neg_risk_response>;
-constexpr RoundTrip kTick = round_trip<read_tick_size_response, serialize_tick_size_response>;
-constexpr RoundTrip kHistory =
-    round_trip<read_prices_history_response, serialize_prices_history_response>;
-constexpr RoundTrip kCalc =
-    round_trip<read_calculate_price_response, serialize_calculate_price_response>;
+constexpr RoundTrip kMarket = round_trip<ClobMarket>;
+constexpr RoundTrip kList = round_trip<ListMarketsResponse>;
+constexpr RoundTrip kBook = round_trip<OrderBook>;
+constexpr RoundTrip kPrice = round_trip<PriceResponse>;
+constexpr RoundTrip kMid = round_trip<MidpointResponse>;
+constexpr RoundTrip kSpread = round_trip<SpreadResponse>;
+constexpr RoundTrip kLast = round_trip<LastTradePriceResponse>;
+constexpr RoundTrip kFee = round_trip<FeeRateResponse>;
+constexpr RoundTrip kNegRisk = round_trip<NegRiskResponse>;
+constexpr RoundTrip kTick = round_trip<TickSizeResponse>;
+constexpr RoundTrip kHistory = round_trip<PricesHistoryResponse>;
+constexpr RoundTrip kCalc = round_trip<CalculatePriceResponse>;
 
 // The clients read an answer straight into the JSON value its record's
 // writer makes (json::value_from_text, on the text the send pipeline hands
@@ -436,11 +434,11 @@ std::string market_with(std::string_view member) {
 
 TEST(RecordNesting, KeptValueMayNestUpToTheLimit) {
   const std::string deep = std::string(126, '[') + std::string(126, ']');
-  auto ok = read_clob_market(market_with(R"("rewards":)" + deep));
+  auto ok = json::from_body<ClobMarket>(market_with(R"("rewards":)" + deep));
   ASSERT_TRUE(ok) << ok.error().text();
 
   const std::string deeper = std::string(127, '[') + std::string(127, ']');
-  auto bad = read_clob_market(market_with(R"("rewards":)" + deeper));
+  auto bad = json::from_body<ClobMarket>(market_with(R"("rewards":)" + deeper));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().description, "recursion limit exceeded");
 }
@@ -448,14 +446,14 @@ TEST(RecordNesting, KeptValueMayNestUpToTheLimit) {
 TEST(RecordNesting, SkippedMemberOfAnyDepthIsPassedOver) {
   const std::size_t depth = 200000;
   const std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  auto r = read_clob_market(market_with(R"("unknown":)" + deep));
+  auto r = json::from_body<ClobMarket>(market_with(R"("unknown":)" + deep));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->condition_id, "c");
 }
 
 // Answer bytes that are not UTF-8 are read with the bad sequence replaced.
 TEST(RecordText, InvalidUtf8IsReplaced) {
-  auto r = read_price_response("{\"price\":\"0.5\xff\"}");
+  auto r = json::from_body<PriceResponse>("{\"price\":\"0.5\xff\"}");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->price, "0.5\xEF\xBF\xBD");
 }

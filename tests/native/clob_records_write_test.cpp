@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "clob/records/records.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 
 namespace veltrane::clob {
@@ -21,13 +22,13 @@ const json::Value& at(const json::Value& object, std::string_view key) {
 }
 
 TEST(RecordWriters, ServerTimeIsOneIntegerMember) {
-  EXPECT_EQ(json::to_compact(serialize_server_time_response({1700000000})),
+  EXPECT_EQ(json::to_compact(json::to_value(ServerTimeResponse{1700000000})),
             R"({"time":1700000000})");
-  const json::Value negative = serialize_server_time_response({-5});
+  const json::Value negative = json::to_value(ServerTimeResponse{-5});
   EXPECT_EQ(at(negative, "time").kind(), json::Kind::Int);
   EXPECT_EQ(at(negative, "time").as_int(), -5);
   const json::Value large =
-      serialize_server_time_response({std::numeric_limits<std::int64_t>::max()});
+      json::to_value(ServerTimeResponse{std::numeric_limits<std::int64_t>::max()});
   EXPECT_EQ(at(large, "time").kind(), json::Kind::UInt);
   EXPECT_EQ(json::to_compact(large), R"({"time":9223372036854775807})");
 }
@@ -38,32 +39,32 @@ TEST(RecordWriters, FloatsThatAreNotFiniteAreNull) {
   market.minimum_order_size = std::numeric_limits<double>::quiet_NaN();
   market.minimum_tick_size = std::numeric_limits<double>::infinity();
   market.tokens.push_back(ClobMarketToken{"t", "Yes", -std::numeric_limits<double>::infinity(), {}});
-  const json::Value v = serialize_clob_market(std::move(market));
+  const json::Value v = json::to_value(market);
   EXPECT_TRUE(at(v, "minimum_order_size").is_null());
   EXPECT_TRUE(at(v, "minimum_tick_size").is_null());
   EXPECT_TRUE(at(at(v, "tokens").as_array().at(0), "price").is_null());
 
   PricesHistoryResponse history;
   history.history.push_back({1, std::numeric_limits<double>::quiet_NaN()});
-  EXPECT_EQ(json::to_compact(serialize_prices_history_response(std::move(history))),
+  EXPECT_EQ(json::to_compact(json::to_value(history)),
             R"({"history":[{"p":null,"t":1}]})");
 }
 
 TEST(RecordWriters, NumberKindsFollowTheRecordTypes) {
-  auto market = read_clob_market(
+  auto market = json::from_body<ClobMarket>(
       R"({"condition_id":"c","tokens":[{"outcome":"Yes","price":1}],"minimum_order_size":5,)"
       R"("active":true,"closed":false,"archived":false})");
   ASSERT_TRUE(market) << market.error().text();
-  const json::Value m = serialize_clob_market(std::move(*market));
+  const json::Value m = json::to_value(*market);
   EXPECT_EQ(at(m, "minimum_order_size").kind(), json::Kind::Float);
   EXPECT_EQ(at(at(m, "tokens").as_array().at(0), "price").kind(), json::Kind::Float);
 
-  EXPECT_EQ(at(serialize_fee_rate_response({4294967295u}), "base_fee").kind(), json::Kind::UInt);
+  EXPECT_EQ(at(json::to_value(FeeRateResponse{4294967295u}), "base_fee").kind(), json::Kind::UInt);
 
   PricesHistoryResponse history;
   history.history.push_back({-1, 0.5});
   history.history.push_back({1, 1.0});
-  const json::Value h = serialize_prices_history_response(std::move(history));
+  const json::Value h = json::to_value(history);
   const json::Array& points = at(h, "history").as_array();
   EXPECT_EQ(at(points.at(0), "t").kind(), json::Kind::Int);
   EXPECT_EQ(at(points.at(1), "t").kind(), json::Kind::UInt);

@@ -8,7 +8,8 @@
 // concurrent requests; dropping the root cuts nothing off. Each method is a
 // row below, run by the generic frames of method.hpp: the awaitable class
 // with `async_def`, its twin with `blocking_def`, both with the same row, so
-// the two twins differ only in how the request is run.
+// the two twins differ only in how the request is run. A request method's
+// row names its route row (clob/api), which the generic sender runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "clob/client.hpp"
 #include "clob/records/records.hpp"
 #include "clob/send.hpp"
+#include "core/request.hpp"
 
 namespace veltrane::bindings {
 namespace {
@@ -54,90 +56,28 @@ std::expected<std::uint64_t, py::Error> extract_u64(PyObject* obj) {
 std::expected<std::string, py::Error> extract_condition_id(PyObject* obj) {
   std::expected<std::string, py::Error> text = py::extract_string(obj);
   if (!text) return text;
-  std::expected<std::string, clob::ClobError> segment =
-      clob::clob_path_segment(*text, "condition_id");
-  if (!segment) return std::unexpected(to_error(segment.error()));
+  std::expected<std::string, core::CoreError> segment = core::path_segment(*text, "condition_id");
+  if (!segment) return std::unexpected(to_error(clob::ClobError(std::move(segment.error()))));
   return text;
 }
 
+// How a route row reaches the order-book service (method.hpp, route_method).
+struct ClobCalls {
+  static clob::ClobApi api(const ClobState& s) { return clob::clob_api(*s.service); }
+  template <class Row, class... A>
+  static auto send_value(const Row& row, const clob::ClobApi& api, A&&... a) {
+    return clob::clob_send_value(row, api, std::forward<A>(a)...);
+  }
+};
+
 // ---- request bodies -------------------------------------------------------------
-// Each runs without the interpreter lock, on the bridge runtime (awaitable)
-// or on the calling thread (blocking, run_blocking). The state is a copy: one
-// more reference on the client for as long as the request lives.
-
-// The answer text goes straight into the JSON value that the record's
-// writer would make of the record its reader would make (one pass, no C++
-// record in between; the send pipeline has already made the text valid
-// UTF-8). The same request, the same errors as the route's sender.
-template <auto Build, class Record>
-Outcome<json::Value> token_route(ClobState s, std::string token_id) {
-  clob::ClobMarketsApi api = clob::clob_markets_api(*s.service);
-  auto value = co_await clob::clob_send_decoded<json::Value>(Build(api, std::move(token_id)),
-                                                             &json::value_from_text<Record>);
-  if (!value) co_return std::unexpected(to_error(value.error()));
-  co_return std::move(*value);
-}
-
-template <auto Build>
-Outcome<json::Value> market_list(ClobState s) {
-  clob::ClobMarketsApi api = clob::clob_markets_api(*s.service);
-  auto page = co_await clob::clob_fetch_market_list(Build(api));
-  if (!page) co_return std::unexpected(to_error(page.error()));
-  co_return clob::serialize_list_markets_response(std::move(*page));
-}
-
-Outcome<json::Value> get_market(ClobState s, std::string condition_id) {
-  clob::ClobMarketsApi api = clob::clob_markets_api(*s.service);
-  std::expected<clob::ClobRequest, clob::ClobError> request =
-      clob::build_clob_market_request(api, condition_id);
-  if (!request) co_return std::unexpected(to_error(request.error()));
-  auto market = co_await clob::clob_send_market(std::move(*request));
-  if (!market) co_return std::unexpected(to_error(market.error()));
-  co_return clob::serialize_clob_market(std::move(*market));
-}
-
-Outcome<json::Value> markets_by_token_ids(ClobState s, std::vector<std::string> token_ids) {
-  clob::ClobMarketsApi api = clob::clob_markets_api(*s.service);
-  auto page = co_await clob::clob_send_market_list(
-      clob::build_clob_markets_by_token_ids_request(api, std::move(token_ids)));
-  if (!page) co_return std::unexpected(to_error(page.error()));
-  co_return clob::serialize_list_markets_response(std::move(*page));
-}
-
-// The side is any text at the call; it is checked here, inside the request,
-// so a bad one surfaces when the call is awaited (or from the blocking call)
-// and nothing is sent.
-Outcome<json::Value> price(ClobState s, std::string token_id, std::string side_text) {
-  std::expected<clob::Side, py::Error> side = parse_side_arg<clob::Side>(side_text);
-  if (!side) co_return std::unexpected(std::move(side.error()));
-  clob::ClobMarketsApi api = clob::clob_markets_api(*s.service);
-  auto answer =
-      co_await clob::clob_send_price(clob::build_clob_price_request(api, std::move(token_id), *side));
-  if (!answer) co_return std::unexpected(to_error(answer.error()));
-  co_return clob::serialize_price_response(std::move(*answer));
-}
-
-Outcome<json::Value> calculate_price(ClobState s, std::string token_id, std::string side_text,
-                                     std::string amount) {
-  std::expected<clob::Side, py::Error> side = parse_side_arg<clob::Side>(side_text);
-  if (!side) co_return std::unexpected(std::move(side.error()));
-  clob::ClobMarketsApi api = clob::clob_markets_api(*s.service);
-  auto answer =
-      co_await clob::clob_calculate_price(std::move(api), std::move(token_id), *side, std::move(amount));
-  if (!answer) co_return std::unexpected(to_error(answer.error()));
-  co_return clob::serialize_calculate_price_response(std::move(*answer));
-}
-
-Outcome<json::Value> server_time(ClobState s) {
-  clob::ClobHealthApi api = clob::clob_health_api(*s.service);
-  auto time = co_await clob::clob_send_server_time(clob::build_clob_server_time_request(api));
-  if (!time) co_return std::unexpected(to_error(time.error()));
-  co_return clob::serialize_server_time_response(std::move(*time));
-}
+// Ping is no route: it runs without the interpreter lock, on the bridge
+// runtime (awaitable) or on the calling thread (blocking, run_blocking). The
+// state is a copy: one more reference on the client while the request lives.
 
 // Whole seconds plus the nanoseconds over 10^9, as Python's float.
 Outcome<double> ping(ClobState s) {
-  clob::ClobHealthApi api = clob::clob_health_api(*s.service);
+  clob::ClobApi api = clob::clob_api(*s.service);
   auto elapsed = co_await clob::clob_ping(std::move(api));
   if (!elapsed) co_return std::unexpected(to_error(elapsed.error()));
   const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed->count(), 0));
@@ -159,76 +99,61 @@ std::expected<ClobState, py::Error> build(std::optional<std::string> base_url,
 
 // ---- rows ---------------------------------------------------------------------
 
-constexpr auto kTokenId = required("token_id", py::extract_string);
-constexpr auto kSide = required("side", py::extract_string);
+// Each request method is its route row, its result maker and its Python
+// parameters in the route's order (the wire keys are the route's). Every
+// answer goes straight from the text into the JSON value the record holds.
 
-constexpr auto kGet = method("get", &get_market,
-                             record_object<clob::ClobMarket>,
-                             required("condition_id", extract_condition_id));
-constexpr auto kGetByTokenIds =
-    method("get_by_token_ids", &markets_by_token_ids,
-           record_object<clob::ListMarketsResponse>, required("token_ids", py::extract_string_list));
-constexpr auto kList = method("list",
-                              &market_list<&clob::build_clob_markets_request>,
-                              record_object<clob::ListMarketsResponse>);
-constexpr auto kOrderBook = method(
-    "order_book",
-    &token_route<&clob::build_clob_book_request, clob::OrderBook>,
-    record_object<clob::OrderBook>, kTokenId);
-constexpr auto kPrice = method("price", &price,
-                               record_object<clob::PriceResponse>, kTokenId, kSide);
-constexpr auto kMidpoint = method(
-    "midpoint",
-    &token_route<&clob::build_clob_midpoint_request, clob::MidpointResponse>,
-    record_object<clob::MidpointResponse>, kTokenId);
-// The price history names its token "market" on the wire.
-constexpr auto kPricesHistory = method(
-    "prices_history",
-    &token_route<&clob::build_clob_prices_history_request, clob::PricesHistoryResponse>,
-    record_object<clob::PricesHistoryResponse>, kTokenId);
-constexpr auto kNegRisk = method(
-    "neg_risk",
-    &token_route<&clob::build_clob_neg_risk_request, clob::NegRiskResponse>,
-    record_object<clob::NegRiskResponse>, kTokenId);
-constexpr auto kFeeRate = method(
-    "fee_rate",
-    &token_route<&clob::build_clob_fee_rate_request, clob::FeeRateResponse>,
-    record_object<clob::FeeRateResponse>, kTokenId);
-constexpr auto kTickSize = method(
-    "tick_size",
-    &token_route<&clob::build_clob_tick_size_request, clob::TickSizeResponse>,
-    record_object<clob::TickSizeResponse>, kTokenId);
-constexpr auto kSpread = method(
-    "spread",
-    &token_route<&clob::build_clob_spread_request, clob::SpreadResponse>,
-    record_object<clob::SpreadResponse>, kTokenId);
-constexpr auto kLastTradePrice = method(
-    "last_trade_price",
-    &token_route<&clob::build_clob_last_trade_price_request, clob::LastTradePriceResponse>,
-    record_object<clob::LastTradePriceResponse>, kTokenId);
-constexpr auto kSimplified = method("simplified",
-                                    &market_list<&clob::build_clob_simplified_markets_request>,
-                                    record_object<clob::ListMarketsResponse>);
-constexpr auto kSampling = method("sampling",
-                                  &market_list<&clob::build_clob_sampling_markets_request>,
-                                  record_object<clob::ListMarketsResponse>);
+template <class Maker, class... Params>
+constexpr auto row(const char* name, const auto& route, Maker maker, Params... params) {
+  return route_method<ClobCalls>(name, route, maker, params...);
+}
+
+constexpr auto kTokenId = required("token_id", py::extract_string);
+// Any text at the call; checked inside the request, so a bad side surfaces
+// when the call is awaited (or from the blocking call) and nothing is sent.
+constexpr auto kSide = required("side", py::extract_string).inside(&parse_side_arg<clob::Side>);
+constexpr auto kList = record_object<clob::ListMarketsResponse>;
+
+constexpr auto kGet = row("get", clob::routes::kMarket, record_object<clob::ClobMarket>,
+                          required("condition_id", extract_condition_id));
+constexpr auto kGetByTokenIds = row("get_by_token_ids", clob::routes::kMarketsByTokenIds, kList,
+                                    required("token_ids", py::extract_string_list));
+constexpr auto kListMarkets = row("list", clob::routes::kMarkets, kList);
+constexpr auto kOrderBook =
+    row("order_book", clob::routes::kBook, record_object<clob::OrderBook>, kTokenId);
+constexpr auto kPrice =
+    row("price", clob::routes::kPrice, record_object<clob::PriceResponse>, kTokenId, kSide);
+constexpr auto kMidpoint =
+    row("midpoint", clob::routes::kMidpoint, record_object<clob::MidpointResponse>, kTokenId);
+constexpr auto kPricesHistory = row("prices_history", clob::routes::kPricesHistory,
+                                    record_object<clob::PricesHistoryResponse>, kTokenId);
+constexpr auto kNegRisk =
+    row("neg_risk", clob::routes::kNegRisk, record_object<clob::NegRiskResponse>, kTokenId);
+constexpr auto kFeeRate =
+    row("fee_rate", clob::routes::kFeeRate, record_object<clob::FeeRateResponse>, kTokenId);
+constexpr auto kTickSize =
+    row("tick_size", clob::routes::kTickSize, record_object<clob::TickSizeResponse>, kTokenId);
+constexpr auto kSpread =
+    row("spread", clob::routes::kSpread, record_object<clob::SpreadResponse>, kTokenId);
+constexpr auto kLastTradePrice = row("last_trade_price", clob::routes::kLastTradePrice,
+                                     record_object<clob::LastTradePriceResponse>, kTokenId);
+constexpr auto kSimplified = row("simplified", clob::routes::kSimplifiedMarkets, kList);
+constexpr auto kSampling = row("sampling", clob::routes::kSamplingMarkets, kList);
 constexpr auto kSamplingSimplified =
-    method("sampling_simplified",
-           &market_list<&clob::build_clob_sampling_simplified_markets_request>,
-           record_object<clob::ListMarketsResponse>);
+    row("sampling_simplified", clob::routes::kSamplingSimplifiedMarkets, kList);
 constexpr auto kCalculatePrice =
-    method("calculate_price",
-           &calculate_price, record_object<clob::CalculatePriceResponse>, kTokenId, kSide,
-           required("amount", py::extract_string));
+    row("calculate_price", clob::routes::kCalculatePrice,
+        record_object<clob::CalculatePriceResponse>, kTokenId, kSide,
+        required("amount", py::extract_string));
 
 constexpr auto kPing = method("ping", &ping, &float_maker);
-constexpr auto kServerTime = method("server_time", &server_time,
-                                    record_object<clob::ServerTimeResponse>);
+constexpr auto kServerTime =
+    row("server_time", clob::routes::kServerTime, record_object<clob::ServerTimeResponse>);
 
 // ---- classes --------------------------------------------------------------------
 // Each pair of twins runs one list of rows, in the order Python lists them.
 
-using MarketRows = Rows<kGet, kGetByTokenIds, kList, kOrderBook, kPrice, kMidpoint, kPricesHistory,
+using MarketRows = Rows<kGet, kGetByTokenIds, kListMarkets, kOrderBook, kPrice, kMidpoint, kPricesHistory,
                         kNegRisk, kFeeRate, kTickSize, kSpread, kLastTradePrice, kSimplified,
                         kSampling, kSamplingSimplified, kCalculatePrice>;
 using HealthRows = Rows<kPing, kServerTime>;

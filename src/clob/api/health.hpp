@@ -1,5 +1,6 @@
 // The order-book health calls: the server's clock ("/time", a bare JSON
-// integer) and ping (a timed GET of the base URL itself).
+// integer; a route row run by the generic senders of clob/send.hpp) and ping
+// (a timed GET of the base URL itself, no route).
 #pragma once
 
 #include <chrono>
@@ -9,33 +10,27 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clob/client.hpp"
 #include "clob/error.hpp"
 #include "clob/records/records.hpp"
-#include "clob/request.hpp"
+#include "clob/send.hpp"
+#include "core/route.hpp"
 #include "json/error.hpp"
 
 namespace veltrane::clob {
 
-// What the ClobHealth methods are called on.
-struct ClobHealthApi {
-  core::HttpClient client;
-  std::uint64_t chain_id = kClobChainId;
-};
-ClobHealthApi clob_health_api(const ClobClientValue& value);
-
-// GET "/time".
-ClobRequest build_clob_server_time_request(const ClobHealthApi& api);
-
 // The "/time" answer: one signed 64-bit JSON integer, whitespace around it.
 std::expected<ServerTimeResponse, json::Error> read_server_time_response(std::string_view body);
 
-boost::asio::awaitable<std::expected<ServerTimeResponse, ClobError>> clob_send_server_time(
-    ClobRequest request);
+namespace routes {
+
+// The record holds the bare integer as {"time": n}.
+inline constexpr auto kServerTime = core::route<ServerTimeResponse>(core::Method::Get, "/time")
+                                        .read_with(&read_server_time_response);
+
+}  // namespace routes
 
 // The elapsed time from request to answer head; the Python layer shows it as
 // float seconds (count() / 1e9). Takes no permit and meets no quota.
-boost::asio::awaitable<std::expected<std::chrono::nanoseconds, ClobError>> clob_ping(
-    ClobHealthApi api);
+boost::asio::awaitable<std::expected<std::chrono::nanoseconds, ClobError>> clob_ping(ClobApi api);
 
 }  // namespace veltrane::clob

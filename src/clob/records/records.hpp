@@ -1,8 +1,9 @@
 // The order-book service's answer records: plain structs, each with one field
-// table that the JSON platform's generic reader and writer walk; one reader
-// per answer (the whole body in, the record or the JSON reader's error out)
-// and one writer per record (the record in, the JSON value that the Python
-// record class holds out).
+// table that the JSON platform's generic reader and writer walk:
+//
+//   std::expected<OrderBook, json::Error> book = json::from_body<OrderBook>(body);
+//   json::Value value = json::to_value(*book);  // what the Python record holds
+//   // or both in one pass: json::value_from_text<OrderBook>(text)
 //
 // Readers accept the object form (exact keys, undeclared keys skipped whole,
 // a repeated declared key refused) and the array form (fields in declaration
@@ -282,8 +283,8 @@ struct PricesHistoryResponse {
 
 // ------------------------------------------------------------- server time
 
-// The "/time" answer is a bare JSON integer, read by the send pipeline; the
-// record holds it as {"time": n}.
+// The "/time" answer is a bare JSON integer, read by its route's own reader
+// (api/health.hpp); the record holds it as {"time": n}.
 struct ServerTimeResponse {
   std::int64_t time = 0;
 
@@ -292,43 +293,6 @@ struct ServerTimeResponse {
     return std::array{json::field<&ServerTimeResponse::time>("time")};
   }
 };
-
-// ---------------------------------------------------------------- readers
-// Each reads one whole answer body (bytes; invalid UTF-8 is replaced, as for
-// any answer text). The error's text carries " at line L column C".
-
-std::expected<ClobMarket, json::Error> read_clob_market(std::string_view body);
-std::expected<ListMarketsResponse, json::Error> read_list_markets_response(std::string_view body);
-std::expected<OrderBook, json::Error> read_order_book(std::string_view body);
-std::expected<PriceResponse, json::Error> read_price_response(std::string_view body);
-std::expected<MidpointResponse, json::Error> read_midpoint_response(std::string_view body);
-std::expected<SpreadResponse, json::Error> read_spread_response(std::string_view body);
-std::expected<LastTradePriceResponse, json::Error> read_last_trade_price_response(
-    std::string_view body);
-std::expected<FeeRateResponse, json::Error> read_fee_rate_response(std::string_view body);
-std::expected<NegRiskResponse, json::Error> read_neg_risk_response(std::string_view body);
-std::expected<TickSizeResponse, json::Error> read_tick_size_response(std::string_view body);
-std::expected<PricesHistoryResponse, json::Error> read_prices_history_response(
-    std::string_view body);
-std::expected<CalculatePriceResponse, json::Error> read_calculate_price_response(
-    std::string_view body);
-
-// ---------------------------------------------------------------- writers
-// None fails. Records are taken by value so callers can hand them over.
-
-json::Value serialize_clob_market(ClobMarket market);
-json::Value serialize_list_markets_response(ListMarketsResponse response);
-json::Value serialize_order_book(OrderBook book);
-json::Value serialize_price_response(PriceResponse response);
-json::Value serialize_midpoint_response(MidpointResponse response);
-json::Value serialize_spread_response(SpreadResponse response);
-json::Value serialize_last_trade_price_response(LastTradePriceResponse response);
-json::Value serialize_fee_rate_response(FeeRateResponse response);
-json::Value serialize_neg_risk_response(NegRiskResponse response);
-json::Value serialize_tick_size_response(TickSizeResponse response);
-json::Value serialize_prices_history_response(PricesHistoryResponse response);
-json::Value serialize_calculate_price_response(CalculatePriceResponse response);
-json::Value serialize_server_time_response(ServerTimeResponse response);
 
 // Puts key -> array of {"price": text, "size": text}, one object per level in
 // list order, each decimal as its exact text. A key already put is replaced.
