@@ -18,7 +18,7 @@
 //                  json.hpp   JSON value -> new Python objects
 //   error.hpp        service errors -> exceptions (`to_error` overloads)
 //   converters.hpp   text arguments -> first-generation enumerations
-//   record.hpp       record classes as tables; makers of record objects and lists
+//   record.hpp       record classes made from record descriptions; makers
 //   runtime.hpp      the bridge runtime, the SharedRuntime, `run_blocking`
 //   bridge.hpp       asyncio futures: `spawn_future`
 //   method.hpp       method rows and the frames that run them
@@ -26,53 +26,43 @@
 //   module.cpp       `PyInit__veltrane` and the execution step
 //   records/*.cpp    the record classes of each service (registration lists)
 //
-// Writing a client class (for example the order-book sub-API `ClobMarkets`
-// and its blocking twin):
+// Writing a client class (bindings/clients/clob.cpp is the worked example):
 //
-//  1. The native value an instance holds, shared with the root and the other
-//     sub-APIs by reference count:
-//         struct MarketsState { std::shared_ptr<clob::ClobService> service; };
-//  2. The class objects. The method tables are declared first so that rows
-//     and classes can name each other:
-//         extern PyMethodDef kMarketsMethods[], kMarketsSyncMethods[];
-//         constinit py::Class<MarketsState> kClobMarkets{"ClobMarkets", nullptr,
-//                                                        kMarketsMethods};
-//         constinit py::Class<MarketsState> kClobMarketsSync{"ClobMarketsSync", nullptr,
-//                                                            kMarketsSyncMethods};
-//     A root class has a documentation text in text-signature form and a
-//     constructor: `doc = "ClobClient()\n--\n\n"`, `tp_new = &new_slot<kClobClient, kNew>`
-//     with `constexpr auto kNew = constructor([]() -> std::expected<ClientState, py::Error> {...});`
-//     (parameters as for methods; a constructor without any refuses every
-//     argument with "ClobClient.__new__() takes 0 positional arguments but 1 was given").
-//     A class without `tp_new` refuses "cannot create 'builtins.ClobMarkets' instances".
-//  3. One row per method (method.hpp), shared by the two twins:
-//         constexpr auto kOrderBook = method(
-//             "order_book", "order_book($self, token_id)\n--\n\n",
-//             [](MarketsState s, std::string token_id)
-//                 -> boost::asio::awaitable<std::expected<json::Value, clob::ClobError>> {
-//               ...;  // runs on a runtime worker, without the lock
-//               co_return clob::serialize_order_book(std::move(book));
-//             },
-//             record_object<clob::OrderBook>,              // records/clob.hpp
+//  1. The native value every instance holds, shared with the root and the
+//     other sub-APIs by reference count:
+//         struct ClobState { std::shared_ptr<const clob::ClobClientValue> service; };
+//  2. An adapter that tells the generic request body how to reach the
+//     service: the service api from the state, and its generic value sender:
+//         struct ClobCalls {
+//           static clob::ClobApi api(const ClobState& s);
+//           static auto send_value(const auto& route, const clob::ClobApi& api, auto&&... a);
+//         };
+//  3. One row per method (method.hpp). A request method is its route row
+//     (the service's api headers), its result maker and its Python
+//     parameters in the route's order; the wire keys are the route's:
+//         constexpr auto kOrderBook = route_method<ClobCalls>(
+//             "order_book", clob::routes::kBook, record_object<clob::OrderBook>,
 //             required("token_id", py::extract_string));
-//     Coroutine parameters are taken by value (g++ 12 dangles references),
-//     and never `co_await (c ? f() : g())` (g++ 12 frees the frame twice).
-//     An argument converted inside the request (the order-book `side`) is a
-//     plain `std::string` parameter; the body calls `parse_side_arg<clob::Side>`
-//     and returns its `py::Error` (then E is `py::Error`, and a ClobError is
-//     turned into one with `to_error`).
-//  4. The tables:
-//         PyMethodDef kMarketsMethods[] = {async_def<kClobMarkets, kOrderBook>(), ..., {}};
-//         PyMethodDef kMarketsSyncMethods[] = {blocking_def<kClobMarketsSync, kOrderBook>(), ..., {}};
-//     Accessors answer at once under the lock:
-//         constexpr auto kMarkets = method("markets", "markets($self)\n--\n\n",
-//             [](const ClientState& s) { return py::make_object(kClobMarkets, MarketsState{s.service}); },
-//             nullptr);
-//         ... immediate_def<kClobClient, kMarkets>() ...
+//     An argument checked inside the request (its error surfaces when the
+//     call is awaited) takes a late converter: `.inside(&parse_side_arg<clob::Side>)`.
+//     A method that is no route (ping) is `method(name, &body, maker, params...)`
+//     with a coroutine body taking the state and the arguments by value.
+//     The text signature is made from the row.
+//  4. The classes. One list of rows gives both twins' tables, in the order
+//     Python lists them:
+//         using MarketRows = Rows<kGet, kOrderBook, ...>;
+//         constinit py::Class<ClobState> kClobMarkets{
+//             .name = "ClobMarkets", .methods = MarketRows::async_table<kClobMarkets>};
+//         constinit py::Class<ClobState> kClobMarketsSync{
+//             .name = "ClobMarketsSync", .methods = MarketRows::blocking_table<kClobMarketsSync>};
+//     Accessors answer at once under the lock (`immediate_table`). A root
+//     class has a documentation text in text-signature form and a
+//     constructor row: `.tp_new = &new_slot<kClobClient, kNew>`; a class
+//     without one refuses "cannot create '<name>' instances".
 //  5. Registration: a group function in registry.hpp returning the entries
 //     in registration order (`class_entry(kClobClient)`, ...), listed in
-//     module.cpp at its place (the order-book client classes come last in
-//     the main module).
+//     module.cpp at its place. Record classes need nothing but their
+//     records' descriptions and one `record_entry<R>()` line in records/.
 //
 // What the frames guarantee: arguments are sorted and converted at the call
 // (TypeError texts naming "<Class>.<method>()", converter errors prefixed

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "clob/core/api_key.hpp"
+#include "clob/signing/api_key.hpp"
 
 namespace veltrane::clob {
 

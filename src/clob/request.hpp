@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "clob/core/eip712.hpp"
+#include "clob/signing/eip712.hpp"
 #include "clob/error.hpp"
 #include "core/client.hpp"
 #include "core/request.hpp"

@@ -9,7 +9,7 @@
 
 #include "clob/api/health.hpp"
 #include "clob/api/markets.hpp"
-#include "clob/core/api_key.hpp"
+#include "clob/signing/api_key.hpp"
 #include "clob/request.hpp"
 #include "clob/send.hpp"
 #include "core/route.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "clob/core/api_key.hpp"
-#include "clob/core/eip712.hpp"
+#include "clob/signing/api_key.hpp"
+#include "clob/signing/eip712.hpp"
 
 namespace veltrane::clob {
 namespace {

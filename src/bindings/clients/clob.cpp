@@ -72,7 +72,7 @@ struct ClobCalls {
 
 // ---- request bodies -------------------------------------------------------------
 // Ping is no route: it runs without the interpreter lock, on the bridge
-// runtime (awaitable) or on the calling thread (blocking, run_blocking). The
+// runtime (awaitable) or on the SharedRuntime (blocking, run_blocking). The
 // state is a copy: one more reference on the client while the request lives.
 
 // Whole seconds plus the nanoseconds over 10^9, as Python's float.

@@ -1,4 +1,4 @@
-#include "clob/core/api_key.hpp"
+#include "clob/signing/api_key.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "clob/core/eip712.hpp"
+#include "clob/signing/eip712.hpp"
 
 #include <cryptopp/keccak.h>
 #include <openssl/crypto.h>
