@@ -1,6 +1,7 @@
 #include "core/request.hpp"
 
 #include <charconv>
+#include <cmath>
 
 namespace veltrane::core {
 
@@ -15,6 +16,18 @@ Request request_push_each(Request request, std::string_view name, std::vector<st
   return request;
 }
 
+Request request_push_u32(Request request, std::string_view name, std::uint32_t value) {
+  return request_push_str(std::move(request), name, query_text(value));
+}
+
+Request request_push_i64(Request request, std::string_view name, std::int64_t value) {
+  return request_push_str(std::move(request), name, query_text(value));
+}
+
+Request request_push_bool(Request request, std::string_view name, bool value) {
+  return request_push_str(std::move(request), name, query_text(value));
+}
+
 namespace {
 template <class Int>
 std::string decimal(Int v) {
@@ -24,16 +37,21 @@ std::string decimal(Int v) {
 }
 }  // namespace
 
-Request request_push_u32(Request request, std::string_view name, std::uint32_t value) {
-  return request_push_str(std::move(request), name, decimal(value));
-}
+std::string query_text(const std::string& v) { return v; }
+std::string query_text(bool v) { return v ? "true" : "false"; }
+std::string query_text(std::uint32_t v) { return decimal(v); }
+std::string query_text(std::uint64_t v) { return decimal(v); }
+std::string query_text(std::int32_t v) { return decimal(v); }
+std::string query_text(std::int64_t v) { return decimal(v); }
 
-Request request_push_i64(Request request, std::string_view name, std::int64_t value) {
-  return request_push_str(std::move(request), name, decimal(value));
-}
-
-Request request_push_bool(Request request, std::string_view name, bool value) {
-  return request_push_str(std::move(request), name, value ? "true" : "false");
+std::string query_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // Fixed notation, shortest digits that read back as v: 1e21 is written
+  // out in full, 1e-7 as 0.0000001.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
 }
 
 std::expected<std::string, CoreError> path_segment(std::string_view text, std::string_view what) {

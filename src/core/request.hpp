@@ -42,6 +42,17 @@ struct Request {
   std::optional<std::string> body;  // sent with POST, PUT and DELETE as JSON; never with GET
 };
 
+// A query value's text: a text as it is, a bool "true"/"false", an integer
+// in decimal, a float as the shortest text that reads back as the same
+// double, never with an exponent.
+std::string query_text(const std::string& v);
+std::string query_text(bool v);
+std::string query_text(std::uint32_t v);
+std::string query_text(std::uint64_t v);
+std::string query_text(std::int32_t v);
+std::string query_text(std::int64_t v);
+std::string query_text(double v);
+
 Request request_push_str(Request request, std::string_view name, std::string value);
 Request request_push_each(Request request, std::string_view name, std::vector<std::string> values);
 Request request_push_u32(Request request, std::string_view name, std::uint32_t value);

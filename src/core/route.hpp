@@ -56,17 +56,6 @@
 
 namespace veltrane::core {
 
-// ---- value texts -----------------------------------------------------------
-
-std::string query_text(const std::string& v);
-std::string query_text(bool v);
-std::string query_text(std::uint32_t v);
-std::string query_text(std::uint64_t v);
-std::string query_text(std::int32_t v);
-std::string query_text(std::int64_t v);
-// Shortest text that reads back as the same double, never with an exponent.
-std::string query_text(double v);
-
 // ---- parameter kinds ---------------------------------------------------------
 
 template <class T>
