@@ -20,10 +20,12 @@ test: build
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/tests/python $(PY) examples/demo.py
 
+# The catalogue market list that gamma_bench reads is generated first.
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELTRANE_BENCH=ON -DVELTRANE_NATIVE_TESTS=OFF
 	cmake --build build/bench -j $(JOBS)
-	for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	$(PY) tests/python/fakes/gamma_data.py > build/bench/gamma_markets.json
+	for b in build/bench/*_bench; do [ -x "$$b" ] && GAMMA_MARKETS_JSON=$(CURDIR)/build/bench/gamma_markets.json "$$b"; done; true
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/clients.py
 
 # Native tests and Python tests under AddressSanitizer and UBSan, the

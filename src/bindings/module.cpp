@@ -15,12 +15,12 @@ namespace {
 using py::Error;
 using py::Ref;
 
-// Registration order of the main module. Further groups (catalogue and
-// trading-data records; catalogue, trading-data and order-book client
-// classes) take their places in this list as they are built.
+// Registration order of the main module. The groups still to come (the
+// trading-data records, the catalogue and trading-data client classes) take
+// their places in this list as they are built.
 constexpr ClassGroup (*kMainGroups[])() = {
     &exception_classes,
-    // catalogue record classes (19)
+    &gamma_record_classes,
     // first-generation trading-data record classes (15)
     &clob_record_classes,
     // catalogue client classes (20)

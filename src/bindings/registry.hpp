@@ -44,7 +44,8 @@ ClassEntry class_entry(py::Class<T>& cls) {
 
 // The groups, in registration order. Main module:
 ClassGroup exception_classes();    // VeltraneError and its six subclasses
-ClassGroup clob_record_classes();  // the order-book record classes
+ClassGroup gamma_record_classes();  // the catalogue record classes
+ClassGroup clob_record_classes();   // the order-book record classes
 ClassGroup clob_client_classes();  // the 6 order-book client classes
 
 }  // namespace veltrane::bindings

@@ -67,6 +67,14 @@ template <>
 struct Codec<std::string> {
   static bool read(Reader& r, std::string& out) { return r.read_string(out); }
   static Value write(const std::string& v) { return Value::string(v); }
+  // Straight into the value's own string: the text is copied once, not into
+  // a std::string first and then into the value.
+  static bool read_value(Reader& r, Value& out) {
+    std::string_view s;
+    if (!r.read_str(s)) return false;
+    out.set_string(s);
+    return true;
+  }
 };
 template <>
 struct Codec<bool> {

@@ -536,8 +536,9 @@ bool Reader::parse_number_after_sign(bool positive, Number& out) {
       if (exp > (std::numeric_limits<std::int32_t>::max() - d) / 10) {
         // An exponent beyond 32 bits: infinite unless the mantissa is zero
         // or the exponent negative.
-        if (!zero && positive_exp) return error_here(msg::number_out_of_range);
         while (p_ != end_ && is_digit(*p_)) ++p_;
+        // Named at the number's last byte, as every other out-of-range number.
+        if (!zero && positive_exp) return error_here(msg::number_out_of_range);
         out.kind = Kind::Float;
         out.f = positive ? 0.0 : -0.0;
         return true;
@@ -785,7 +786,40 @@ bool Reader::read_map(Value& out) {
 
 // ---- Skipping ------------------------------------------------------------------------------
 
-bool Reader::skip_value() {
+// Past the closing quote of a string whose opening quote is behind us,
+// checking its escapes but keeping nothing.
+bool Reader::skip_string_rest() {
+  for (;;) {
+    p_ = scan_string(p_, end_);
+    if (p_ == end_) return error_here(msg::eof_string);
+    const char s = *p_;
+    if (s == '"') {
+      ++p_;
+      return true;
+    }
+    if (s != '\\') return error_here(msg::control_character);
+    ++p_;
+    if (p_ == end_) return error_here(msg::eof_string);
+    const char e = *p_++;
+    switch (e) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u':
+        if (end_ - p_ < 4) {
+          p_ = end_;
+          return error_here(msg::eof_string);
+        }
+        p_ += 4;
+        if ((hex_value(p_[-4]) | hex_value(p_[-3]) | hex_value(p_[-2]) | hex_value(p_[-1])) < 0)
+          return error_here(msg::invalid_escape);
+        break;
+      default:
+        return error_here(msg::invalid_escape);
+    }
+  }
+}
+
+bool Reader::skip_value(bool eof_in_number) {
   // Open brackets live on stack_, so any depth is walked without recursion.
   stack_.clear();
   char enclosing = 0;
@@ -806,39 +840,10 @@ bool Reader::skip_value() {
         bump();
         if (!parse_ident("alse")) return false;
         break;
-      case '"': {
+      case '"':
         bump();
-        for (;;) {
-          p_ = scan_string(p_, end_);
-          if (p_ == end_) return error_here(msg::eof_string);
-          const char s = *p_;
-          if (s == '"') {
-            ++p_;
-            break;
-          }
-          if (s != '\\') return error_here(msg::control_character);
-          ++p_;
-          if (p_ == end_) return error_here(msg::eof_string);
-          const char e = *p_++;
-          switch (e) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-              break;
-            case 'u':
-              if (end_ - p_ < 4) {
-                p_ = end_;
-                return error_here(msg::eof_string);
-              }
-              p_ += 4;
-              if ((hex_value(p_[-4]) | hex_value(p_[-3]) | hex_value(p_[-2]) |
-                   hex_value(p_[-1])) < 0)
-                return error_here(msg::invalid_escape);
-              break;
-            default:
-              return error_here(msg::invalid_escape);
-          }
-        }
+        if (!skip_string_rest()) return false;
         break;
-      }
       case '[':
       case '{':
         if (enclosing) stack_.push_back(enclosing);
@@ -850,6 +855,7 @@ bool Reader::skip_value() {
         if (c != '-' && !(c >= '0' && c <= '9')) return syntax_error(msg::expected_value);
         if (c == '-') bump();
         // The number's form only: no value, so no "number out of range".
+        if (p_ == end_ && eof_in_number) return error_here(msg::eof_value);
         const char d0 = p_ == end_ ? '\0' : *p_++;
         if (d0 == '0') {
           if (p_ != end_ && is_digit(*p_)) return syntax_error(msg::invalid_number);
@@ -862,11 +868,13 @@ bool Reader::skip_value() {
           ++p_;
           const char* digits = p_;
           while (p_ != end_ && is_digit(*p_)) ++p_;
-          if (p_ == digits) return syntax_error(msg::invalid_number);
+          if (p_ == digits)
+            return syntax_error(p_ == end_ && eof_in_number ? msg::eof_value : msg::invalid_number);
         }
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
           ++p_;
           if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+          if (p_ == end_ && eof_in_number) return error_here(msg::eof_value);
           const char e0 = p_ == end_ ? '\0' : *p_++;
           if (!is_digit(e0)) return error_here(msg::invalid_number);
           while (p_ != end_ && is_digit(*p_)) ++p_;
@@ -918,35 +926,7 @@ bool Reader::skip_value() {
       } else {
         return syntax_error(c < 0 ? msg::eof_object : msg::key_must_be_a_string);
       }
-      for (;;) {  // the key
-        p_ = scan_string(p_, end_);
-        if (p_ == end_) return error_here(msg::eof_string);
-        const char s = *p_;
-        if (s == '"') {
-          ++p_;
-          break;
-        }
-        if (s != '\\') return error_here(msg::control_character);
-        ++p_;
-        if (p_ == end_) return error_here(msg::eof_string);
-        const char e = *p_++;
-        switch (e) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            break;
-          case 'u':
-            if (end_ - p_ < 4) {
-              p_ = end_;
-              return error_here(msg::eof_string);
-            }
-            p_ += 4;
-            if ((hex_value(p_[-4]) | hex_value(p_[-3]) | hex_value(p_[-2]) | hex_value(p_[-1])) <
-                0)
-              return error_here(msg::invalid_escape);
-            break;
-          default:
-            return error_here(msg::invalid_escape);
-        }
-      }
+      if (!skip_string_rest()) return false;  // the key
       c = peek();
       if (c == ':') {
         bump();

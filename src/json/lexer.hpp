@@ -147,8 +147,10 @@ class Reader {
   // A JSON object as a Value; another token: "invalid type: <found>, expected a map".
   bool read_map(Value& out);
   // Passes over one JSON value of any kind and depth, checking its syntax;
-  // no nesting levels, no recursion, nothing stored.
-  bool skip_value();
+  // no nesting levels, no recursion, nothing stored. A number that the end
+  // of the text cuts off where a digit is due fails with "invalid number",
+  // or with "EOF while parsing a value" when `eof_in_number` is set.
+  bool skip_value(bool eof_in_number = false);
   // If the next token is null, consumes it and sets `found`; a misspelt null
   // fails ("expected ident", or "EOF while parsing a value").
   bool take_null(bool& found) {
@@ -235,6 +237,7 @@ class Reader {
  private:
   // A number from its first digit (after the '-' when `positive` is false).
   bool parse_number_after_sign(bool positive, Number& out);
+  bool skip_string_rest();
   // The rest of a string after its opening quote: in place when it has no
   // escapes, else unescaped into the scratch buffer.
   bool parse_str_body(std::string_view& out) {

@@ -44,6 +44,9 @@
 // `naming`, how attribute names are made from keys: Naming::AsKey (the key as
 // it is, the default) or Naming::SnakeCase ("negRisk" -> "neg_risk"). Both
 // names are string literals: the Python class takes them as C strings.
+// `skipped_number_eof`: a number cut off by the end of the text inside an
+// undeclared member's value fails with "EOF while parsing a value", as a
+// read number does, instead of "invalid number" (the catalogue's rule).
 //
 // `json_fields()`, one row per field in declaration order, which is also the
 // order of the array form:
@@ -192,6 +195,11 @@ enum class Naming : std::uint8_t {
 struct RecordOptions {
   std::string_view class_name{};  // the Python class; empty: the record's json_name
   Naming naming = Naming::AsKey;
+  // How the value of an undeclared member reports a number that the end of
+  // the text cuts off where a digit is due ("-", "1.", "1e+"): "invalid
+  // number" (false), or "EOF while parsing a value" as a number that is read
+  // does (true; the catalogue's records).
+  bool skipped_number_eof = false;
 };
 
 namespace detail {
@@ -245,7 +253,10 @@ bool read_member_value(Reader& r, Value& out) {
     else
       ok = ReadHook(r, v);
     if (!ok) return false;
-    if constexpr (std::is_same_v<decltype(WriteHook), std::nullptr_t>)
+    if constexpr (std::is_same_v<decltype(WriteHook), std::nullptr_t> &&
+                  std::is_same_v<T, std::optional<Value>>)
+      out = v ? std::move(*v) : Value();  // what the writer gives, without a deep copy
+    else if constexpr (std::is_same_v<decltype(WriteHook), std::nullptr_t>)
       out = Codec<T>::write(v);
     else
       out = WriteHook(v);
@@ -463,7 +474,7 @@ bool walk_object_members(Reader& r, Sink& sink) {
     if (!more) break;
     const int idx = M::find(key, hint);
     if (idx < 0) {
-      if (!r.parse_colon() || !r.skip_value()) return false;
+      if (!r.parse_colon() || !r.skip_value(record_options<R>().skipped_number_eof)) return false;
       continue;
     }
     const std::size_t i = static_cast<std::size_t>(idx);

@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "gamma/records/market.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "json_test_records.hpp"
 
 namespace json = veltrane::json;
 namespace t = veltrane::json::test;
+namespace gamma = veltrane::gamma;
 
 namespace {
 
@@ -44,6 +46,17 @@ void read_as(std::string_view body) {
     check(v.error().text() == r.error().text());
 }
 
+// A catalogue market that reads writes back to text that reads as the same
+// market: every written member has a kind the reader takes for its key.
+void market_round_trip(std::string_view body) {
+  auto m = json::from_body<gamma::Market>(body);
+  if (!m) return;
+  const json::Value written = json::to_value(*m);
+  auto again = json::from_text<gamma::Market>(json::to_compact(written));
+  check(again.has_value());
+  check(json::to_value(*again) == written);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<t::Numbers>(body);
   read_as<t::TickSize>(body);
   read_as<t::Spread>(body);
+  read_as<gamma::Market>(body);
+  read_as<std::vector<gamma::Market>>(body);
+  read_as<gamma::Tag>(body);
+  market_round_trip(body);
 
   // Any value writes back to text that reads as the same value.
   if (auto v = json::read_value(body)) {

@@ -55,6 +55,7 @@ ReadFn one_pass_of(ReadFn read) {
   if (read == &outcome<Comment>) return &one_pass_outcome<Comment>;
   if (read == &outcome<Numbers>) return &one_pass_outcome<Numbers>;
   if (read == &outcome<Listing>) return &one_pass_outcome<Listing>;
+  if (read == &outcome<EofNumbers>) return &one_pass_outcome<EofNumbers>;
   return nullptr;
 }
 
@@ -366,6 +367,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"skipped_cut_fraction", outcome<Numbers>, R"({"x":1.)", "invalid number at line 1 column 7"},
         Case{"skipped_cut_minus", outcome<Numbers>, R"({"x":-)", "invalid number at line 1 column 6"},
         Case{"skipped_huge", outcome<Numbers>, R"({"x":1e99999})", "ok"},
+        // Under the record option, the end of the text inside a skipped
+        // number is reported as for a read one; other faults are unchanged.
+        Case{"eof_option_cut_minus", outcome<EofNumbers>, R"({"x":-)",
+             "EOF while parsing a value at line 1 column 6"},
+        Case{"eof_option_cut_fraction", outcome<EofNumbers>, R"({"x":1.)",
+             "EOF while parsing a value at line 1 column 7"},
+        Case{"eof_option_cut_exponent", outcome<EofNumbers>, R"({"x":1e)",
+             "EOF while parsing a value at line 1 column 7"},
+        Case{"eof_option_cut_exponent_sign", outcome<EofNumbers>, R"({"x":1E-)",
+             "EOF while parsing a value at line 1 column 8"},
+        Case{"eof_option_bad_fraction", outcome<EofNumbers>, R"({"x":1.x})",
+             "invalid number at line 1 column 8"},
+        Case{"eof_option_leading_zero", outcome<EofNumbers>, R"({"x":01})",
+             "invalid number at line 1 column 7"},
+        Case{"eof_option_whole_number", outcome<EofNumbers>, R"({"x":-1.5e+3,"f64":2})", "ok"},
+        // An exponent beyond 32 bits is out of range at the number's last byte.
+        Case{"huge_exponent_names_last_byte", outcome<Numbers>, R"({"f64":1e99999999999999})",
+             "number out of range at line 1 column 23"},
         Case{"i32_float", outcome<Numbers>, R"({"i32":1.5})",
              "invalid type: floating point `1.5`, expected i32 at line 1 column 10"},
         Case{"u32_one_point_zero", outcome<Numbers>, R"({"u32":1.0})",

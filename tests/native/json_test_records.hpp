@@ -147,6 +147,15 @@ struct Numbers {
   }
 };
 
+// The same numbers under the option that makes a skipped member's number,
+// cut off by the end of the text, fail as a read one does.
+struct EofNumbers {
+  std::optional<double> f64;
+  static constexpr std::string_view json_name = "EofNumbers";
+  static constexpr RecordOptions json_options{.skipped_number_eof = true};
+  static constexpr auto json_fields() { return std::array{field<&EofNumbers::f64>("f64")}; }
+};
+
 // Rows with what only the Python class reads (an attribute name, a field
 // with no attribute, the record's options), and trailing fields the array
 // form may leave out; `active` defaults to true, so a field left out must

@@ -50,6 +50,70 @@ CLOB_RECORDS = {
 }
 
 
+# Registration order and attributes of the catalogue record classes; they
+# come right after the exceptions.
+CATALOGUE_RECORDS = {
+    "Market": [
+        "id", "condition_id", "slug", "question", "description", "category", "active",
+        "closed", "archived", "question_id", "tokens", "tags", "neg_risk", "volume",
+        "liquidity", "volume_num", "liquidity_num", "end_date_iso", "start_date_iso",
+        "volume_24hr", "volume_1wk", "volume_1mo", "volume_1yr", "submitted_by",
+        "denomination_token", "image", "icon", "outcomes", "outcome_prices",
+        "last_trade_price", "best_bid", "best_ask", "spread", "one_day_price_change",
+        "one_week_price_change", "created_at", "updated_at", "closed_time",
+        "market_maker_address", "clob_token_ids", "enable_order_book", "accepting_orders",
+        "comment_count", "featured", "restricted",
+    ],
+    "MarketToken": ["token_id", "outcome", "price", "winner"],
+    "Event": [
+        "id", "ticker", "slug", "title", "subtitle", "description", "start_date", "end_date",
+        "image", "icon", "active", "closed", "archived", "featured", "restricted", "liquidity",
+        "open_interest", "volume_24hr", "volume_1wk", "volume_1mo", "markets", "tags", "series",
+        "neg_risk", "neg_risk_market_id", "created_at", "updated_at", "category",
+        "comments_enabled", "competitive",
+    ],
+    "SeriesInfo": [
+        "id", "slug", "title", "ticker", "series_type", "recurrence", "image", "icon", "active",
+        "closed", "archived", "volume_24hr", "comment_count",
+    ],
+    "SeriesData": [
+        "id", "slug", "title", "description", "image", "icon", "active", "closed", "archived",
+        "tags", "volume", "liquidity", "events", "competitive",
+    ],
+    "Tag": ["id", "slug", "label", "force_show", "force_hide", "is_carousel", "created_at",
+            "updated_at"],
+    "RelatedTag": ["id", "tag_id", "related_tag_id", "rank"],
+    "SportMetadata": ["id", "sport", "image", "resolution", "ordering", "tags", "series"],
+    "Team": ["id", "name", "league", "record", "logo", "abbreviation", "alias", "created_at",
+             "updated_at"],
+    "Comment": [
+        "id", "body", "parent_entity_type", "parent_entity_id", "parent_comment_id",
+        "user_address", "reply_address", "created_at", "updated_at", "profile", "reactions",
+        "report_count", "reaction_count",
+    ],
+    "CommentProfile": [
+        "name", "pseudonym", "display_username_public", "bio", "is_mod", "is_creator",
+        "proxy_wallet", "base_address", "profile_image", "profile_image_optimized", "positions",
+    ],
+    "CommentReaction": ["id", "comment_id", "reaction_type", "icon", "user_address",
+                        "created_at", "profile"],
+    "CommentPosition": ["token_id", "position_size"],
+    "CountResponse": ["count"],
+    "Cursor": ["next_cursor"],
+    "SearchResponse": ["profiles", "events", "tags"],
+    "SearchProfile": ["name", "display_username_public", "profile_image", "pseudonym", "bio",
+                      "proxy_wallet"],
+    "UserResponse": [
+        "proxy", "name", "created_at", "profile_image", "display_username_public", "bio",
+        "pseudonym", "x_username", "discord_username", "verified_badge", "taker_tier",
+        "taker_tier_name", "weighted_volume", "users",
+    ],
+    "UserInfo": ["id", "creator", "moderator", "community_mod"],
+}
+
+RECORDS = {**CATALOGUE_RECORDS, **CLOB_RECORDS}
+
+
 def run_python(code: str) -> str:
     env = dict(os.environ)
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
@@ -80,6 +144,11 @@ def test_order_book_records_are_registered_together_in_order():
     assert names[start:start + len(CLOB_RECORDS)] == list(CLOB_RECORDS)
 
 
+def test_catalogue_records_follow_the_exceptions_in_order():
+    names = _veltrane.__all__
+    assert names[7:7 + len(CATALOGUE_RECORDS)] == list(CATALOGUE_RECORDS)
+
+
 def test_v2_is_an_attribute_not_an_importable_module():
     from _veltrane import v2
 
@@ -98,7 +167,7 @@ def test_second_module_object_shares_the_classes():
     assert other.__all__ == _veltrane.__all__
     assert other.__all__ is not _veltrane.__all__
     assert other.v2 is not _veltrane.v2
-    for name in EXCEPTIONS + list(CLOB_RECORDS):
+    for name in EXCEPTIONS + list(RECORDS):
         assert getattr(other, name) is getattr(_veltrane, name)
 
 
@@ -148,7 +217,7 @@ def test_timeout_error_is_not_the_builtin_one():
 
 # ---- record classes -------------------------------------------------------------
 
-@pytest.mark.parametrize("name,attrs", CLOB_RECORDS.items())
+@pytest.mark.parametrize("name,attrs", RECORDS.items())
 def test_record_class_shape(name, attrs):
     cls = getattr(_veltrane, name)
     assert cls.__module__ == "builtins"
@@ -170,7 +239,7 @@ def test_record_class_shape(name, attrs):
     lambda c: c(key="value"),
     lambda c: c.__new__(c),
 ], ids=["no-args", "positional", "keyword", "__new__"])
-@pytest.mark.parametrize("name", list(CLOB_RECORDS))
+@pytest.mark.parametrize("name", list(RECORDS))
 def test_record_class_cannot_be_instantiated(name, call):
     cls = getattr(_veltrane, name)
     with pytest.raises(TypeError) as err:
