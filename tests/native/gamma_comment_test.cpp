@@ -17,9 +17,12 @@
 #include "gamma/records/comment.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "gamma_test_util.hpp"
 
 namespace veltrane::gamma {
 namespace {
+
+using namespace test_util;
 
 using Comments = std::vector<Comment>;
 
@@ -27,16 +30,7 @@ using Comments = std::vector<Comment>;
 // only that member of the first element (or of the record) is shown.
 template <class R, const char* Key = nullptr>
 std::string run(std::string_view body, bool one_pass) {
-  std::expected<json::Value, json::Error> value;
-  if (one_pass) {
-    value = json::value_from_text<R>(body);
-  } else {
-    auto records = json::from_body<R>(body);
-    if (records)
-      value = json::to_value(*records);
-    else
-      value = std::unexpected(records.error());
-  }
+  std::expected<json::Value, json::Error> value = read_written<R>(body, one_pass);
   if (!value) return "error: " + value.error().text();
   const json::Value* shown = &*value;
   if constexpr (Key != nullptr) {
@@ -50,7 +44,6 @@ std::string run(std::string_view body, bool one_pass) {
   return json::to_compact(*shown);
 }
 
-using Run = std::string (*)(std::string_view, bool);
 
 constexpr char kParentKey[] = "parentEntityType";
 constexpr char kCreatedKey[] = "createdAt";
@@ -63,14 +56,6 @@ constexpr Run kCreated = run<Comments, kCreatedKey>;
 constexpr Run kProfile = run<Comments, kProfileKey>;
 constexpr Run kReactions = run<Comments, kReactionsKey>;
 
-struct Case {
-  const char* name;
-  Run run;
-  std::string_view body;
-  std::string_view expected;  // compact JSON, or "error: " and the message
-};
-
-std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
 class GammaCommentReading : public ::testing::TestWithParam<Case> {};
 
@@ -84,48 +69,7 @@ TEST_P(GammaCommentReading, InOnePass) {
   EXPECT_EQ(c.run(c.body, true), c.expected) << "body: " << c.body;
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
-// The Python class of a record as its description makes it: the class name,
-// then each attribute in order, with "=key" after one fixed to its key. A
-// rule-based attribute whose camelCase form is not its key would miss it:
-// it is marked with "?". (None of these records places its attributes.)
-template <class R>
-std::vector<std::string> python_class() {
-  constexpr json::RecordOptions options = json::detail::record_options<R>();
-  std::vector<std::string> out{std::string(options.class_name.empty() ? R::json_name
-                                                                      : options.class_name)};
-  for (const auto& row : R::json_fields()) {
-    EXPECT_EQ(row.attr_pos, 0) << row.key;
-    if (!row.exposed) continue;
-    std::string name(row.attr);
-    if (name.empty()) {
-      for (char c : row.key) {
-        if (c >= 'A' && c <= 'Z') {
-          name += '_';
-          c = static_cast<char>(c - 'A' + 'a');
-        }
-        name += c;
-      }
-    }
-    std::string camel;
-    bool upper = false;
-    for (char c : name) {
-      if (c == '_') {
-        upper = true;
-        continue;
-      }
-      camel += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-      upper = false;
-    }
-    if (row.fixed_key)
-      name += "=" + std::string(row.key);
-    else if (camel != row.key && name != row.key)
-      name += "?";
-    out.push_back(name);
-  }
-  return out;
-}
 
 // A comment of which only the id is known.
 #define BARE_COMMENT(id)                                                                    \

@@ -19,23 +19,16 @@
 #include "gamma/records/series.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "gamma_test_util.hpp"
 
 namespace veltrane::gamma {
 namespace {
 
+// The compact JSON of a reading, or "error: " and the error text.
 template <class R>
-std::string round_trip(std::string_view body) {
-  auto r = json::from_body<R>(body);
-  if (!r) return "error: " + r.error().text();
-  return json::to_compact(json::to_value(*r));
-}
-
+std::string round_trip(std::string_view body) { return test_util::run<R>(body, false); }
 template <class R>
-std::string one_pass(std::string_view body) {
-  auto r = json::value_from_text<R>(body);
-  if (!r) return "error: " + r.error().text();
-  return json::to_compact(*r);
-}
+std::string one_pass(std::string_view body) { return test_util::run<R>(body, true); }
 
 using Run = std::string (*)(std::string_view);
 
