@@ -23,7 +23,7 @@ constexpr ClassGroup (*kMainGroups[])() = {
     &gamma_record_classes,
     // first-generation trading-data record classes (15)
     &clob_record_classes,
-    // catalogue client classes (20)
+    &gamma_client_classes,  // catalogue client classes (8 of 20 so far)
     // trading-data client classes (18)
     &clob_client_classes,
 };

@@ -46,6 +46,7 @@ ClassEntry class_entry(py::Class<T>& cls) {
 ClassGroup exception_classes();    // VeltraneError and its six subclasses
 ClassGroup gamma_record_classes();  // the catalogue record classes
 ClassGroup clob_record_classes();   // the order-book record classes
+ClassGroup gamma_client_classes();  // the catalogue client classes built so far
 ClassGroup clob_client_classes();  // the 6 order-book client classes
 
 }  // namespace veltrane::bindings

@@ -113,6 +113,15 @@ CATALOGUE_RECORDS = {
 
 RECORDS = {**CATALOGUE_RECORDS, **CLOB_RECORDS}
 
+# Registration order of the client classes built so far: the catalogue's
+# (after the order-book records), then the order-book's.
+CLIENT_CLASSES = [
+    "Gamma", "GammaSync", "GammaMarkets", "GammaMarketsSync", "GammaEvents",
+    "GammaEventsSync", "GammaSearch", "GammaSearchSync",
+    "ClobClient", "ClobClientSync", "ClobMarkets", "ClobMarketsSync", "ClobHealth",
+    "ClobHealthSync",
+]
+
 
 def run_python(code: str) -> str:
     env = dict(os.environ)
@@ -144,6 +153,13 @@ def test_order_book_records_are_registered_together_in_order():
     assert names[start:start + len(CLOB_RECORDS)] == list(CLOB_RECORDS)
 
 
+def test_client_classes_follow_the_order_book_records_in_order():
+    names = _veltrane.__all__
+    last_record = names.index(list(CLOB_RECORDS)[-1])
+    assert names[last_record + 1:last_record + 1 + len(CLIENT_CLASSES)] == CLIENT_CLASSES
+    assert names[last_record + 1 + len(CLIENT_CLASSES)] == "v2"
+
+
 def test_catalogue_records_follow_the_exceptions_in_order():
     names = _veltrane.__all__
     assert names[7:7 + len(CATALOGUE_RECORDS)] == list(CATALOGUE_RECORDS)
@@ -167,7 +183,7 @@ def test_second_module_object_shares_the_classes():
     assert other.__all__ == _veltrane.__all__
     assert other.__all__ is not _veltrane.__all__
     assert other.v2 is not _veltrane.v2
-    for name in EXCEPTIONS + list(RECORDS):
+    for name in EXCEPTIONS + list(RECORDS) + CLIENT_CLASSES:
         assert getattr(other, name) is getattr(_veltrane, name)
 
 

@@ -40,16 +40,6 @@ using Outcome = boost::asio::awaitable<std::expected<T, py::Error>>;
 
 // ---- converters ---------------------------------------------------------------
 
-// A non-negative int (or anything with __index__) below 2^64.
-std::expected<std::uint64_t, py::Error> extract_u64(PyObject* obj) {
-  py::Ref index = py::Ref::steal(PyNumber_Index(obj));
-  if (!index) return std::unexpected(py::Error::fetch());
-  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == std::numeric_limits<unsigned long long>::max() && PyErr_Occurred())
-    return std::unexpected(py::Error::fetch());
-  return static_cast<std::uint64_t>(v);
-}
-
 // A condition id goes into the URL path as one escaped segment; "." and ".."
 // would still climb out of "/markets/" when the URL is joined, so they are
 // refused here, at the call, before anything is sent.
@@ -179,8 +169,8 @@ constexpr auto kMarketsSync = method("markets", &sub_api<kClobMarketsSync>, null
 constexpr auto kHealthSync = method("health", &sub_api<kClobHealthSync>, nullptr);
 
 constexpr auto kNew = constructor(&build, optional("base_url", py::extract_string),
-                                  optional("timeout_ms", extract_u64),
-                                  optional("pool_size", extract_u64));
+                                  optional("timeout_ms", py::extract_u64),
+                                  optional("pool_size", py::extract_u64));
 
 constinit py::Class<ClobState> kClobClient{
     .name = "ClobClient",

@@ -157,6 +157,15 @@ std::expected<std::string, Error> extract_string(PyObject* obj) {
   return std::move(*s);
 }
 
+std::expected<std::uint64_t, Error> extract_u64(PyObject* obj) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  if (!index) return std::unexpected(Error::fetch());
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == std::numeric_limits<unsigned long long>::max() && PyErr_Occurred())
+    return std::unexpected(Error::fetch());
+  return static_cast<std::uint64_t>(v);
+}
+
 std::expected<std::uint32_t, Error> extract_u32(PyObject* obj) {
   Ref index = Ref::steal(PyNumber_Index(obj));
   if (!index) return std::unexpected(Error::fetch());

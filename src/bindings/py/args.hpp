@@ -47,6 +47,8 @@ std::expected<std::string, Error> extract_string(PyObject* obj);
 // An int or anything with __index__, 0 .. 2^32-1; 2^32 and above:
 // OverflowError "out of range integral type conversion attempted".
 std::expected<std::uint32_t, Error> extract_u32(PyObject* obj);
+// A non-negative int (or anything with __index__) below 2^64.
+std::expected<std::uint64_t, Error> extract_u64(PyObject* obj);
 // An int or anything with __index__, in the signed 64-bit range.
 std::expected<std::int64_t, Error> extract_i64(PyObject* obj);
 // Whatever the interpreter's float conversion accepts.

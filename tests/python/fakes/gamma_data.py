@@ -1,4 +1,5 @@
-"""Realistic catalogue markets for the loopback service and the benchmarks.
+"""Realistic catalogue markets (and events, tags and a search answer built
+from them) for the loopback service and the benchmarks.
 
 Deterministic (seeded): the same markets every run, so the demo prints the
 same thing and every reader is measured on the same bytes. Each market has
@@ -264,6 +265,63 @@ def make_markets(n: int = 500, seed: int = 11) -> list[dict[str, Any]]:
 def markets_body(n: int = 500, seed: int = 11) -> str:
     """The JSON text of a market-list answer of `n` markets."""
     return json.dumps(make_markets(n, seed), ensure_ascii=False, separators=(",", ":"))
+
+
+def make_tags(rng: random.Random, n: int) -> list[dict[str, Any]]:
+    t = datetime(2024, 3, 1, 9, 30, tzinfo=timezone.utc)
+    return [_tag(rng, t + timedelta(days=7 * k)) for k in range(n)]
+
+
+def make_event(rng: random.Random, i: int, n_markets: int = 2) -> dict[str, Any]:
+    """One event with its markets and tags, in the catalogue's object form."""
+    subject, event, category = rng.choice(SUBJECTS)
+    start = datetime(2025, 1, 1, tzinfo=timezone.utc) + timedelta(hours=rng.randrange(8760))
+    end = start + timedelta(days=rng.randrange(7, 200))
+    closed = rng.random() < 0.2
+    slug = f"{subject}-{event}".replace(" ", "-").replace("'", "").replace(",", "")[:48]
+    markets = [make_market(rng, i * 10 + k) for k in range(n_markets)]
+    return {
+        "id": str(20000 + i),
+        "ticker": f"{slug}-{i}",
+        "slug": f"{slug}-{i}",
+        "title": f"Will {subject} {event}?",
+        "description": f"Resolves on the official record of whether {subject} will {event}.",
+        "startDate": _stamp(start),
+        "creationDate": _stamp(start - timedelta(days=3)),
+        "endDate": _stamp(end),
+        "image": f"{CDN}/event-{i}.png",
+        "icon": f"{CDN}/event-{i}-icon.png",
+        "active": not closed,
+        "closed": closed,
+        "archived": False,
+        "new": rng.random() < 0.1,
+        "featured": rng.random() < 0.1,
+        "restricted": True,
+        "liquidity": _money(rng, 250_000.0),
+        "volume": _money(rng, 5_000_000.0),
+        "openInterest": _money(rng, 100_000.0),
+        "category": category,
+        "commentCount": rng.randrange(0, 400),
+        "markets": markets,
+        "tags": make_tags(rng, rng.randrange(1, 3)),
+        "series": [],
+    }
+
+
+def make_events(n: int = 20, seed: int = 13) -> list[dict[str, Any]]:
+    rng = random.Random(seed)
+    return [make_event(rng, i) for i in range(n)]
+
+
+def search_answer(seed: int = 17) -> dict[str, Any]:
+    """A public-search answer: two events, two tags and two profiles (one
+    null, as the service sends for a profile it hides)."""
+    rng = random.Random(seed)
+    events = [make_event(rng, 900 + k, n_markets=1) for k in range(2)]
+    profiles = [{"id": "71", "name": "harbour-watcher", "displayUsernamePublic": True,
+                 "profileImage": f"{CDN}/p71.png", "pseudonym": "Harbour-Watcher",
+                 "bio": "", "proxyWallet": _address(rng)}, None]
+    return {"events": events, "tags": make_tags(rng, 2), "profiles": profiles}
 
 
 if __name__ == "__main__":

@@ -1,0 +1,243 @@
+// The catalogue client classes: the roots `Gamma` (awaitable) and
+// `GammaSync` (blocking), and the sub-APIs `GammaMarkets`, `GammaEvents`,
+// `GammaSearch` with their blocking twins.
+//
+// Every object holds one shared reference to the catalogue client that its
+// root built, so all sub-API objects of one root (and every request they
+// have in flight) share one connection pool, one set of route quotas and
+// one limit of concurrent requests; dropping the root cuts nothing off.
+// Each method is a row run by the generic frames of method.hpp, the
+// awaitable class and its twin with the same row; a request method's row
+// names its catalogue route row (gamma/api), which the generic sender runs.
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/bindings.hpp"
+#include "bindings/records/gamma.hpp"
+#include "core/request.hpp"
+#include "gamma/api/events.hpp"
+#include "gamma/api/markets.hpp"
+#include "gamma/api/search.hpp"
+#include "gamma/client.hpp"
+#include "gamma/send.hpp"
+
+namespace veltrane::bindings {
+namespace {
+
+// What every instance of the catalogue classes holds.
+struct GammaState {
+  std::shared_ptr<const core::HttpClient> service;
+};
+
+// ---- converters ---------------------------------------------------------------
+
+// An int (or anything with __index__) in the signed 32-bit range; outside it
+// the interpreter's own OverflowError for a C long that is too small.
+std::expected<std::int32_t, py::Error> extract_i32(PyObject* obj) {
+  py::Ref index = py::Ref::steal(PyNumber_Index(obj));
+  if (!index) return std::unexpected(py::Error::fetch());
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return std::unexpected(py::Error::fetch());
+  if (overflow != 0 || v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+    return std::unexpected(py::Error::fetch());
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+// An id or slug goes into the URL path as one escaped segment; "." and ".."
+// would still climb out of "/markets/" or "/events/" when the URL is joined,
+// so they are refused here, at the call, before anything is sent.
+template <const char* What>
+std::expected<std::string, py::Error> extract_segment(PyObject* obj) {
+  std::expected<std::string, py::Error> text = py::extract_string(obj);
+  if (!text) return text;
+  std::expected<std::string, core::CoreError> segment = core::path_segment(*text, What);
+  if (!segment) return std::unexpected(to_error(segment.error()));
+  return text;
+}
+
+constexpr char kIdName[] = "id";
+constexpr char kSlugName[] = "slug";
+
+// How a route row reaches the catalogue service (method.hpp, route_method).
+struct GammaCalls {
+  static const core::HttpClient& api(const GammaState& s) { return *s.service; }
+  template <class Row, class... A>
+  static auto send_value(const Row& row, const core::HttpClient& client, A&&... a) {
+    return gamma::gamma_send_value(row, client, std::forward<A>(a)...);
+  }
+};
+
+// ---- makers -----------------------------------------------------------------------
+
+// A list route answers with one JSON array; each element becomes a record
+// object, in answer order.
+// The list reader only ever gives an array; anything else is a broken
+// invariant, reported rather than shown as an empty list.
+template <class R>
+py::Result array_record_list(json::Value value) {
+  if (value.kind() != json::Kind::Array)
+    return std::unexpected(
+        py::Error::make(py::ExcKind::RuntimeError, "a list answer was not read as a JSON array"));
+  // The value is ours (taken by value), so its elements may be moved out.
+  auto& array = const_cast<json::Array&>(value.as_array());
+  std::vector<json::Value> items;
+  items.reserve(array.size());
+  for (json::Value& item : array) items.push_back(std::move(item));
+  return record_list<R>(std::move(items));
+}
+
+// ---- construction -----------------------------------------------------------------
+
+std::expected<GammaState, py::Error> build(std::optional<std::string> base_url,
+                                           std::optional<std::uint64_t> timeout_ms,
+                                           std::optional<std::uint64_t> pool_size) {
+  gamma::GammaConfig config;
+  if (base_url) config.base_url = std::move(*base_url);
+  if (timeout_ms) config.timeout_ms = *timeout_ms;
+  if (pool_size) config.pool_size = *pool_size;
+  auto client = gamma::new_gamma_client(std::move(config));
+  if (!client) return std::unexpected(to_error(client.error()));
+  return GammaState{std::make_shared<const core::HttpClient>(std::move(*client))};
+}
+
+// ---- rows ---------------------------------------------------------------------
+
+template <class Maker, class... Params>
+constexpr auto row(const char* name, const auto& route, Maker maker, Params... params) {
+  return route_method<GammaCalls>(name, route, maker, params...);
+}
+
+constexpr auto kId = required("id", &extract_segment<kIdName>);
+constexpr auto kSlug = required("slug", &extract_segment<kSlugName>);
+constexpr auto kLimit = optional("limit", py::extract_u32);
+constexpr auto kOffset = optional("offset", py::extract_u32);
+constexpr auto kOrder = optional("order", py::extract_string);
+constexpr auto kAscending = optional("ascending", py::extract_bool);
+constexpr auto kIds = optional("id", py::extract_int_list);
+constexpr auto kSlugs = optional("slug", py::extract_string_list);
+constexpr auto kTagId = optional("tag_id", py::extract_i64);
+constexpr auto kArchived = optional("archived", py::extract_bool);
+constexpr auto kClosed = optional("closed", py::extract_bool);
+
+constexpr auto kMarket = record_object<gamma::Market>;
+constexpr auto kMarketList = array_record_list<gamma::Market>;
+constexpr auto kEvent = record_object<gamma::Event>;
+constexpr auto kTagList = array_record_list<gamma::Tag>;
+constexpr auto kCount = record_object<gamma::CountResponse>;
+
+// Markets.
+constexpr auto kIncludeTag = optional("include_tag", py::extract_bool);
+constexpr auto kMarketGet = row("get", gamma::routes::kMarket, kMarket, kId, kIncludeTag);
+constexpr auto kMarketGetBySlug =
+    row("get_by_slug", gamma::routes::kMarketBySlug, kMarket, kSlug, kIncludeTag);
+constexpr auto kMarketList_ =
+    row("list", gamma::routes::kMarkets, kMarketList, kLimit, kOffset, kOrder, kAscending, kIds,
+        kSlugs, optional("clob_token_ids", py::extract_string_list),
+        optional("condition_ids", py::extract_string_list),
+        optional("liquidity_num_min", py::extract_f64),
+        optional("liquidity_num_max", py::extract_f64), optional("volume_num_min", py::extract_f64),
+        optional("volume_num_max", py::extract_f64), kTagId,
+        optional("related_tags", py::extract_bool), kClosed, optional("open", py::extract_bool),
+        kArchived);
+constexpr auto kMarketTags = row("tags", gamma::routes::kMarketTags, kTagList, kId);
+
+// Events.
+constexpr auto kIncludeChat = optional("include_chat", py::extract_bool);
+constexpr auto kIncludeTemplate = optional("include_template", py::extract_bool);
+constexpr auto kEventList = row(
+    "list", gamma::routes::kEvents, array_record_list<gamma::Event>, kLimit, kOffset, kOrder,
+    kAscending, kIds, kSlugs, kTagId, optional("tag_slug", py::extract_string),
+    optional("active", py::extract_bool), kArchived, optional("featured", py::extract_bool),
+    kClosed, optional("liquidity_min", py::extract_f64), optional("liquidity_max", py::extract_f64),
+    optional("volume_min", py::extract_f64), optional("volume_max", py::extract_f64));
+constexpr auto kEventGet =
+    row("get", gamma::routes::kEvent, kEvent, kId, kIncludeChat, kIncludeTemplate);
+constexpr auto kEventGetBySlug = row("get_by_slug", gamma::routes::kEventBySlug, kEvent, kSlug,
+                                     kIncludeChat, kIncludeTemplate);
+constexpr auto kEventTags = row("tags", gamma::routes::kEventTags, kTagList, kId);
+constexpr auto kTweetCount = row("tweet_count", gamma::routes::kEventTweetCount, kCount, kId);
+constexpr auto kCommentCount =
+    row("comment_count", gamma::routes::kEventCommentCount, kCount, kId);
+
+// Search. The query text goes out unchanged (it is a query value, never a
+// path segment), and so do the service's own selectors.
+constexpr auto kPublicSearch = row(
+    "public_search", gamma::routes::kPublicSearch, record_object<gamma::SearchResponse>,
+    required("query", py::extract_string), optional("limit_per_type", py::extract_u32),
+    optional("page", py::extract_u32), optional("cache", py::extract_bool),
+    optional("events_status", py::extract_string), optional("events_tag", py::extract_int_list),
+    optional("keep_closed_markets", &extract_i32), optional("sort", py::extract_string),
+    optional("search_tags", py::extract_bool), optional("search_profiles", py::extract_bool));
+
+// ---- classes --------------------------------------------------------------------
+// Each pair of twins runs one list of rows, in the order Python lists them.
+
+using MarketRows = Rows<kMarketGet, kMarketGetBySlug, kMarketList_, kMarketTags>;
+using EventRows =
+    Rows<kEventList, kEventGet, kEventGetBySlug, kEventTags, kTweetCount, kCommentCount>;
+using SearchRows = Rows<kPublicSearch>;
+
+constinit py::Class<GammaState> kGammaMarkets{.name = "GammaMarkets",
+                                              .methods = MarketRows::async_table<kGammaMarkets>};
+constinit py::Class<GammaState> kGammaMarketsSync{
+    .name = "GammaMarketsSync", .methods = MarketRows::blocking_table<kGammaMarketsSync>};
+constinit py::Class<GammaState> kGammaEvents{.name = "GammaEvents",
+                                             .methods = EventRows::async_table<kGammaEvents>};
+constinit py::Class<GammaState> kGammaEventsSync{
+    .name = "GammaEventsSync", .methods = EventRows::blocking_table<kGammaEventsSync>};
+constinit py::Class<GammaState> kGammaSearch{.name = "GammaSearch",
+                                             .methods = SearchRows::async_table<kGammaSearch>};
+constinit py::Class<GammaState> kGammaSearchSync{
+    .name = "GammaSearchSync", .methods = SearchRows::blocking_table<kGammaSearchSync>};
+
+// An accessor: a new sub-API object holding the same client.
+template <py::Class<GammaState>& Sub>
+py::Result sub_api(GammaState s) {
+  return py::make_object<GammaState>(Sub, std::move(s));
+}
+
+constexpr auto kMarkets = method("markets", &sub_api<kGammaMarkets>, nullptr);
+constexpr auto kEvents = method("events", &sub_api<kGammaEvents>, nullptr);
+constexpr auto kSearch = method("search", &sub_api<kGammaSearch>, nullptr);
+constexpr auto kMarketsSync = method("markets", &sub_api<kGammaMarketsSync>, nullptr);
+constexpr auto kEventsSync = method("events", &sub_api<kGammaEventsSync>, nullptr);
+constexpr auto kSearchSync = method("search", &sub_api<kGammaSearchSync>, nullptr);
+
+constexpr auto kNew = constructor(&build, optional("base_url", py::extract_string),
+                                  optional("timeout_ms", &py::extract_u64),
+                                  optional("pool_size", &py::extract_u64));
+
+constinit py::Class<GammaState> kGamma{
+    .name = "Gamma",
+    .doc = "Gamma(*, base_url=None, timeout_ms=None, pool_size=None)\n--\n\n",
+    .methods = Rows<kMarkets, kEvents, kSearch>::immediate_table<kGamma>,
+    .tp_new = &new_slot<kGamma, kNew>,
+};
+constinit py::Class<GammaState> kGammaSync{
+    .name = "GammaSync",
+    .doc = "GammaSync(*, base_url=None, timeout_ms=None, pool_size=None)\n--\n\n",
+    .methods = Rows<kMarketsSync, kEventsSync, kSearchSync>::immediate_table<kGammaSync>,
+    .tp_new = &new_slot<kGammaSync, kNew>,
+};
+
+}  // namespace
+
+ClassGroup gamma_client_classes() {
+  static const ClassEntry entries[] = {
+      class_entry(kGamma),         class_entry(kGammaSync),        class_entry(kGammaMarkets),
+      class_entry(kGammaMarketsSync), class_entry(kGammaEvents),   class_entry(kGammaEventsSync),
+      class_entry(kGammaSearch),   class_entry(kGammaSearchSync),
+  };
+  return entries;
+}
+
+}  // namespace veltrane::bindings
