@@ -117,7 +117,9 @@ RECORDS = {**CATALOGUE_RECORDS, **CLOB_RECORDS}
 # (after the order-book records), then the order-book's.
 CLIENT_CLASSES = [
     "Gamma", "GammaSync", "GammaMarkets", "GammaMarketsSync", "GammaEvents",
-    "GammaEventsSync", "GammaSearch", "GammaSearchSync",
+    "GammaEventsSync", "GammaSearch", "GammaSearchSync", "GammaSeries", "GammaSeriesSync",
+    "GammaTags", "GammaTagsSync", "GammaComments", "GammaCommentsSync", "GammaSports",
+    "GammaSportsSync", "GammaUser", "GammaUserSync", "GammaHealth", "GammaHealthSync",
     "ClobClient", "ClobClientSync", "ClobMarkets", "ClobMarketsSync", "ClobHealth",
     "ClobHealthSync",
 ]

@@ -1,10 +1,11 @@
-"""The catalogue client classes built so far (the roots, markets, events and
-search, each with its blocking twin): registration, construction,
-accessors, signatures, the request every method sends, the records it
-returns, and the errors raised at the call or by the service."""
+"""The catalogue client classes (the roots and their nine sub-APIs, each
+with its blocking twin): registration, construction, accessors, signatures,
+the request every method sends, the records it returns, and the errors
+raised at the call or by the service."""
 from __future__ import annotations
 
 import asyncio
+import json
 import random
 import threading
 import time
@@ -18,10 +19,17 @@ from fakes import gamma_data
 ATTRS = ("status", "code", "retryable", "trace_id", "parameter", "retry_after")
 
 CLIENT_CLASSES = ["Gamma", "GammaSync", "GammaMarkets", "GammaMarketsSync", "GammaEvents",
-                  "GammaEventsSync", "GammaSearch", "GammaSearchSync"]
+                  "GammaEventsSync", "GammaSearch", "GammaSearchSync", "GammaSeries",
+                  "GammaSeriesSync", "GammaTags", "GammaTagsSync", "GammaComments",
+                  "GammaCommentsSync", "GammaSports", "GammaSportsSync", "GammaUser",
+                  "GammaUserSync", "GammaHealth", "GammaHealthSync"]
 SUB_API_CLASSES = CLIENT_CLASSES[2:]
 
-ROOT_METHODS = {"markets": "", "events": "", "search": ""}
+# accessor -> sub-API class of the awaitable root, in the roots' method order
+ACCESSORS = {"markets": "GammaMarkets", "events": "GammaEvents", "series": "GammaSeries",
+             "tags": "GammaTags", "comments": "GammaComments", "sports": "GammaSports",
+             "search": "GammaSearch", "user": "GammaUser", "health": "GammaHealth"}
+ROOT_METHODS = dict.fromkeys(ACCESSORS, "")
 MARKET_METHODS = {
     "get": "id, *, include_tag=None",
     "get_by_slug": "slug, *, include_tag=None",
@@ -48,10 +56,54 @@ SEARCH_METHODS = {
                      "search_profiles=None",
 }
 
+SERIES_METHODS = {
+    "list": "*, limit=None, offset=None, ascending=None, closed=None, slug=None, "
+            "include_chat=None, recurrence=None",
+    "get": "id, *, include_chat=None",
+}
+TAG_METHODS = {
+    "list": "*, limit=None, offset=None, order=None, ascending=None, include_template=None, "
+            "is_carousel=None",
+    "get": "id",
+    "get_by_slug": "slug",
+    "get_related": "id, *, omit_empty=None, status=None",
+    "get_related_by_slug": "slug, *, omit_empty=None, status=None",
+}
+COMMENT_METHODS = {
+    "list": "*, limit=None, offset=None, order=None, ascending=None, parent_entity_type=None, "
+            "parent_entity_id=None, get_positions=None, holders_only=None",
+    "get": "id",
+    "by_user": "address",
+}
+SPORT_METHODS = {
+    "list": "",
+    "market_types": "",
+    "list_teams": "*, limit=None, offset=None, order=None, ascending=None, league=None, "
+                  "name=None, abbreviation=None",
+}
+USER_METHODS = {"get": "address"}
+HEALTH_METHODS = {"ping": ""}
+
 MARKETS = gamma_data.make_markets(3, seed=5)
 EVENTS = gamma_data.make_events(2, seed=7)
 TAGS = gamma_data.make_tags(random.Random(3), 2)
 SEARCH = gamma_data.search_answer()
+SERIES = [{"id": "31", "slug": "weekly-rates", "title": "Weekly rates", "active": True,
+           "closed": False, "archived": False, "tags": ["rates"], "events": [],
+           "recurrence": "weekly", "volume": 1250.5},
+          {"id": "32", "slug": "daily-weather", "title": "Daily weather", "active": True,
+           "closed": True, "archived": False, "tags": [], "events": []}]
+RELATED = [{"id": "r1", "tagID": 4, "relatedTagID": 9, "rank": 1},
+           {"id": "r2", "tagID": 4, "relatedTagID": 12, "rank": 2}]
+COMMENTS = [{"id": "c1", "body": "first", "parentEntityType": "Event", "parentEntityID": 7,
+             "userAddress": "0xabc", "reactions": []},
+            {"id": "c2", "body": "second", "reactions": []}]
+SPORTS = [{"id": 1, "sport": "cricket", "image": "https://img.invalid/c.png"},
+          {"id": 2, "sport": "rowing"}]
+TEAMS = [{"id": 10, "name": "Harbour", "league": "coastal", "abbreviation": "HBR"},
+         {"id": 11, "name": "Ridge", "league": "coastal", "abbreviation": "RDG"}]
+PROFILE = {"proxyWallet": "0xabc", "name": "harbour-watcher", "takerTier": 2,
+           "takerTierName": "silver", "weightedVolume": 1200.0, "users": []}
 
 
 class Twin:
@@ -110,6 +162,12 @@ def test_sub_api_classes_cannot_be_instantiated(name):
     (v.GammaMarkets, MARKET_METHODS), (v.GammaMarketsSync, MARKET_METHODS),
     (v.GammaEvents, EVENT_METHODS), (v.GammaEventsSync, EVENT_METHODS),
     (v.GammaSearch, SEARCH_METHODS), (v.GammaSearchSync, SEARCH_METHODS),
+    (v.GammaSeries, SERIES_METHODS), (v.GammaSeriesSync, SERIES_METHODS),
+    (v.GammaTags, TAG_METHODS), (v.GammaTagsSync, TAG_METHODS),
+    (v.GammaComments, COMMENT_METHODS), (v.GammaCommentsSync, COMMENT_METHODS),
+    (v.GammaSports, SPORT_METHODS), (v.GammaSportsSync, SPORT_METHODS),
+    (v.GammaUser, USER_METHODS), (v.GammaUserSync, USER_METHODS),
+    (v.GammaHealth, HEALTH_METHODS), (v.GammaHealthSync, HEALTH_METHODS),
 ])
 def test_methods_and_text_signatures(cls, methods):
     public = [n for n in vars(cls) if not n.startswith("_")]
@@ -156,13 +214,11 @@ def test_constructor_errors(root, args, kwargs, exc, message):
             assert getattr(e.value, attr) is None
 
 
-@pytest.mark.parametrize("root, subs", [
-    (v.Gamma, (v.GammaMarkets, v.GammaEvents, v.GammaSearch)),
-    (v.GammaSync, (v.GammaMarketsSync, v.GammaEventsSync, v.GammaSearchSync)),
-])
-def test_accessors_return_new_sub_api_objects(root, subs, fake):
+@pytest.mark.parametrize("root, suffix", [(v.Gamma, ""), (v.GammaSync, "Sync")])
+def test_accessors_return_new_sub_api_objects(root, suffix, fake):
     client = root(base_url=fake.url, timeout_ms=True, pool_size=0)
-    for accessor, sub in zip(("markets", "events", "search"), subs):
+    for accessor, name in ACCESSORS.items():
+        sub = getattr(v, name + suffix)
         a, b = getattr(client, accessor)(), getattr(client, accessor)()
         assert type(a) is sub and type(b) is sub and a is not b
         with pytest.raises(TypeError):
@@ -235,6 +291,59 @@ ROUTES = [
      "/public-search", "q=x&limit_per_type=4294967295&cache=false&events_status=active"
      "&keep_closed_markets=-5&search_tags=true&search_profiles=false", SEARCH,
      "SearchResponse", False),
+    ("series", "list", (), {}, "/series", "", SERIES, "SeriesData", True),
+    ("series", "list", (), {"recurrence": "weekly", "closed": True, "limit": 4294967295,
+                            "ascending": False, "offset": 0, "slug": ("a", "b"),
+                            "include_chat": False},
+     "/series", "limit=4294967295&offset=0&ascending=false&closed=true&slug=a&slug=b"
+     "&include_chat=false&recurrence=weekly", [], "SeriesData", True),
+    ("series", "list", (), {"slug": [], "recurrence": None}, "/series", "", [], "SeriesData",
+     True),
+    ("series", "get", ("31",), {}, "/series/31", "", SERIES[0], "SeriesData", False),
+    ("series", "get", (), {"id": "é/ x", "include_chat": False}, "/series/%C3%A9%2F%20x",
+     "include_chat=false", SERIES[0], "SeriesData", False),
+    ("series", "get", ("",), {}, "/series/", "", SERIES[1], "SeriesData", False),
+    ("tags", "list", (), {}, "/tags", "", TAGS, "Tag", True),
+    ("tags", "list", (), {"is_carousel": True, "include_template": False, "ascending": True,
+                          "order": "label", "offset": 3, "limit": True},
+     "/tags", "limit=1&offset=3&order=label&ascending=true&include_template=false"
+     "&is_carousel=true", [], "Tag", True),
+    ("tags", "get", ("12",), {}, "/tags/12", "", TAGS[0], "Tag", False),
+    ("tags", "get_by_slug", (), {"slug": "rates"}, "/tags/slug/rates", "", TAGS[1], "Tag",
+     False),
+    ("tags", "get_related", ("4",), {"status": "active", "omit_empty": False},
+     "/tags/4/related-tags", "omit_empty=false&status=active", RELATED, "RelatedTag", True),
+    ("tags", "get_related", ("4",), {"status": None}, "/tags/4/related-tags", "", [],
+     "RelatedTag", True),
+    ("tags", "get_related_by_slug", ("a b",), {"omit_empty": True},
+     "/tags/slug/a%20b/related-tags", "omit_empty=true", RELATED, "RelatedTag", True),
+    ("comments", "list", (), {}, "/comments", "", COMMENTS, "Comment", True),
+    ("comments", "list", (), {"holders_only": True, "limit": 5}, "/comments",
+     "limit=5&holders_only=true", [], "Comment", True),
+    ("comments", "list", (), {"get_positions": False, "parent_entity_id": -7,
+                              "parent_entity_type": "event", "ascending": False, "order": "x",
+                              "offset": 2, "limit": 0},
+     "/comments", "limit=0&offset=2&order=x&ascending=false&parent_entity_type=Event"
+     "&parent_entity_id=-7&get_positions=false", [], "Comment", True),
+    ("comments", "list", (), {"parent_entity_type": "Series"}, "/comments",
+     "parent_entity_type=Series", [], "Comment", True),
+    ("comments", "list", (), {"parent_entity_type": "perpsasset"}, "/comments",
+     "parent_entity_type=PerpsAsset", [], "Comment", True),
+    ("comments", "get", ("12",), {}, "/comments/12", "", COMMENTS, "Comment", True),
+    ("comments", "get", ("a/b c",), {}, "/comments/a%2Fb%20c", "", [], "Comment", True),
+    ("comments", "by_user", ("0xAbC",), {}, "/comments/user_address/0xAbC", "", COMMENTS,
+     "Comment", True),
+    ("sports", "list", (), {}, "/sports", "", SPORTS, "SportMetadata", True),
+    ("sports", "list_teams", (), {}, "/teams", "", TEAMS, "Team", True),
+    ("sports", "list_teams", (), {"abbreviation": [], "name": ("b", "a"), "league": ["nba"],
+                                  "ascending": True, "order": "name", "offset": 1,
+                                  "limit": 10},
+     "/teams", "limit=10&offset=1&order=name&ascending=true&league=nba&name=b&name=a", [],
+     "Team", True),
+    ("user", "get", ("0xAbC",), {}, "/public-profile", "address=0xAbC", PROFILE,
+     "UserResponse", False),
+    ("user", "get", (), {"address": "a b&c"}, "/public-profile", "address=a+b%26c", PROFILE,
+     "UserResponse", False),
 ]
 
 
@@ -246,7 +355,7 @@ def test_every_method(twin, fake, api, method, args, kwargs, path, query, answer
     if many:
         assert type(result) is list and len(result) == len(answer)
         assert all(type(r) is getattr(v, cls) for r in result)
-        assert [r.id for r in result] == [a["id"] for a in answer]
+        assert [r.to_dict()["id"] for r in result] == [a["id"] for a in answer]
     else:
         assert type(result) is getattr(v, cls)
     [rec] = fake.requests()
@@ -295,6 +404,103 @@ def test_service_errors_are_mapped(twin, fake, api, method, args, path, reply, c
     assert len(fake.requests()) == 1
 
 
+@pytest.mark.parametrize("text", ["market", "", "events", "ＥVENT"])
+def test_unknown_parent_entity_type_is_refused_inside_the_request(twin, fake, text):
+    """Any text passes the call; the kind is matched when the request runs,
+    so the refusal comes when the call is awaited (or from the blocking
+    call) and nothing is sent."""
+    with pytest.raises(ValueError) as e:
+        twin.call("comments", "list", parent_entity_type=text, limit=1)
+    assert type(e.value) is ValueError
+    assert str(e.value) == (f"invalid value '{text}', expected one of: "
+                            "EVENT, SERIES, PERPSASSET")
+    assert fake.requests() == []
+
+
+async def test_unknown_parent_entity_type_is_raised_by_await_not_by_the_call(fake):
+    fut = v.Gamma(base_url=fake.url).comments().list(parent_entity_type="market")
+    assert isinstance(fut, asyncio.Future)
+    with pytest.raises(ValueError):
+        await fut
+    assert fake.requests() == []
+
+
+@pytest.mark.parametrize("answer", [
+    {"soccer": ["moneyline", "totals"], "cricket": {"b": 1, "a": [None, True, 1.5]}},
+    [], ["x", 3, None], "text", 12,
+])
+def test_market_types_are_plain_data(twin, fake, answer):
+    fake.script("/sports/market-types", Reply(200, json.dumps(answer).encode()))
+    result = twin.call("sports", "market_types")
+    assert result == answer
+    if isinstance(answer, dict):
+        assert list(result) == sorted(answer)
+        assert list(result["cricket"]) == ["a", "b"]
+    [rec] = fake.requests()
+    assert (rec.method, rec.path, rec.raw_query) == ("GET", "/sports/market-types", "")
+
+
+@pytest.mark.parametrize("method", ["list", "market_types"])
+@pytest.mark.parametrize("kind", ["async", "sync"])
+def test_methods_without_parameters_refuse_arguments(kind, method):
+    with pytest.raises(TypeError):
+        getattr(_sub(kind, "sports"), method)(1)
+    with pytest.raises(TypeError):
+        _sub(kind, "health").ping(limit=1)
+
+
+@pytest.mark.parametrize("body", [b"", b"not json", b'{"ok":true}'])
+def test_ping_measures_a_2xx_answer_whatever_its_body(twin, fake, body):
+    fake.script("/status", Reply(200, body))
+    seconds = twin.call("health", "ping")
+    assert type(seconds) is float and 0.0 <= seconds < 5.0
+    [rec] = fake.requests()
+    assert (rec.method, rec.path, rec.raw_query) == ("GET", "/status", "")
+
+
+def test_ping_joins_the_absolute_status_path(fake):
+    fake.script("/status", Reply(200, b"ok"))
+    v.GammaSync(base_url=fake.url + "/some/prefix/").health().ping()
+    assert [r.path for r in fake.requests()] == ["/status"]
+
+
+@pytest.mark.parametrize("reply, cls, message", [
+    (Reply(404, {"error": "nope"}), v.ApiError, "API error: 404 - nope"),
+    (Reply(429, {"error": "slow down"}), v.RateLimitError, None),
+    (Reply(503, b"down"), v.ApiError, None),
+])
+def test_ping_error_answers_are_mapped_and_not_retried(twin, fake, reply, cls, message):
+    fake.script("/status", reply)
+    with pytest.raises(v.VeltraneError) as e:
+        twin.call("health", "ping")
+    assert type(e.value) is cls
+    if message is not None:
+        assert str(e.value) == message
+    for attr in ATTRS:
+        assert getattr(e.value, attr) is None
+    assert len(fake.requests()) == 1
+
+
+def test_a_ping_429_pauses_no_other_call(fake):
+    fake.script("/status", Reply(429, {"error": "slow down"}))
+    fake.script("/tags/1", Reply(200, TAGS[0]))
+    root = v.GammaSync(base_url=fake.url)
+    with pytest.raises(v.RateLimitError):
+        root.health().ping()
+    start = time.perf_counter()
+    assert root.tags().get("1").to_dict()["id"] == TAGS[0]["id"]
+    assert time.perf_counter() - start < 0.5
+
+
+def test_ping_network_failure(twin, fake):
+    fake.script("/status", Reply(200, b"", drop=True))
+    with pytest.raises(v.VeltraneError) as e:
+        twin.call("health", "ping")
+    assert str(e.value).startswith("Network error: ")
+    for attr in ATTRS:
+        assert getattr(e.value, attr) is None
+
+
 def test_count_without_count_is_a_decoding_error(twin, fake):
     fake.script("/events/1/tweet-count", Reply(200, {"n": 1}))
     with pytest.raises(v.ApiError):
@@ -313,6 +519,9 @@ async def test_awaitable_error_is_raised_by_await_not_by_the_call(fake):
     ("markets", "get", "id"), ("markets", "get_by_slug", "slug"), ("markets", "tags", "id"),
     ("events", "get", "id"), ("events", "get_by_slug", "slug"), ("events", "tags", "id"),
     ("events", "tweet_count", "id"), ("events", "comment_count", "id"),
+    ("series", "get", "id"), ("tags", "get", "id"), ("tags", "get_by_slug", "slug"),
+    ("tags", "get_related", "id"), ("tags", "get_related_by_slug", "slug"),
+    ("comments", "get", "id"), ("comments", "by_user", "address"),
 ])
 @pytest.mark.parametrize("segment", [".", ".."])
 def test_dot_segments_are_refused_at_the_call(kind, api, method, name, segment, fake):
@@ -382,6 +591,61 @@ ARGUMENT_ERRORS = [
     ("search", "public_search", ("x",), {"keep_closed_markets": -2**31 - 1}, OverflowError, None),
     ("search", "public_search", ("x",), {"sort": 1, "page": 1.5}, TypeError,
      "argument 'page': *"),
+    ("series", "get", (12,), {}, TypeError,
+     "argument 'id': 'int' object is not an instance of 'str'"),
+    ("series", "get", ("1",), {"include_chat": 1}, TypeError,
+     "argument 'include_chat': 'int' object is not an instance of 'bool'"),
+    ("series", "list", ("x",), {}, TypeError,
+     "{c}.list() takes 0 positional arguments but 1 was given"),
+    ("series", "list", (), {"slug": "a"}, TypeError,
+     "argument 'slug': Can't extract `str` to `Vec`"),
+    ("series", "list", (), {"recurrence": 5, "offset": "x"}, TypeError, "argument 'offset': *"),
+    ("series", "list", (), {"limit": 2**32}, OverflowError,
+     "out of range integral type conversion attempted"),
+    ("tags", "get", (12,), {}, TypeError,
+     "argument 'id': 'int' object is not an instance of 'str'"),
+    ("tags", "get_by_slug", (), {}, TypeError,
+     "{c}.get_by_slug() missing 1 required positional argument: 'slug'"),
+    ("tags", "get_related", ("1",), {"omit_empty": 0}, TypeError,
+     "argument 'omit_empty': 'int' object is not an instance of 'bool'"),
+    ("tags", "get_related_by_slug", ("s",), {"status": 3}, TypeError,
+     "argument 'status': 'int' object is not an instance of 'str'"),
+    ("tags", "list", (), {"ascending": 1}, TypeError,
+     "argument 'ascending': 'int' object is not an instance of 'bool'"),
+    ("tags", "list", (), {"order": 5, "limit": "x"}, TypeError, "argument 'limit': *"),
+    ("comments", "list", (5,), {}, TypeError,
+     "{c}.list() takes 0 positional arguments but 1 was given"),
+    ("comments", "get", ("1", "2"), {"bad": 1}, TypeError,
+     "{c}.get() takes 1 positional arguments but 2 were given"),
+    ("comments", "get", (), {}, TypeError,
+     "{c}.get() missing 1 required positional argument: 'id'"),
+    ("comments", "get", ("1",), {"id": "2"}, TypeError,
+     "{c}.get() got multiple values for argument 'id'"),
+    ("comments", "get", (None,), {}, TypeError,
+     "argument 'id': 'None' is not an instance of 'str'"),
+    ("comments", "by_user", (b"0x1",), {}, TypeError,
+     "argument 'address': 'bytes' object is not an instance of 'str'"),
+    ("comments", "list", (), {"parent_entity_type": 5}, TypeError,
+     "argument 'parent_entity_type': 'int' object is not an instance of 'str'"),
+    ("comments", "list", (), {"parent_entity_id": 2**63}, OverflowError, None),
+    ("comments", "list", (), {"order": ["a"]}, TypeError,
+     "argument 'order': 'list' object is not an instance of 'str'"),
+    ("comments", "list", (), {"Limit": 1}, TypeError,
+     "{c}.list() got an unexpected keyword argument 'Limit'"),
+    ("sports", "list_teams", (1,), {}, TypeError,
+     "{c}.list_teams() takes 0 positional arguments but 1 was given"),
+    ("sports", "list_teams", (), {"league": "nba"}, TypeError,
+     "argument 'league': Can't extract `str` to `Vec`"),
+    ("sports", "list_teams", (), {"name": ["a", 1]}, TypeError, "argument 'name': *"),
+    ("sports", "list_teams", (), {"abbreviation": 5, "limit": "x"}, TypeError,
+     "argument 'limit': *"),
+    ("sports", "list_teams", (), {"ascending": 1}, TypeError,
+     "argument 'ascending': 'int' object is not an instance of 'bool'"),
+    ("sports", "list_teams", (), {"limit": -1}, OverflowError, None),
+    ("user", "get", (), {}, TypeError,
+     "{c}.get() missing 1 required positional argument: 'address'"),
+    ("user", "get", (None,), {}, TypeError,
+     "argument 'address': 'None' is not an instance of 'str'"),
 ]
 
 
@@ -394,8 +658,7 @@ def test_argument_errors_are_raised_at_the_call(kind, api, method, args, kwargs,
         getattr(_sub(kind, api), method)(*args, **kwargs)
     assert type(e.value) is exc
     text = str(e.value)
-    cls = {"markets": "GammaMarkets", "events": "GammaEvents", "search": "GammaSearch"}[api]
-    cls += "Sync" if kind == "sync" else ""
+    cls = ACCESSORS[api] + ("Sync" if kind == "sync" else "")
     if message is None:
         assert not text.startswith("argument")
     else:
@@ -411,6 +674,9 @@ def test_argument_errors_are_raised_at_the_call(kind, api, method, args, kwargs,
     lambda g: g.markets().list(),
     lambda g: g.events().comment_count("1"),
     lambda g: g.search().public_search("x"),
+    lambda g: g.comments().list(parent_entity_type="market"),
+    lambda g: g.sports().market_types(),
+    lambda g: g.health().ping(),
 ])
 def test_awaitable_call_without_running_loop_raises_at_once(call, fake):
     with pytest.raises(RuntimeError, match="no running event loop"):
@@ -421,6 +687,10 @@ def test_awaitable_call_without_running_loop_raises_at_once(call, fake):
 def test_foreign_receiver_is_refused():
     with pytest.raises(TypeError):
         v.GammaMarkets.get(v.GammaSync().markets(), "1")
+    with pytest.raises(TypeError):
+        v.GammaHealth.ping(v.GammaSync().health())
+    with pytest.raises(TypeError):
+        v.GammaSportsSync.market_types(v.GammaSync().series())
     with pytest.raises(TypeError):
         v.GammaSearchSync.public_search(5, "x")
 

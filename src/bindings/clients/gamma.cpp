@@ -1,6 +1,6 @@
 // The catalogue client classes: the roots `Gamma` (awaitable) and
-// `GammaSync` (blocking), and the sub-APIs `GammaMarkets`, `GammaEvents`,
-// `GammaSearch` with their blocking twins.
+// `GammaSync` (blocking), and their nine sub-APIs (markets, events, series,
+// tags, comments, sports, search, user, health), each with its blocking twin.
 //
 // Every object holds one shared reference to the catalogue client that its
 // root built, so all sub-API objects of one root (and every request they
@@ -9,6 +9,7 @@
 // Each method is a row run by the generic frames of method.hpp, the
 // awaitable class and its twin with the same row; a request method's row
 // names its catalogue route row (gamma/api), which the generic sender runs.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -18,16 +19,27 @@
 #include <vector>
 
 #include "bindings/bindings.hpp"
+#include "bindings/converters.hpp"
+#include "bindings/py/json.hpp"
 #include "bindings/records/gamma.hpp"
 #include "core/request.hpp"
+#include "gamma/api/comments.hpp"
 #include "gamma/api/events.hpp"
+#include "gamma/api/health.hpp"
 #include "gamma/api/markets.hpp"
+#include "gamma/api/profiles.hpp"
 #include "gamma/api/search.hpp"
+#include "gamma/api/series.hpp"
+#include "gamma/api/sports.hpp"
+#include "gamma/api/tags.hpp"
 #include "gamma/client.hpp"
 #include "gamma/send.hpp"
 
 namespace veltrane::bindings {
 namespace {
+
+template <class T>
+using Outcome = boost::asio::awaitable<std::expected<T, py::Error>>;
 
 // What every instance of the catalogue classes holds.
 struct GammaState {
@@ -66,6 +78,7 @@ std::expected<std::string, py::Error> extract_segment(PyObject* obj) {
 
 constexpr char kIdName[] = "id";
 constexpr char kSlugName[] = "slug";
+constexpr char kAddressName[] = "address";
 
 // How a route row reaches the catalogue service (method.hpp, route_method).
 struct GammaCalls {
@@ -93,6 +106,23 @@ py::Result array_record_list(json::Value value) {
   items.reserve(array.size());
   for (json::Value& item : array) items.push_back(std::move(item));
   return record_list<R>(std::move(items));
+}
+
+// An answer of no fixed shape, handed over as plain Python data (objects
+// become dicts with their keys in sorted order).
+py::Result plain_data(json::Value value) { return py::to_python(value); }
+
+// ---- request bodies ---------------------------------------------------------------
+
+// The health check is no route: one timed GET of "/status", without the
+// lock, on the bridge runtime (awaitable) or the SharedRuntime (blocking).
+// Whole seconds plus the nanoseconds over 10^9, as Python's float.
+Outcome<double> ping(GammaState s) {
+  auto elapsed = co_await gamma::gamma_ping_status(*s.service);
+  if (!elapsed) co_return std::unexpected(to_error(elapsed.error()));
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed->count(), 0));
+  co_return static_cast<double>(ns / 1'000'000'000u) +
+      static_cast<double>(ns % 1'000'000'000u) / 1000000000.0;
 }
 
 // ---- construction -----------------------------------------------------------------
@@ -178,6 +208,60 @@ constexpr auto kPublicSearch = row(
     optional("keep_closed_markets", &extract_i32), optional("sort", py::extract_string),
     optional("search_tags", py::extract_bool), optional("search_profiles", py::extract_bool));
 
+// Series.
+constexpr auto kSeriesList =
+    row("list", gamma::routes::kSeriesList, array_record_list<gamma::SeriesData>, kLimit, kOffset,
+        kAscending, kClosed, kSlugs, kIncludeChat, optional("recurrence", py::extract_string));
+constexpr auto kSeriesGet = row("get", gamma::routes::kSeries, record_object<gamma::SeriesData>,
+                                kId, kIncludeChat);
+
+// Tags.
+constexpr auto kOmitEmpty = optional("omit_empty", py::extract_bool);
+constexpr auto kStatus = optional("status", py::extract_string);
+constexpr auto kRelatedList = array_record_list<gamma::RelatedTag>;
+constexpr auto kTagsList =
+    row("list", gamma::routes::kTags, kTagList, kLimit, kOffset, kOrder, kAscending,
+        optional("include_template", py::extract_bool), optional("is_carousel", py::extract_bool));
+constexpr auto kTagGet = row("get", gamma::routes::kTag, record_object<gamma::Tag>, kId);
+constexpr auto kTagGetBySlug =
+    row("get_by_slug", gamma::routes::kTagBySlug, record_object<gamma::Tag>, kSlug);
+constexpr auto kTagRelated =
+    row("get_related", gamma::routes::kRelatedTags, kRelatedList, kId, kOmitEmpty, kStatus);
+constexpr auto kTagRelatedBySlug = row("get_related_by_slug", gamma::routes::kRelatedTagsBySlug,
+                                       kRelatedList, kSlug, kOmitEmpty, kStatus);
+
+// Comments. The parent kind is any text at the call and is matched inside
+// the request, so a name the service does not know is raised when the call
+// is awaited, with nothing sent.
+constexpr auto kCommentList = array_record_list<gamma::Comment>;
+constexpr auto kCommentsList = row(
+    "list", gamma::routes::kComments, kCommentList, kLimit, kOffset, kOrder, kAscending,
+    optional("parent_entity_type", py::extract_string)
+        .inside(&parse_parent_entity_type_arg<gamma::ParentEntityType>),
+    optional("parent_entity_id", py::extract_i64), optional("get_positions", py::extract_bool),
+    optional("holders_only", py::extract_bool));
+constexpr auto kCommentGet = row("get", gamma::routes::kComment, kCommentList, kId);
+constexpr auto kCommentsByUser =
+    row("by_user", gamma::routes::kCommentsByUser, kCommentList,
+        required("address", &extract_segment<kAddressName>));
+
+// Sports.
+constexpr auto kSportsList =
+    row("list", gamma::routes::kSports, array_record_list<gamma::SportMetadata>);
+constexpr auto kMarketTypes = row("market_types", gamma::routes::kSportsMarketTypes, plain_data);
+constexpr auto kTeamsList = row(
+    "list_teams", gamma::routes::kTeams, array_record_list<gamma::Team>, kLimit, kOffset, kOrder,
+    kAscending, optional("league", py::extract_string_list),
+    optional("name", py::extract_string_list), optional("abbreviation", py::extract_string_list));
+
+// User. The address is a query value, sent as given.
+constexpr auto kUserGet = row("get", gamma::routes::kPublicProfile,
+                              record_object<gamma::UserResponse>,
+                              required("address", py::extract_string));
+
+// Health.
+constexpr auto kPing = method("ping", &ping, &float_maker);
+
 // ---- classes --------------------------------------------------------------------
 // Each pair of twins runs one list of rows, in the order Python lists them.
 
@@ -185,6 +269,12 @@ using MarketRows = Rows<kMarketGet, kMarketGetBySlug, kMarketList_, kMarketTags>
 using EventRows =
     Rows<kEventList, kEventGet, kEventGetBySlug, kEventTags, kTweetCount, kCommentCount>;
 using SearchRows = Rows<kPublicSearch>;
+using SeriesRows = Rows<kSeriesList, kSeriesGet>;
+using TagRows = Rows<kTagsList, kTagGet, kTagGetBySlug, kTagRelated, kTagRelatedBySlug>;
+using CommentRows = Rows<kCommentsList, kCommentGet, kCommentsByUser>;
+using SportRows = Rows<kSportsList, kMarketTypes, kTeamsList>;
+using UserRows = Rows<kUserGet>;
+using HealthRows = Rows<kPing>;
 
 constinit py::Class<GammaState> kGammaMarkets{.name = "GammaMarkets",
                                               .methods = MarketRows::async_table<kGammaMarkets>};
@@ -198,6 +288,30 @@ constinit py::Class<GammaState> kGammaSearch{.name = "GammaSearch",
                                              .methods = SearchRows::async_table<kGammaSearch>};
 constinit py::Class<GammaState> kGammaSearchSync{
     .name = "GammaSearchSync", .methods = SearchRows::blocking_table<kGammaSearchSync>};
+constinit py::Class<GammaState> kGammaSeries{.name = "GammaSeries",
+                                             .methods = SeriesRows::async_table<kGammaSeries>};
+constinit py::Class<GammaState> kGammaSeriesSync{
+    .name = "GammaSeriesSync", .methods = SeriesRows::blocking_table<kGammaSeriesSync>};
+constinit py::Class<GammaState> kGammaTags{.name = "GammaTags",
+                                           .methods = TagRows::async_table<kGammaTags>};
+constinit py::Class<GammaState> kGammaTagsSync{.name = "GammaTagsSync",
+                                               .methods = TagRows::blocking_table<kGammaTagsSync>};
+constinit py::Class<GammaState> kGammaComments{
+    .name = "GammaComments", .methods = CommentRows::async_table<kGammaComments>};
+constinit py::Class<GammaState> kGammaCommentsSync{
+    .name = "GammaCommentsSync", .methods = CommentRows::blocking_table<kGammaCommentsSync>};
+constinit py::Class<GammaState> kGammaSports{.name = "GammaSports",
+                                             .methods = SportRows::async_table<kGammaSports>};
+constinit py::Class<GammaState> kGammaSportsSync{
+    .name = "GammaSportsSync", .methods = SportRows::blocking_table<kGammaSportsSync>};
+constinit py::Class<GammaState> kGammaUser{.name = "GammaUser",
+                                           .methods = UserRows::async_table<kGammaUser>};
+constinit py::Class<GammaState> kGammaUserSync{.name = "GammaUserSync",
+                                               .methods = UserRows::blocking_table<kGammaUserSync>};
+constinit py::Class<GammaState> kGammaHealth{.name = "GammaHealth",
+                                             .methods = HealthRows::async_table<kGammaHealth>};
+constinit py::Class<GammaState> kGammaHealthSync{
+    .name = "GammaHealthSync", .methods = HealthRows::blocking_table<kGammaHealthSync>};
 
 // An accessor: a new sub-API object holding the same client.
 template <py::Class<GammaState>& Sub>
@@ -205,12 +319,29 @@ py::Result sub_api(GammaState s) {
   return py::make_object<GammaState>(Sub, std::move(s));
 }
 
-constexpr auto kMarkets = method("markets", &sub_api<kGammaMarkets>, nullptr);
-constexpr auto kEvents = method("events", &sub_api<kGammaEvents>, nullptr);
-constexpr auto kSearch = method("search", &sub_api<kGammaSearch>, nullptr);
-constexpr auto kMarketsSync = method("markets", &sub_api<kGammaMarketsSync>, nullptr);
-constexpr auto kEventsSync = method("events", &sub_api<kGammaEventsSync>, nullptr);
-constexpr auto kSearchSync = method("search", &sub_api<kGammaSearchSync>, nullptr);
+template <py::Class<GammaState>& Sub>
+constexpr auto accessor(const char* name) {
+  return method(name, &sub_api<Sub>, nullptr);
+}
+
+constexpr auto kMarkets = accessor<kGammaMarkets>("markets");
+constexpr auto kEvents = accessor<kGammaEvents>("events");
+constexpr auto kSeries = accessor<kGammaSeries>("series");
+constexpr auto kTags = accessor<kGammaTags>("tags");
+constexpr auto kComments = accessor<kGammaComments>("comments");
+constexpr auto kSports = accessor<kGammaSports>("sports");
+constexpr auto kSearch = accessor<kGammaSearch>("search");
+constexpr auto kUser = accessor<kGammaUser>("user");
+constexpr auto kHealth = accessor<kGammaHealth>("health");
+constexpr auto kMarketsSync = accessor<kGammaMarketsSync>("markets");
+constexpr auto kEventsSync = accessor<kGammaEventsSync>("events");
+constexpr auto kSeriesSync = accessor<kGammaSeriesSync>("series");
+constexpr auto kTagsSync = accessor<kGammaTagsSync>("tags");
+constexpr auto kCommentsSync = accessor<kGammaCommentsSync>("comments");
+constexpr auto kSportsSync = accessor<kGammaSportsSync>("sports");
+constexpr auto kSearchSync = accessor<kGammaSearchSync>("search");
+constexpr auto kUserSync = accessor<kGammaUserSync>("user");
+constexpr auto kHealthSync = accessor<kGammaHealthSync>("health");
 
 constexpr auto kNew = constructor(&build, optional("base_url", py::extract_string),
                                   optional("timeout_ms", &py::extract_u64),
@@ -219,13 +350,15 @@ constexpr auto kNew = constructor(&build, optional("base_url", py::extract_strin
 constinit py::Class<GammaState> kGamma{
     .name = "Gamma",
     .doc = "Gamma(*, base_url=None, timeout_ms=None, pool_size=None)\n--\n\n",
-    .methods = Rows<kMarkets, kEvents, kSearch>::immediate_table<kGamma>,
+    .methods = Rows<kMarkets, kEvents, kSeries, kTags, kComments, kSports, kSearch, kUser,
+                     kHealth>::immediate_table<kGamma>,
     .tp_new = &new_slot<kGamma, kNew>,
 };
 constinit py::Class<GammaState> kGammaSync{
     .name = "GammaSync",
     .doc = "GammaSync(*, base_url=None, timeout_ms=None, pool_size=None)\n--\n\n",
-    .methods = Rows<kMarketsSync, kEventsSync, kSearchSync>::immediate_table<kGammaSync>,
+    .methods = Rows<kMarketsSync, kEventsSync, kSeriesSync, kTagsSync, kCommentsSync, kSportsSync,
+                     kSearchSync, kUserSync, kHealthSync>::immediate_table<kGammaSync>,
     .tp_new = &new_slot<kGammaSync, kNew>,
 };
 
@@ -235,7 +368,11 @@ ClassGroup gamma_client_classes() {
   static const ClassEntry entries[] = {
       class_entry(kGamma),         class_entry(kGammaSync),        class_entry(kGammaMarkets),
       class_entry(kGammaMarketsSync), class_entry(kGammaEvents),   class_entry(kGammaEventsSync),
-      class_entry(kGammaSearch),   class_entry(kGammaSearchSync),
+      class_entry(kGammaSearch),   class_entry(kGammaSearchSync),  class_entry(kGammaSeries),
+      class_entry(kGammaSeriesSync), class_entry(kGammaTags),      class_entry(kGammaTagsSync),
+      class_entry(kGammaComments), class_entry(kGammaCommentsSync), class_entry(kGammaSports),
+      class_entry(kGammaSportsSync), class_entry(kGammaUser),      class_entry(kGammaUserSync),
+      class_entry(kGammaHealth),   class_entry(kGammaHealthSync),
   };
   return entries;
 }
