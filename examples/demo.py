@@ -1,11 +1,13 @@
-"""A tour of the order-book clients against the bundled loopback service.
+"""A tour of the order-book and catalogue clients against the bundled
+loopback services.
 
-Run with `make demo`. The service is a local fake with realistic answers;
+Run with `make demo`. The services are local fakes with realistic answers;
 point `base_url` at a real host to use the same code for real.
 """
 from __future__ import annotations
 
 import asyncio
+import json
 import os
 import sys
 import time
@@ -14,9 +16,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from fakes import FakeService  # noqa: E402
 from fakes.clob_data import ClobData  # noqa: E402
+from fakes.gamma_data import GammaData  # noqa: E402
 
 import _veltrane  # noqa: E402
-from _veltrane import ApiError, ClobClient, ClobClientSync  # noqa: E402
+from _veltrane import ApiError, ClobClient, ClobClientSync, Gamma, GammaSync  # noqa: E402
 
 
 def show_book(book, depth: int = 3) -> None:
@@ -86,17 +89,65 @@ def blocking_tour(url: str, data: ClobData) -> None:
     print(f"  as a dict: {sorted(markets.get(found.data[0]['condition_id']).to_dict())[:6]} ...")
 
 
+def yes_price(market: dict) -> str:
+    # The catalogue sends outcome prices as a JSON text, Yes first.
+    return json.loads(market["outcomePrices"])[0]
+
+
+async def catalogue_tour(url: str) -> None:
+    print("\n== catalogue, asyncio client (Gamma)")
+    gamma = Gamma(base_url=url)
+    # Independent calls at once: open events, a search, the tags, a ping.
+    events, found, tags, ping = await asyncio.gather(
+        gamma.events().list(limit=3, closed=False),
+        gamma.search().public_search("chess"),
+        gamma.tags().list(limit=5),
+        gamma.health().ping())
+    print(f"  ping: {ping * 1000:.2f} ms")
+    print(f"  {len(events)} open events and their markets:")
+    for event in events:
+        print(f"  - {event.title}  (liquidity {event.liquidity:,.0f}, "
+              f"open interest {event.open_interest:,.0f})")
+        for m in event.markets:
+            print(f"      {m['question']}  yes at {yes_price(m)}")
+    print(f"  search 'chess': {len(found.events)} events")
+    for e in found.events:
+        state = "closed" if e["closed"] else "open"
+        print(f"      {e['id']} {e['title']}  ({state}, ends {e['endDate'][:10]})")
+    print(f"  tags: {', '.join(t.label for t in tags)}")
+
+
+def catalogue_blocking_tour(url: str) -> None:
+    print("\n== catalogue, blocking client (GammaSync)")
+    gamma = GammaSync(base_url=url)
+    markets = gamma.markets()
+    top = markets.list(limit=3)
+    for m in top:
+        print(f"  - {m.question}  volume {float(m.volume):,.0f}")
+    again = markets.get_by_slug(top[0].slug)
+    print(f"  by slug: id {again.id}, condition {again.condition_id[:12]}..., "
+          f"ends {again.end_date_iso}")
+    print(f"  tag 'sports' has id {gamma.tags().get_by_slug('sports').id}")
+
+
 def main() -> None:
     service = FakeService().start()
     data = ClobData()
     data.install(service)
-    print(f"bundled order-book service on {service.url}\n")
+    # The catalogue is another service with its own paths ("/markets" too).
+    catalogue = FakeService().start()
+    GammaData().install(catalogue)
+    print(f"bundled order-book service on {service.url}, catalogue on {catalogue.url}\n")
     try:
         asyncio.run(async_tour(service.url, data))
         blocking_tour(service.url, data)
-        print(f"\nthe service saw {len(service.requests())} requests; "
+        asyncio.run(catalogue_tour(catalogue.url))
+        catalogue_blocking_tour(catalogue.url)
+        print(f"\nthe services saw {len(service.requests())} and "
+              f"{len(catalogue.requests())} requests; "
               f"module exports {len(_veltrane.__all__)} names")
     finally:
+        catalogue.stop()
         service.stop()
 
 

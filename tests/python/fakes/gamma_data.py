@@ -324,5 +324,61 @@ def search_answer(seed: int = 17) -> dict[str, Any]:
     return {"events": events, "tags": make_tags(rng, 2), "profiles": profiles}
 
 
+
+class GammaData:
+    """The answers of one bundled catalogue service.
+
+    A market list, a list of events (each nesting its own markets), the tag
+    list and a public search over them, plus the health check. Lists honour
+    `limit`, `offset` and `closed`; single records are found by id or slug.
+    """
+
+    def __init__(self, markets: int = 12, events: int = 6, tags: int = 12) -> None:
+        self.markets = make_markets(markets)
+        self.events = make_events(events)
+        # Tags are drawn with repeats; the service lists each one once.
+        seen: dict[str, dict[str, Any]] = {}
+        for t in make_tags(random.Random(19), tags):
+            seen.setdefault(t["id"], t)
+        self.tags = list(seen.values())
+        self.search = search_answer()
+
+    def install(self, service) -> None:
+        # Imported here, not at the top: this file also runs as a plain
+        # script (`make bench` writes the market list with it), where the
+        # server's dependencies are not needed.
+        from .server import Received, Reply
+
+        def page(rows: list[dict[str, Any]], rec: Received) -> Reply:
+            q = dict(rec.query)
+            if "closed" in q:
+                closed = q["closed"] == "true"
+                rows = [r for r in rows if r.get("closed") == closed]
+            start = int(q.get("offset", 0))
+            end = start + int(q["limit"]) if "limit" in q else None
+            return Reply(200, rows[start:end])
+
+        def search(rec: Received) -> Reply:
+            q = dict(rec.query).get("q", "").lower()
+            events = self.search["events"] + self.events
+            return Reply(200, {
+                "events": [e for e in events if q in e["title"].lower()],
+                "tags": [t for t in self.tags if q in t["label"].lower() or q in t["slug"]],
+                "profiles": [p for p in self.search["profiles"]
+                             if p is not None and q in p["name"].lower()],
+            })
+
+        service.default("/markets", lambda rec: page(self.markets, rec))
+        service.default("/events", lambda rec: page(self.events, rec))
+        service.default("/tags", lambda rec: page(self.tags, rec))
+        for kind, rows in (("markets", self.markets), ("events", self.events),
+                           ("tags", self.tags)):
+            for row in rows:
+                service.default(f"/{kind}/{row['id']}", Reply(200, row))
+                service.default(f"/{kind}/slug/{row['slug']}", Reply(200, row))
+        service.default("/public-search", search)
+        service.default("/status", Reply(200, b"OK"))
+
+
 if __name__ == "__main__":
     sys.stdout.write(markets_body())
