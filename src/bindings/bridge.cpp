@@ -1,5 +1,10 @@
 #include "bindings/bridge.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -18,7 +23,16 @@ struct Item {
 
 // The outcomes waiting for one event loop.
 struct LoopQueue {
+  ~LoopQueue() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
   Ref loop;
+  // The eventfd the loop watches; -1 when the loop is woken with
+  // call_soon_threadsafe instead.
+  int wake_fd = -1;
+  // Set when the loop dropped its reader (it was closed): from then on a
+  // delivery goes through call_soon_threadsafe, whose refusal is printed.
+  std::atomic<bool> reader_gone{false};
   Ref call_soon_threadsafe;
   std::mutex mutex;  // never held while taking the interpreter lock
   std::vector<Item> items;
@@ -38,6 +52,7 @@ struct Names {
   PyObject* add_done_callback;
   PyObject* call_exception_handler;
   PyObject* get_running_loop;
+  PyObject* add_reader;
   PyObject* context_none;  // {"context": None}
 };
 
@@ -55,6 +70,7 @@ Names& names() {
     made->create_future = intern("create_future");
     made->add_done_callback = intern("add_done_callback");
     made->call_exception_handler = intern("call_exception_handler");
+    made->add_reader = intern("add_reader");
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio) py::fatal("could not import asyncio");
     made->get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
@@ -73,21 +89,6 @@ Names& names() {
 std::unordered_map<PyObject*, std::weak_ptr<LoopQueue>>& queues() {
   static auto* m = new std::unordered_map<PyObject*, std::weak_ptr<LoopQueue>>;
   return *m;
-}
-
-std::expected<std::shared_ptr<LoopQueue>, Error> queue_for(PyObject* loop) {
-  auto& m = queues();
-  // A queue holds its loop, so while it lives no other loop can have the
-  // same address; an expired entry is simply replaced.
-  if (auto it = m.find(loop); it != m.end())
-    if (std::shared_ptr<LoopQueue> q = it->second.lock()) return q;
-  if (m.size() >= 64) std::erase_if(m, [](const auto& kv) { return kv.second.expired(); });
-  auto q = std::make_shared<LoopQueue>();
-  q->loop = Ref::borrow(loop);
-  q->call_soon_threadsafe = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
-  if (!q->call_soon_threadsafe) return std::unexpected(Error::fetch());
-  m[loop] = q;
-  return q;
 }
 
 // `future.cancelled()`; an error is printed and counts as not cancelled.
@@ -110,6 +111,13 @@ void destroy_queue_capsule(PyObject* cap) noexcept {
   delete static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(cap, kQueueCapsule));
 }
 
+void destroy_reader_capsule(PyObject* cap) noexcept {
+  py::GilHeld held;
+  auto* q = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(cap, kQueueCapsule));
+  if (q != nullptr) (*q)->reader_gone.store(true, std::memory_order_release);
+  delete q;
+}
+
 // The future's done-callback: a cancelled future cancels its request.
 PyObject* on_future_done(PyObject* cap, PyObject* future) {
   return py::guarded([&]() -> py::Result {
@@ -118,9 +126,10 @@ PyObject* on_future_done(PyObject* cap, PyObject* future) {
       if (call == nullptr) return std::unexpected(Error::fetch());
       std::shared_ptr<Call> c = *call;
       c->cancelled.store(true, std::memory_order_release);
-      // The signal belongs to the strand; a request that already completed
-      // keeps its (stale) handler installed and must not see a late emit.
-      boost::asio::post(c->strand, [c] {
+      // The signal belongs to the request's thread; a request that already
+      // completed keeps its (stale) handler installed and must not see a
+      // late emit.
+      boost::asio::post(c->ex, [c] {
         if (!c->completed) c->signal.emit(boost::asio::cancellation_type::terminal);
       });
     }
@@ -182,6 +191,13 @@ PyObject* drain(PyObject* cap, PyObject*) {
     auto* holder = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(cap, kQueueCapsule));
     if (holder == nullptr) return std::unexpected(Error::fetch());
     std::shared_ptr<LoopQueue> q = *holder;
+    if (q->wake_fd >= 0) {
+      // Reset before taking the batch: a delivery that finds the queue
+      // empty after this writes again, so none is left behind.
+      std::uint64_t count;
+      while (::read(q->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
     std::vector<Item> batch;
     {
       std::lock_guard lock(q->mutex);
@@ -195,16 +211,59 @@ PyObject* drain(PyObject* cap, PyObject*) {
 PyMethodDef g_done_def = {"_veltrane_future_done", &on_future_done, METH_O, nullptr};
 PyMethodDef g_drain_def = {"_veltrane_deliver", &drain, METH_NOARGS, nullptr};
 
-// Asks the loop to drain `q` on its own thread. Needs the lock.
-void schedule_drain(const std::shared_ptr<LoopQueue>& q) {
+// The drain of `q` as a Python callable. Needs the lock.
+Ref drain_callable(const std::shared_ptr<LoopQueue>& q, bool for_reader = false) {
   auto* holder = new std::shared_ptr<LoopQueue>(q);
-  Ref cap = Ref::steal(PyCapsule_New(holder, kQueueCapsule, &destroy_queue_capsule));
+  Ref cap = Ref::steal(PyCapsule_New(holder, kQueueCapsule,
+                                     for_reader ? &destroy_reader_capsule : &destroy_queue_capsule));
   if (!cap) {
     delete holder;
-    PyErr_PrintEx(0);
-    return;
+    return Ref();
   }
-  Ref fn = Ref::steal(PyCFunction_New(&g_drain_def, cap.get()));
+  return Ref::steal(PyCFunction_New(&g_drain_def, cap.get()));
+}
+
+// Has the loop watch an eventfd that wakes it to drain `q`. The loop keeps
+// the reader, and with it the queue, until it is closed. False (with no
+// error set) when the loop cannot watch a file descriptor.
+bool watch_wake_fd(const std::shared_ptr<LoopQueue>& q) {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  Ref fd_obj = Ref::steal(PyLong_FromLong(fd));
+  Ref fn = drain_callable(q, true);
+  Ref r = fd_obj && fn ? Ref::steal(PyObject_CallMethodObjArgs(q->loop.get(), names().add_reader,
+                                                               fd_obj.get(), fn.get(), nullptr))
+                       : Ref();
+  if (!r) {
+    PyErr_Clear();
+    fn = Ref();  // before the descriptor goes
+    ::close(fd);
+    q->reader_gone.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  q->wake_fd = fd;
+  return true;
+}
+
+std::expected<std::shared_ptr<LoopQueue>, Error> queue_for(PyObject* loop) {
+  auto& m = queues();
+  // A queue holds its loop, so while it lives no other loop can have the
+  // same address; an expired entry is simply replaced.
+  if (auto it = m.find(loop); it != m.end())
+    if (std::shared_ptr<LoopQueue> q = it->second.lock()) return q;
+  if (m.size() >= 64) std::erase_if(m, [](const auto& kv) { return kv.second.expired(); });
+  auto q = std::make_shared<LoopQueue>();
+  q->loop = Ref::borrow(loop);
+  q->call_soon_threadsafe = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
+  if (!q->call_soon_threadsafe) return std::unexpected(Error::fetch());
+  watch_wake_fd(q);
+  m[loop] = q;
+  return q;
+}
+
+// Asks the loop to drain `q` on its own thread. Needs the lock.
+void schedule_drain(const std::shared_ptr<LoopQueue>& q) {
+  Ref fn = drain_callable(q);
   Ref args = fn ? Ref::steal(PyTuple_Pack(1, fn.get())) : Ref();
   Ref r = args ? Ref::steal(PyObject_Call(q->call_soon_threadsafe.get(), args.get(),
                                           names().context_none))
@@ -224,7 +283,7 @@ struct FailureDelivery final : Delivery {
 
 }  // namespace
 
-std::expected<Prepared, Error> prepare_call() {
+std::expected<Prepared, Error> prepare_call(boost::asio::any_io_executor ex) {
   Names& n = names();
   Ref loop = Ref::steal(PyObject_CallNoArgs(n.get_running_loop));
   if (!loop) return std::unexpected(Error::fetch());
@@ -233,7 +292,7 @@ std::expected<Prepared, Error> prepare_call() {
   Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), n.create_future, nullptr));
   if (!future) return std::unexpected(Error::fetch());
 
-  auto call = std::make_shared<Call>(bridge_runtime().executor());
+  auto call = std::make_shared<Call>(std::move(ex));
   call->queue = std::move(*queue);
 
   auto* holder = new std::shared_ptr<Call>(call);
@@ -264,12 +323,17 @@ void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) {
     first = q->items.empty();
     q->items.push_back(Item{std::move(call->future), std::move(d)});
   }
-  // Only the delivery that finds the queue empty schedules a drain; the
+  // Only the delivery that finds the queue empty wakes the loop; the
   // others ride along with it.
-  if (first) {
-    py::GilAcquire gil;
-    schedule_drain(q);
+  if (!first) return;
+  if (q->wake_fd >= 0 && !q->reader_gone.load(std::memory_order_acquire)) {
+    const std::uint64_t one = 1;
+    while (::write(q->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    return;
   }
+  py::GilAcquire gil;
+  schedule_drain(q);
 }
 
 std::unique_ptr<Delivery> failure_delivery(std::exception_ptr e) {

@@ -1,26 +1,30 @@
-// The bridge between asyncio futures and requests running on the bridge
-// runtime.
+// The bridge between asyncio futures and requests running on the client's
+// exchange thread.
 //
-// `spawn_future(op, maker)`, called with the lock held, captures the running
-// event loop (no loop: the RuntimeError of `asyncio.get_running_loop`, raised
-// at the call), creates a future with `loop.create_future()`, registers a
-// done-callback that cancels the request when the future is cancelled,
-// spawns `op` on a strand of the bridge runtime and returns the future at
-// once.
+// `spawn_future(ex, op, maker)`, called with the lock held, captures the
+// running event loop (no loop: the RuntimeError of
+// `asyncio.get_running_loop`, raised at the call), creates a future with
+// `loop.create_future()`, registers a done-callback that cancels the request
+// when the future is cancelled, starts `op` on `ex` (the exchange thread of
+// the client's transport, so the request and its transfer share a thread)
+// and returns the future at once.
 //
-// When `op` ends (on a worker, without the lock) its error becomes a
-// `py::Error` at once; the outcome is queued for the future's loop. The
-// queue of one loop is drained on the loop's thread by one
-// `call_soon_threadsafe(drain)`, scheduled only when the queue goes from
-// empty to non-empty, so one lock acquisition completes many futures. The
-// drain skips cancelled futures, runs `maker` on the success value (record
-// objects are made only here) and calls `set_result` / `set_exception`.
-// A closed loop cannot be scheduled on: the error is printed and its futures
-// stay pending. An exception escaping `op` completes the future with
-// RuntimeError("request task failed: <message>").
+// When `op` ends (on that thread, without the lock) its error becomes a
+// `py::Error` at once; the outcome is queued for the future's loop. Each
+// loop watches an eventfd of ours (`loop.add_reader`), written only when its
+// queue goes from empty to non-empty: the exchange thread wakes the loop
+// without ever waiting for the interpreter lock, and one wake-up completes
+// many futures. So an awaited call crosses two threads: to the exchange
+// thread and back. The drain, on the loop's thread, skips cancelled futures,
+// runs `maker` on the success value (record objects are made only here) and
+// calls `set_result` / `set_exception`. A loop that cannot watch a file
+// descriptor is woken by `call_soon_threadsafe(drain)` instead, which takes
+// the lock on the exchange thread. Once a loop is closed nothing reaches
+// it: its futures stay pending. An exception escaping `op` completes the
+// future with RuntimeError("request task failed: <message>").
 //
 // Cancelling the future (or the task awaiting it) emits terminal
-// cancellation on the request's strand: whatever it waits on is abandoned
+// cancellation on the request's thread: whatever it waits on is abandoned
 // and nothing is delivered; nothing is scheduled on the loop either.
 #pragma once
 
@@ -34,7 +38,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "bindings/error.hpp"
 #include "bindings/py/error.hpp"
@@ -63,13 +66,14 @@ struct ValueDelivery final : Delivery {
 
 struct LoopQueue;
 
-// One awaitable call: its strand, its cancel signal and the reference to
-// the future that the delivery uses.
+// One awaitable call: the thread it runs on (one thread per executor, so
+// the request's steps need no strand), its cancel signal and the reference
+// to the future that the delivery uses.
 struct Call {
-  explicit Call(boost::asio::any_io_executor ex) : strand(boost::asio::make_strand(ex)) {}
-  boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::cancellation_signal signal;  // used on the strand only
-  bool completed = false;                   // on the strand only
+  explicit Call(boost::asio::any_io_executor e) : ex(std::move(e)) {}
+  boost::asio::any_io_executor ex;
+  boost::asio::cancellation_signal signal;  // used on `ex` only
+  bool completed = false;                   // on `ex` only
   // Set on the loop's thread when the future is cancelled: the outcome is
   // then dropped, and nothing is scheduled on the loop, which may be closed
   // by the time the request has unwound.
@@ -83,8 +87,8 @@ struct Prepared {
   py::Ref future;  // the caller's reference
 };
 
-// Loop, future, done-callback, runtime. Needs the lock.
-std::expected<Prepared, py::Error> prepare_call();
+// Loop, future, done-callback. Needs the lock.
+std::expected<Prepared, py::Error> prepare_call(boost::asio::any_io_executor ex);
 // Queues the outcome for the loop; any thread, without the lock.
 void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d);
 // The outcome of a request that ended by an exception.
@@ -92,17 +96,19 @@ std::unique_ptr<Delivery> failure_delivery(std::exception_ptr e);
 
 }  // namespace detail
 
-// Starts `op` and returns the asyncio future that will receive
+// Starts `op` on `ex` and returns the asyncio future that will receive
 // `maker(value)` (a `py::Result(T)` callable run under the lock) or the
-// error. `E` is any error type that `to_error` maps. Needs the lock.
+// error. `E` is any error type that `to_error` maps. `ex` must run its
+// handlers on one thread. Needs the lock.
 template <class T, class E, class Maker>
-py::Result spawn_future(boost::asio::awaitable<std::expected<T, E>> op, Maker maker) {
-  std::expected<detail::Prepared, py::Error> prepared = detail::prepare_call();
+py::Result spawn_future(boost::asio::any_io_executor ex,
+                        boost::asio::awaitable<std::expected<T, E>> op, Maker maker) {
+  std::expected<detail::Prepared, py::Error> prepared = detail::prepare_call(std::move(ex));
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<detail::Call> call = prepared->call;
-  boost::asio::post(call->strand, [call, op = std::move(op), maker]() mutable {
+  boost::asio::post(call->ex, [call, op = std::move(op), maker]() mutable {
     boost::asio::co_spawn(
-        call->strand, std::move(op),
+        call->ex, std::move(op),
         boost::asio::bind_cancellation_slot(
             call->signal.slot(),
             [call, maker](std::exception_ptr e, std::expected<T, E> r) mutable {

@@ -7,11 +7,11 @@
 //
 //   async_def<Cls, Row>()     awaitable method: sort and convert the
 //       arguments at the call, then `spawn_future` (bridge.hpp): the body runs
-//       on the bridge runtime and the asyncio future receives
-//       `maker(value)` or the mapped error;
+//       on the exchange thread of the receiver's client and the asyncio
+//       future receives `maker(value)` or the mapped error;
 //   blocking_def<Cls, Row>()  blocking twin: the same arguments, the same
-//       body, run to completion by `run_blocking` (runtime.hpp) with the lock
-//       released; returns `maker(value)` or raises the mapped error;
+//       body, run to completion there by `run_blocking` (runtime.hpp) with
+//       the lock released; returns `maker(value)` or raises the mapped error;
 //   immediate_def<Cls, Row>() a method that answers at once under the lock
 //       (accessors such as `markets()`): its body returns `py::Result`.
 // `new_slot<Cls, Row>` is the constructor (`tp_new`) of a root class, its
@@ -381,20 +381,17 @@ PyObject* call_with_args(PyObject* args, PyObject* kwargs, Run run) {
   });
 }
 
-template <class State, auto& M>
-auto start_request(PyObject* self) {
-  return [self](auto&&... a) {
-    State state = py::value_of<State>(self);
-    return M.body(std::move(state), std::move(a)...);
-  };
-}
-
+// A request runs on the exchange thread of the receiver's client:
+// `home_executor(state)`, found by argument-dependent lookup next to each
+// state type.
 template <auto& Cls, auto& M>
 PyObject* async_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   using State = typename std::remove_cvref_t<decltype(Cls)>::value_type;
   return call_with_args<Cls, M>(args, kwargs, [self](auto&&... a) -> py::Result {
-    auto op = start_request<State, M>(self)(std::move(a)...);
-    return spawn_future(std::move(op), M.maker);
+    State state = py::value_of<State>(self);
+    boost::asio::any_io_executor ex = home_executor(state);
+    auto op = M.body(std::move(state), std::move(a)...);
+    return spawn_future(std::move(ex), std::move(op), M.maker);
   });
 }
 
@@ -402,8 +399,10 @@ template <auto& Cls, auto& M>
 PyObject* blocking_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   using State = typename std::remove_cvref_t<decltype(Cls)>::value_type;
   return call_with_args<Cls, M>(args, kwargs, [self](auto&&... a) -> py::Result {
-    auto op = start_request<State, M>(self)(std::move(a)...);
-    auto outcome = run_blocking(std::move(op));
+    State state = py::value_of<State>(self);
+    boost::asio::any_io_executor ex = home_executor(state);
+    auto op = M.body(std::move(state), std::move(a)...);
+    auto outcome = run_blocking(std::move(ex), std::move(op));
     if (!outcome) return std::unexpected(to_error(std::move(outcome.error())));
     return M.maker(std::move(*outcome));
   });

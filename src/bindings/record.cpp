@@ -9,7 +9,7 @@
 
 #include "bindings/py/guard.hpp"
 #include "bindings/py/json.hpp"
-#include "bindings/runtime.hpp"
+#include "core/threads.hpp"
 #include "json/writer.hpp"
 
 namespace veltrane::bindings {
@@ -142,16 +142,15 @@ std::size_t rough_size(const json::Value& v) noexcept {
 
 constexpr std::size_t kReleaseElsewhere = 256;
 
-// Takes `value` over when it is large and a runtime runs; otherwise leaves
-// it to the caller.
+// Takes `value` over when it is large and the workers run; otherwise
+// leaves it to the caller.
 void release_elsewhere(json::Value& value) noexcept {
   if (rough_size(value) < kReleaseElsewhere) return;
-  core::Runtime* rt = running_bridge_runtime();
-  if (rt == nullptr) rt = running_shared_runtime();
-  if (rt == nullptr) return;
+  const boost::asio::any_io_executor* workers = core::running_worker_executor();
+  if (workers == nullptr) return;
   try {
     auto held = std::make_unique<json::Value>(std::move(value));
-    boost::asio::post(rt->executor(), [v = std::move(held)] {});
+    boost::asio::post(*workers, [v = std::move(held)] {});
   } catch (...) {
     // No memory for the job: the caller frees what is left in `value`.
   }

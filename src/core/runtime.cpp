@@ -1,8 +1,16 @@
 #include "core/runtime.hpp"
 
+#include "core/threads.hpp"
+
 #include <algorithm>
 
 namespace veltrane::core {
+
+namespace {
+thread_local bool t_own_thread = false;
+}  // namespace
+
+bool on_own_thread() noexcept { return t_own_thread; }
 
 Runtime::Runtime(std::size_t threads, Hooks hooks)
     : io_(static_cast<int>(std::max<std::size_t>(threads, 1))),
@@ -12,6 +20,7 @@ Runtime::Runtime(std::size_t threads, Hooks hooks)
   threads_.reserve(count_);
   for (std::size_t i = 0; i < count_; ++i) {
     threads_.emplace_back([this] {
+      t_own_thread = true;
       if (hooks_.on_thread_start) hooks_.on_thread_start();
       // A handler that throws is a broken invariant; keep the worker alive
       // rather than take the process down with it.

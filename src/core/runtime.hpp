@@ -33,6 +33,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::any_io_executor executor();
+  boost::asio::io_context& context() noexcept { return io_; }
 
   // Stops the io_context and joins every worker. Idempotent; safe to call from
   // any thread but a worker of this runtime (a worker cannot join itself: from

@@ -63,6 +63,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/client.hpp"
@@ -72,6 +73,7 @@
 #include "core/request.hpp"
 #include "core/retry.hpp"
 #include "core/semaphore.hpp"
+#include "core/threads.hpp"
 #include "core/transport.hpp"
 
 namespace veltrane::core {
@@ -183,9 +185,28 @@ struct ErrorBuilderService {
 
 namespace detail {
 
+// Answers from this size up are read on the workers (threads.hpp): reading
+// one takes long enough to hold up every other transfer of the exchange
+// thread it arrived on. Smaller ones are read where they arrived.
+inline constexpr std::size_t kReadElsewhereBytes = 64 * 1024;
+
+// `f()` run on the workers; the awaiting coroutine resumes on its own
+// executor with the result.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> on_workers(F f) {
+  // Named, not a temporary of the co_await expression (see above).
+  auto run = [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<R>> {
+    co_return std::optional<R>(f());
+  };
+  auto op = boost::asio::co_spawn(worker_executor(), std::move(run), boost::asio::use_awaitable);
+  std::optional<R> out = co_await std::move(op);
+  co_return std::move(*out);
+}
+
 // The one loop. Joins the URL, runs the attempts, turns an error answer into
 // the service's error while the permit is held, and hands a 2xx answer to
-// `finish(Response&&, S&)` once the permit is back.
+// `finish(Response&&, S&)` once the permit is back (on the workers for a
+// large answer).
 template <SendService S, class Finish,
           class R = std::invoke_result_t<Finish&, Response&&, S&>>
 boost::asio::awaitable<R> run_pipeline(Request request, S service, Finish finish) {
@@ -235,6 +256,12 @@ boost::asio::awaitable<R> run_pipeline(Request request, S service, Finish finish
       co_return std::unexpected(std::move(error));
     }
     permit.release();
+    if (result->body.size() >= kReadElsewhereBytes) {
+      auto read = [&finish, &service, answer = std::move(*result)]() mutable {
+        return finish(std::move(answer), service);
+      };
+      co_return co_await on_workers(std::move(read));
+    }
     co_return finish(std::move(*result), service);
   }
 }

@@ -9,13 +9,20 @@
 #include <thread>
 #include <unordered_map>
 
+#include <poll.h>
+
+#include <chrono>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "core/threads.hpp"
 #include "core/url.hpp"
 
 namespace veltrane::core {
@@ -87,15 +94,28 @@ HttpError request_error(HttpError::Kind kind, const std::string& url, int code, 
 
 }  // namespace
 
-// ---- the transport thread ------------------------------------------------------------
+// ---- the exchange thread's side ---------------------------------------------------------
 
+// Everything below runs on the transport's exchange thread (threads.hpp):
+// libcurl's multi interface in its socket form, with the sockets and the
+// timeout that libcurl asks for watched by that thread's io_context. Many
+// transports share one thread; each has its own multi handle, so its own
+// connection pool.
 class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
  public:
-  explicit Impl(TransportConfig c) : config(std::move(c)) {}
+  Impl(TransportConfig c, asio::io_context::executor_type ex)
+      : config(std::move(c)), ex_(std::move(ex)), timer_(ex_) {}
+
   ~Impl() {
-    shutdown();
+    // Whatever is still here was abandoned: handlers are destroyed, not called.
+    for (auto& [easy, op] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      release_easy(*op);
+    }
+    active_.clear();
     for (CURL* e : free_easy_) curl_easy_cleanup(e);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_) curl_multi_cleanup(multi_);  // closes the pooled connections
+    for (auto& [fd, sock] : sockets_) forget(*sock);
   }
 
   bool init() {
@@ -104,60 +124,57 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     const std::uint64_t hint = std::max<std::uint64_t>(config.pool_size, config.max_concurrent);
     maxconnects_ = static_cast<long>(std::clamp<std::uint64_t>(hint, 1, kMaxConnects));
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxconnects_);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      return false;
-    }
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
     return true;
   }
 
-  // False when the pool is shutting down and takes no more transfers.
-  bool submit(const std::shared_ptr<Op>& op) {
-    bool wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return false;
-      wake = adds_.empty() && cancels_.empty();
-      adds_.push_back(op);
+  const asio::io_context::executor_type& executor() const noexcept { return ex_; }
+
+  // Runs `f` on the exchange thread: at once when called there (a request
+  // coroutine of this transport's client), else queued to it.
+  template <class F>
+  void on_thread(F f) {
+    if (ex_.running_in_this_thread()) {
+      f();
+    } else {
+      asio::post(ex_, std::move(f));
     }
-    if (wake) curl_multi_wakeup(multi_);
-    return true;
+  }
+
+  void submit(const std::shared_ptr<Op>& op) {
+    on_thread([self = shared_from_this(), op] {
+      if (self->stopping_) {
+        if (!op->claimed.exchange(true))
+          post_completion(*op, {}, std::unexpected(request_error(HttpError::Kind::Request, op->request.url, 0,
+                                                                 "connection pool is shut down")));
+        return;
+      }
+      self->start(op);
+    });
   }
 
   void cancel(const std::shared_ptr<Op>& op) {
-    bool wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      wake = adds_.empty() && cancels_.empty();
-      cancels_.push_back(op);
-    }
-    if (wake) curl_multi_wakeup(multi_);
+    on_thread([self = shared_from_this(), op] {
+      if (!self->stopping_) self->remove(*op);
+    });
   }
 
+  // Stops taking transfers and abandons the pending ones; the multi handle
+  // and the pool go with the last reference.
   void shutdown() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    if (multi_) curl_multi_wakeup(multi_);
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-      else
-        thread_.join();
-    }
-    // Pending transfers are abandoned: their handlers are destroyed, not called.
-    for (auto& [easy, op] : active_) {
-      curl_multi_remove_handle(multi_, easy);
-      release_easy(*op);
-    }
-    active_.clear();
-    std::lock_guard lock(mutex_);
-    adds_.clear();
-    cancels_.clear();
+    on_thread([self = shared_from_this()] {
+      if (self->stopping_) return;
+      self->stopping_ = true;
+      self->timer_.cancel();
+      for (auto& [easy, op] : self->active_) {
+        curl_multi_remove_handle(self->multi_, easy);
+        self->release_easy(*op);
+      }
+      self->active_.clear();
+    });
   }
 
   TransportConfig config;
@@ -165,29 +182,115 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
  private:
   static constexpr std::uint64_t kMaxConnects = 1 << 16;
 
-  void run() {
-    std::vector<std::shared_ptr<Op>> adds, cancels;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        adds.swap(adds_);
-        cancels.swap(cancels_);
+  // One socket that libcurl wants watched.
+  struct Socket {
+    explicit Socket(const asio::io_context::executor_type& ex) : sd(ex) {}
+    asio::posix::stream_descriptor sd;
+    int want = 0;  // CURL_POLL_IN, _OUT or _INOUT
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;  // libcurl is done with it; waits still queued must not act
+  };
+
+  // The descriptor belongs to libcurl, which closes it: asio only lets go.
+  static void forget(Socket& sock) {
+    sock.gone = true;
+    boost::system::error_code ignored;
+    sock.sd.cancel(ignored);
+    sock.sd.release();
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    auto it = self->sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->sockets_.end()) {
+        forget(*it->second);
+        self->sockets_.erase(it);
       }
-      try {
-        for (auto& op : cancels) remove(*op);
-        for (auto& op : adds) start(op);
-        int running = 0;
-        curl_multi_perform(multi_, &running);
-        drain_messages();
-      } catch (...) {
-        // Out of memory while starting or finishing a transfer; the thread
-        // carries on with the others.
-      }
-      cancels.clear();
-      adds.clear();
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      return 0;
     }
+    try {
+      if (it == self->sockets_.end()) {
+        auto sock = std::make_shared<Socket>(self->ex_);
+        boost::system::error_code ec;
+        sock->sd.assign(fd, ec);
+        if (ec) return -1;
+        it = self->sockets_.emplace(fd, std::move(sock)).first;
+      }
+      it->second->want = what;
+      self->arm(it->second, fd);
+    } catch (...) {
+      return -1;
+    }
+    return 0;
+  }
+
+  // Waits for what libcurl wants of the socket, once per direction.
+  void arm(const std::shared_ptr<Socket>& sock, curl_socket_t fd) {
+    if ((sock->want & CURL_POLL_IN) && !sock->reading) {
+      sock->reading = true;
+      sock->sd.async_wait(asio::posix::descriptor_base::wait_read,
+                          [self = shared_from_this(), sock, fd](boost::system::error_code ec) {
+                            sock->reading = false;
+                            if (ec || sock->gone) return;
+                            self->ready(sock, fd, CURL_CSELECT_IN);
+                          });
+    }
+    if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
+      sock->writing = true;
+      sock->sd.async_wait(asio::posix::descriptor_base::wait_write,
+                          [self = shared_from_this(), sock, fd](boost::system::error_code ec) {
+                            sock->writing = false;
+                            if (ec || sock->gone) return;
+                            self->ready(sock, fd, CURL_CSELECT_OUT);
+                          });
+    }
+  }
+
+  void ready(const std::shared_ptr<Socket>& sock, curl_socket_t fd, int event) {
+    if (stopping_) return;
+    act(fd, event);
+    // The reactor reports edges. Should libcurl leave data unread and still
+    // want the socket, no further edge would come: look once more, without
+    // waiting, before waiting for the next one.
+    if (sock->gone) return;
+    const bool in = event == CURL_CSELECT_IN;
+    if (!(sock->want & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+    pollfd p{fd, static_cast<short>(in ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (in ? POLLIN : POLLOUT))) {
+      asio::post(ex_, [self = shared_from_this(), sock, fd, event] {
+        if (!sock->gone) self->ready(sock, fd, event);
+      });
+      return;
+    }
+    arm(sock, fd);
+  }
+
+  void act(curl_socket_t fd, int event) {
+    int running = 0;
+    try {
+      curl_multi_socket_action(multi_, fd, event, &running);
+      drain_messages();
+    } catch (...) {
+      // Out of memory while finishing a transfer; the others carry on.
+    }
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    // Also for 0: libcurl must not be called back from inside its own call.
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([self = self->weak_from_this()](boost::system::error_code ec) {
+      auto impl = self.lock();
+      if (ec || !impl || impl->stopping_) return;
+      impl->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
   }
 
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
@@ -401,12 +504,10 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   }
 
   CURLM* multi_ = nullptr;
-  std::thread thread_;
-  std::mutex mutex_;
+  asio::io_context::executor_type ex_;
+  asio::steady_timer timer_;
   bool stopping_ = false;
-  std::vector<std::shared_ptr<Op>> adds_;
-  std::vector<std::shared_ptr<Op>> cancels_;
-  // Transport-thread state.
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Op>> active_;
   std::vector<CURL*> free_easy_;
   long maxconnects_ = 0;
@@ -429,7 +530,12 @@ struct CancelTransfer {
 
 std::expected<std::shared_ptr<Transport>, HttpError> Transport::create(TransportConfig config) {
   ensure_curl_global_init();
-  auto impl = std::make_shared<Impl>(std::move(config));
+  std::shared_ptr<Impl> impl;
+  try {
+    impl = std::make_shared<Impl>(std::move(config), next_exchange_executor());
+  } catch (const std::exception&) {
+    return std::unexpected(HttpError{HttpError::Kind::Builder, {}, 0, "transport set-up failed"});
+  }
   if (!impl->init()) return std::unexpected(HttpError{HttpError::Kind::Builder, {}, 0, "transport set-up failed"});
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
 }
@@ -439,6 +545,8 @@ Transport::Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Transport::~Transport() { impl_->shutdown(); }
 
 const TransportConfig& Transport::config() const noexcept { return impl_->config; }
+
+boost::asio::any_io_executor Transport::executor() const { return impl_->executor(); }
 
 void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Handler handler,
                       asio::any_io_executor ex) {
@@ -461,10 +569,7 @@ void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Ha
   }
   auto slot = asio::get_associated_cancellation_slot(op->handler);
   if (slot.is_connected()) slot.template emplace<CancelTransfer>(CancelTransfer{impl, op});
-  if (!impl->submit(op) && !op->claimed.exchange(true)) {
-    post_completion(*op, {}, std::unexpected(request_error(HttpError::Kind::Request, op->request.url, 0,
-                                                           "connection pool is shut down")));
-  }
+  impl->submit(op);
 }
 
 }  // namespace veltrane::core

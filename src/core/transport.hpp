@@ -1,11 +1,16 @@
-// The HTTP transport: libcurl's multi interface on a thread of its own.
+// The HTTP transport: libcurl's multi interface, driven by an exchange
+// thread (threads.hpp).
 //
-// One `Transport` is one connection pool. A dedicated transport thread owns
-// the multi handle and every easy handle (libcurl handles belong to one
-// thread) and sleeps in curl_multi_poll. Requests and cancellations reach it
-// through a locked queue plus curl_multi_wakeup, the only cross-thread curl
-// call. A finished transfer is posted back to the awaiting operation's
-// executor, with work tracked so the awaiting io_context stays alive.
+// One `Transport` is one connection pool: a multi handle of its own, tied
+// for its whole life to one of the process's few exchange threads, which
+// owns it and every easy handle (libcurl handles belong to one thread) and
+// watches the sockets and the timeout libcurl asks for. Many transports
+// share a thread, so the threads do not grow with the clients. A request
+// started on that thread (the client's own request coroutines run there,
+// see `executor()`) goes to libcurl at once; from elsewhere it is queued to
+// the thread. A finished transfer is posted back to the awaiting
+// operation's executor, with work tracked so the awaiting io_context stays
+// alive.
 //
 // `async_exchange` is an Asio asynchronous operation with per-operation
 // cancellation: cancelling it (any cancellation type) removes the transfer on
@@ -47,11 +52,11 @@ using ExchangeSignature = void(boost::system::error_code, ExchangeResult);
 
 class Transport {
  public:
-  // Starts the transport thread. Fails with a Builder error when libcurl
-  // or the thread cannot be set up.
+  // Ties a new pool to an exchange thread. Fails with a Builder error when
+  // libcurl or the threads cannot be set up.
   static std::expected<std::shared_ptr<Transport>, HttpError> create(TransportConfig config);
 
-  ~Transport();  // stops and joins the transport thread
+  ~Transport();  // stops taking transfers; pending ones are abandoned
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -77,6 +82,10 @@ class Transport {
   }
 
   const TransportConfig& config() const noexcept;
+
+  // The exchange thread's executor: a coroutine that runs there starts its
+  // transfers without a hop, and a small answer is read where it arrived.
+  boost::asio::any_io_executor executor() const;
 
   class Impl;
 

@@ -280,3 +280,35 @@ def test_record_class_cannot_be_subclassed():
     with pytest.raises(TypeError):
         class Derived(_veltrane.OrderBook):  # noqa: F841
             pass
+
+
+def test_threads_do_not_grow_with_client_objects(fake):
+    """Clients share a fixed set of exchange threads: 256 client objects of
+    each kind, every one with a request done, start no thread of their own."""
+    from fakes import Reply
+
+    fake.script("/midpoint", Reply(200, {"mid": "0.5"}))
+    out = run_python(f"""
+        import asyncio, os
+        import _veltrane as v
+
+        url = "{fake.url}"
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        v.ClobClientSync(base_url=url).markets().midpoint("t")
+        before = threads()
+        clients = [v.ClobClientSync(base_url=url) for _ in range(256)]
+        for c in clients:
+            c.markets().midpoint("t")
+
+        async def main():
+            roots = [v.ClobClient(base_url=url) for _ in range(256)]
+            await asyncio.gather(*(r.markets().midpoint("t") for r in roots))
+            return threads()
+
+        during = asyncio.run(main())
+        print(before, during, threads())
+    """)
+    before, during, after = map(int, out.split())
+    assert during == before and after == before

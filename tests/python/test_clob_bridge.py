@@ -5,6 +5,7 @@ blocking call made where it must not block."""
 from __future__ import annotations
 
 import asyncio
+import os
 import gc
 import threading
 import time
@@ -207,6 +208,40 @@ def test_closed_loop_gets_nothing_and_the_failure_is_printed(fake, capsys):
     assert not fut.done()
 
 
+def test_answers_reach_the_loop_without_python_on_other_threads(fake):
+    """The loop is woken through a file descriptor it watches: nothing is
+    called on it from another thread, so the request's thread never waits
+    for the interpreter lock."""
+    fake.script("/midpoint", Reply(200, {"mid": "0.5"}))
+    foreign = []
+
+    class ProbeLoop(asyncio.SelectorEventLoop):
+        def call_soon_threadsafe(self, callback, *args, context=None):
+            if threading.get_ident() != self._thread_id:
+                foreign.append(callback)
+            return super().call_soon_threadsafe(callback, *args, context=context)
+
+    async def main():
+        markets = v.ClobClient(base_url=fake.url).markets()
+        return await asyncio.gather(*(markets.midpoint("t") for _ in range(20)))
+
+    with asyncio.Runner(loop_factory=ProbeLoop) as runner:
+        assert [m.mid for m in runner.run(main())] == ["0.5"] * 20
+    assert foreign == []
+
+
+def test_many_loops_one_after_another(fake):
+    """Each loop gets its own wake-up descriptor, released when it closes."""
+    fake.script("/midpoint", Reply(200, {"mid": "0.5"}))
+    markets = v.ClobClient(base_url=fake.url).markets()
+    fds = len(os.listdir("/proc/self/fd"))
+    for _ in range(50):
+        async def one():
+            return await markets.midpoint("t")
+        assert asyncio.run(one()).mid == "0.5"
+    assert len(os.listdir("/proc/self/fd")) <= fds + 4
+
+
 # ------------------------------------------------------------ blocking
 
 def test_blocking_call_releases_the_interpreter_lock(fake):
@@ -262,14 +297,18 @@ def test_blocking_errors_carry_the_mapped_class(fake):
 
 
 def test_blocking_call_on_a_runtime_thread_raises_the_panic(fake):
-    """Python code that runs on a worker of the bridge runtime (here a loop
-    whose call_soon_threadsafe is Python, called when an answer is handed
-    over) cannot block that worker: the blocking call raises at once."""
+    """A loop that cannot watch a file descriptor is woken with its
+    call_soon_threadsafe, called on the thread where the request ran. Python
+    code there (here that method of the loop) cannot block the thread: the
+    blocking call raises at once."""
     fake.script("/midpoint", Reply(200, {"mid": "0.5"}))
     sync_markets = v.ClobClientSync(base_url=fake.url).markets()
     outcome = []
 
     class ProbeLoop(asyncio.SelectorEventLoop):
+        def add_reader(self, fd, callback, *args):
+            raise NotImplementedError
+
         def call_soon_threadsafe(self, callback, *args, context=None):
             if not outcome and threading.get_ident() != self._thread_id:
                 try:

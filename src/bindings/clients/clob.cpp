@@ -35,6 +35,11 @@ struct ClobState {
   std::shared_ptr<const clob::ClobClientValue> service;
 };
 
+// Requests run where the client's transfers do.
+boost::asio::any_io_executor home_executor(const ClobState& s) {
+  return s.service->client.transport()->executor();
+}
+
 template <class T>
 using Outcome = boost::asio::awaitable<std::expected<T, py::Error>>;
 

@@ -46,6 +46,11 @@ struct GammaState {
   std::shared_ptr<const core::HttpClient> service;
 };
 
+// Requests run where the client's transfers do.
+boost::asio::any_io_executor home_executor(const GammaState& s) {
+  return s.service->transport()->executor();
+}
+
 // ---- converters ---------------------------------------------------------------
 
 // An int (or anything with __index__) in the signed 32-bit range; outside it
