@@ -1,21 +1,34 @@
-"""Calls per second of the veltrane clients against the usual ways.
+"""What a call costs a user of the veltrane clients, against the usual ways.
 
 One run, one loopback service, the same answers for everyone:
   small:     GET /midpoint  ({"mid": ...}, a few bytes)
   large:     GET /book      (1,000 levels a side, about 170 KB)
   catalogue: GET /markets?limit=500  (500 catalogue markets, about 2.5 MB)
-Async clients keep 64 calls in flight; blocking clients run on 1 and 8 threads.
+
 Peers decode the way users write them today: json.loads into dicts, or
-msgspec into typed structs. In the catalogue case every client also reads
-every market the way a user's loop does (id, question, condition id and the
-volume as a float), the same work for all of them.
+msgspec into typed structs. A call is not done when the answer is decoded:
+users then read it, so every client does the same read after each call,
+through one shared helper per shape of data:
+  large:     every level's price and size turned into a float, both sides;
+  catalogue: every market's id, question, condition id and volume as a float.
+The "large alone" column is the call and its decoding without that read.
+
+Throughput: async clients keep 64 calls in flight; blocking clients run on 1
+and 8 threads. Beside calls/s stand the process CPU per call (all threads,
+the engine's own included; the server runs in other processes) and, for the
+async rows, the CPU of the event-loop thread per call: the share of the
+user's loop that the client takes from the rest of the program.
+
+Sequential latency: one call at a time (async: one coroutine awaiting calls
+back to back; blocking: one thread), a fixed number of calls, p50 and p99 in
+µs with the same CPU columns.
 
 The order-book client meters itself to the service's published quotas
 (1,500 calls per 10 s on /book and on /midpoint, 9,000 per 10 s in all), so
 one client object never goes beyond about 135 calls/s on one route; the
 catalogue client allows 300 calls per 10 s on /markets, about 30 calls/s.
 The "1 client" rows show that cap; the other veltrane rows spread the calls
-over CLIENTS independent client objects, so that the engine, not the quota,
+over many independent client objects, so that the engine, not the quota,
 is what they measure.
 """
 from __future__ import annotations
@@ -46,6 +59,22 @@ import _veltrane  # noqa: E402
 IN_FLIGHT = 64
 CLIENTS = int(os.environ.get("BENCH_CLIENTS", "256"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "3"))
+# Sequential rows run a fixed count of calls, not a duration: the slow peers
+# would otherwise get too few samples for a p99, and the fast ones too many.
+SEQ_CALLS = {"small": int(os.environ.get("BENCH_SEQ_SMALL", "2000")),
+             "large": int(os.environ.get("BENCH_SEQ_LARGE", "300"))}
+SEQ_WARM = 20
+
+# One call at a time on one client object would meet its own quota: a route
+# admits one call per 10 s / 1,500 = 6.7 ms, no burst, i.e. 150 calls/s,
+# far below what one caller does back to back. So the sequential veltrane
+# rows rotate over SEQ_CLIENTS client objects; each one then sees a call
+# only every SEQ_CLIENTS calls, which stays under its quota as long as a
+# call takes longer than 6.7 ms / SEQ_CLIENTS (26 µs for 256; 64 objects
+# would already meter calls quicker than 104 µs). A row where that did not
+# hold is flagged beside its numbers.
+SEQ_CLIENTS = int(os.environ.get("BENCH_SEQ_CLIENTS", "256"))
+ROUTE_INTERVAL_US = 10e6 / 1500
 
 
 class Level(msgspec.Struct):
@@ -78,8 +107,45 @@ class CatalogueMarket(msgspec.Struct, rename="camel"):
     volume: str | None = None
 
 
-# The user's loop over a catalogue answer, in the two shapes it comes in:
-# attributes (veltrane records, msgspec structs) or dicts (json.loads).
+# The user's read of an answer, one helper per shape of data so that every
+# client does the same work on it.
+
+# Book levels as dicts: veltrane's levels and json.loads' alike.
+def read_levels(levels) -> None:
+    for lv in levels:
+        float(lv["price"])
+        float(lv["size"])
+
+
+# Book levels as attributes: msgspec structs.
+def read_level_attrs(levels) -> None:
+    for lv in levels:
+        float(lv.price)
+        float(lv.size)
+
+
+# Whole books: veltrane's record (attributes for its sides, dicts for its
+# levels), a msgspec struct, a json.loads dict.
+def read_book(book):
+    read_levels(book.bids)
+    read_levels(book.asks)
+    return book
+
+
+def read_book_struct(book: Book):
+    read_level_attrs(book.bids)
+    read_level_attrs(book.asks)
+    return book
+
+
+def read_book_dict(book: dict):
+    read_levels(book["bids"])
+    read_levels(book["asks"])
+    return book
+
+
+# Catalogue markets as attributes (veltrane records, msgspec structs) or
+# dicts (json.loads).
 def read_markets(markets) -> list[tuple]:
     return [(m.id, m.question, m.condition_id, None if (v := m.volume) is None else float(v))
             for m in markets]
@@ -94,7 +160,13 @@ def as_is(answer):
     return answer
 
 
-async def run_async(call, seconds: float) -> float:
+def us_per_call(seconds: float, calls: int) -> float:
+    return seconds * 1e6 / calls if calls else 0.0
+
+
+# Every run reports {"rate": calls/s, "cpu": process µs/call, "loop": loop
+# thread µs/call (async only)}, and the sequential ones "p50", "p99" in µs.
+async def run_async(call, seconds: float) -> dict:
     done = 0
     stop = time.perf_counter() + seconds
 
@@ -104,25 +176,81 @@ async def run_async(call, seconds: float) -> float:
             await call()
             done += 1
 
+    # This coroutine runs on the loop thread, so thread_time() here is the
+    # loop's CPU, whichever worker spent it.
+    cpu0, loop0 = time.process_time(), time.thread_time()
     start = time.perf_counter()
     await asyncio.gather(*(worker() for _ in range(IN_FLIGHT)))
-    return done / (time.perf_counter() - start)
+    wall = time.perf_counter() - start
+    cpu, loop = time.process_time() - cpu0, time.thread_time() - loop0
+    return {"rate": done / wall, "cpu": us_per_call(cpu, done), "loop": us_per_call(loop, done)}
 
 
-def run_threads(make_call, threads: int, seconds: float) -> float:
+def run_threads(make_call, threads: int, seconds: float) -> dict:
     done = [0] * threads
+    calls = []
+    for _ in range(threads):
+        call = make_call()
+        call()  # connect before the clock starts
+        calls.append(call)
     stop = time.perf_counter() + seconds
 
     def worker(i):
-        call = make_call()
+        call = calls[i]
         while time.perf_counter() < stop:
             call()
             done[i] += 1
 
+    cpu0 = time.process_time()
     start = time.perf_counter()
     with ThreadPoolExecutor(threads) as ex:
         list(ex.map(worker, range(threads)))
-    return sum(done) / (time.perf_counter() - start)
+    wall = time.perf_counter() - start
+    cpu = time.process_time() - cpu0
+    return {"rate": sum(done) / wall, "cpu": us_per_call(cpu, sum(done))}
+
+
+def latency(samples_ns: list[int]) -> dict:
+    s = sorted(samples_ns)
+
+    def at(q):
+        return s[min(len(s) - 1, int(q * len(s)))] / 1e3
+    return {"p50": at(0.50), "p99": at(0.99), "mean": sum(s) / len(s) / 1e3}
+
+
+async def run_seq_async(call, calls: int) -> dict:
+    for _ in range(SEQ_WARM):
+        await call()
+    lat = []
+    clock = time.perf_counter_ns
+    cpu0, loop0 = time.process_time(), time.thread_time()
+    for _ in range(calls):
+        t = clock()
+        await call()
+        lat.append(clock() - t)
+    cpu, loop = time.process_time() - cpu0, time.thread_time() - loop0
+    return {**latency(lat), "cpu": us_per_call(cpu, calls), "loop": us_per_call(loop, calls)}
+
+
+def run_seq_sync(call, calls: int) -> dict:
+    for _ in range(SEQ_WARM):
+        call()
+    lat = []
+    clock = time.perf_counter_ns
+    cpu0 = time.process_time()
+    for _ in range(calls):
+        t = clock()
+        call()
+        lat.append(clock() - t)
+    cpu = time.process_time() - cpu0
+    return {**latency(lat), "cpu": us_per_call(cpu, calls)}
+
+
+def rotate(fns: list):
+    """One call a turn on each of `fns`, in order (see SEQ_CLIENTS)."""
+    turn = iter(range(1 << 62))
+    n = len(fns)
+    return lambda: fns[next(turn) % n]()
 
 
 def main() -> None:
@@ -135,70 +263,86 @@ def main() -> None:
     url = server.url
     time.sleep(0.5)
 
-    # Per case: the peers' target, their msgspec type and what they do with
-    # the decoded answer, and how one veltrane client object (asyncio or
-    # blocking) is turned into a call with no arguments.
+    # Per case: the peers' target and msgspec type, the user's read of the
+    # answer as dicts, as structs and as veltrane records (None: nothing to
+    # read), and how one veltrane client object (asyncio or blocking) is
+    # turned into a call with no arguments.
     def clob(method):
         def bind(root):
             fn = getattr(root(base_url=url).markets(), method)
             return lambda: fn("big")
         return bind
 
-    def catalogue_async(root):
+    def catalogue(root):
         fn = root(base_url=url).markets().list
-
-        async def call():
-            return read_markets(await fn(limit=500))
-        return call
-
-    def catalogue_sync(root):
-        fn = root(base_url=url).markets().list
-        return lambda: read_markets(fn(limit=500))
+        return lambda: fn(limit=500)
 
     cases = {
-        "small": (f"{url}/midpoint?token_id=big", Mid, as_is, as_is,
-                  _veltrane.ClobClient, _veltrane.ClobClientSync,
-                  clob("midpoint"), clob("midpoint")),
-        "large": (f"{url}/book?token_id=big", Book, as_is, as_is,
-                  _veltrane.ClobClient, _veltrane.ClobClientSync,
-                  clob("order_book"), clob("order_book")),
+        "small": (f"{url}/midpoint?token_id=big", Mid, as_is, as_is, None,
+                  _veltrane.ClobClient, _veltrane.ClobClientSync, clob("midpoint")),
+        "large": (f"{url}/book?token_id=big", Book, read_book_dict, read_book_struct, read_book,
+                  _veltrane.ClobClient, _veltrane.ClobClientSync, clob("order_book")),
         "catalogue": (f"{url}/markets?limit=500", list[CatalogueMarket], read_market_dicts,
-                      read_markets, _veltrane.Gamma, _veltrane.GammaSync,
-                      catalogue_async, catalogue_sync),
+                      read_markets, read_markets, _veltrane.Gamma, _veltrane.GammaSync,
+                      catalogue),
     }
-    results: dict[tuple[str, str], float] = {}
+
+    def bind_async(bind, root, read):
+        fn = bind(root)
+        if read is None:
+            return fn
+
+        async def call():
+            return read(await fn())
+        return call
+
+    def bind_sync(bind, root, read):
+        fn = bind(root)
+        if read is None:
+            return fn
+        return lambda: read(fn())
+
+    results: dict[tuple[str, str], dict] = {}
+    seq: dict[tuple[str, str], dict] = {}
     try:
-        for case, (target, struct, read_dicts, read_structs, root, root_sync,
-                   bind_async, bind_sync) in cases.items():
+        for case, (target, struct, read_dicts, read_structs, read_ours, root, root_sync,
+                   bind) in cases.items():
+            n_seq = SEQ_CALLS.get(case)
 
             async def async_suite():
-                one = bind_async(root)
+                one = bind_async(bind, root, read_ours)
                 await one()  # warm the pool
                 results[("veltrane async, 1 client", case)] = await run_async(one, SECONDS)
 
-                fns = [bind_async(root) for _ in range(CLIENTS)]
+                fns = [bind_async(bind, root, read_ours) for _ in range(CLIENTS)]
                 # Warm the pools a batch at a time: a catalogue answer is
                 # megabytes, and a few hundred of them at once would only
                 # measure the memory.
                 for i in range(0, CLIENTS, IN_FLIGHT):
                     await asyncio.gather(*(fn() for fn in fns[i:i + IN_FLIGHT]))
-                turn = iter(range(1 << 62))
-                results[("veltrane async", case)] = await run_async(
-                    lambda: fns[next(turn) % CLIENTS](), SECONDS)
+                results[("veltrane async", case)] = await run_async(rotate(fns), SECONDS)
+                if n_seq:
+                    await asyncio.sleep(ROUTE_INTERVAL_US / 1e6)  # let the quotas refill
+                    seq[("veltrane async", case)] = await run_seq_async(
+                        rotate(fns[:SEQ_CLIENTS]), n_seq)
+                del fns
 
+                dec = msgspec.json.Decoder(struct)
                 async with aiohttp.ClientSession(
                         connector=aiohttp.TCPConnector(limit=IN_FLIGHT)) as s:
                     async def aio_json():
                         async with s.get(target) as r:
                             return read_dicts(json.loads(await r.read()))
-                    results[("aiohttp + json", case)] = await run_async(aio_json, SECONDS)
-
-                    dec = msgspec.json.Decoder(struct)
 
                     async def aio_msgspec():
                         async with s.get(target) as r:
                             return read_structs(dec.decode(await r.read()))
+
+                    results[("aiohttp + json", case)] = await run_async(aio_json, SECONDS)
                     results[("aiohttp + msgspec", case)] = await run_async(aio_msgspec, SECONDS)
+                    if n_seq:
+                        seq[("aiohttp + json", case)] = await run_seq_async(aio_json, n_seq)
+                        seq[("aiohttp + msgspec", case)] = await run_seq_async(aio_msgspec, n_seq)
 
                 limits = httpx.Limits(max_connections=IN_FLIGHT, max_keepalive_connections=IN_FLIGHT)
                 async with httpx.AsyncClient(limits=limits) as hc:
@@ -209,44 +353,181 @@ def main() -> None:
 
             asyncio.run(async_suite())
 
-            sync_fns = [bind_sync(root_sync) for _ in range(CLIENTS)]
-            lock = threading.Lock()
-            turn_sync = iter(range(1 << 62))
+            # Blocking: veltrane's calls go round CLIENTS client objects
+            # shared by the threads; each peer thread has its own session.
+            def ours_over(fns):
+                lock = threading.Lock()
+                turn = iter(range(1 << 62))
 
-            def ours():
-                def call():
-                    with lock:
-                        fn = sync_fns[next(turn_sync) % CLIENTS]
-                    return fn()
-                return call
+                def make():
+                    def call():
+                        with lock:
+                            fn = fns[next(turn) % len(fns)]
+                        return fn()
+                    return call
+                return make
 
-            def req():
+            def warmed(fns):
+                with ThreadPoolExecutor(8) as ex:
+                    list(ex.map(lambda fn: fn(), fns))
+                time.sleep(ROUTE_INTERVAL_US / 1e6)  # let the quotas refill
+                return fns
+
+            sync_fns = warmed([bind_sync(bind, root_sync, read_ours) for _ in range(CLIENTS)])
+            ours = ours_over(sync_fns)
+            dec = msgspec.json.Decoder(struct)
+
+            def req(read=read_dicts):
                 s = requests.Session()
-                return lambda: read_dicts(json.loads(s.get(target).content))
+                return lambda: read(json.loads(s.get(target).content))
+
+            def req_msgspec():
+                s = requests.Session()
+                return lambda: read_structs(dec.decode(s.get(target).content))
+
+            def hx_sync():
+                c = httpx.Client()
+                return lambda: read_dicts(json.loads(c.get(target).content))
 
             for threads in (1, 8):
                 results[(f"veltrane sync x{threads}", case)] = run_threads(ours, threads, SECONDS)
                 results[(f"requests + json x{threads}", case)] = run_threads(req, threads, SECONDS)
+                if threads == 1:
+                    results[("requests + msgspec x1", case)] = run_threads(
+                        req_msgspec, 1, SECONDS)
+                results[(f"httpx sync + json x{threads}", case)] = run_threads(
+                    hx_sync, threads, SECONDS)
+
+            if n_seq:
+                time.sleep(ROUTE_INTERVAL_US / 1e6)  # let the quotas refill
+                seq[("veltrane sync", case)] = run_seq_sync(
+                    rotate(sync_fns[:SEQ_CLIENTS]), n_seq)
+                seq[("requests + json", case)] = run_seq_sync(req(), n_seq)
+                seq[("httpx sync + json", case)] = run_seq_sync(hx_sync(), n_seq)
             del sync_fns
+
+            if case == "large":
+                # The call and its decoding alone, without the user's read.
+                bare = warmed([bind_sync(bind, root_sync, None) for _ in range(CLIENTS)])
+                results[("veltrane sync x1", "large alone")] = run_threads(
+                    ours_over(bare), 1, SECONDS)
+                results[("requests + json x1", "large alone")] = run_threads(
+                    lambda: req(as_is), 1, SECONDS)
+                del bare
     finally:
         server.stop()
 
-    case_names = list(cases)
+    report(results, seq)
+
+
+def report(results: dict, seq: dict) -> None:
+    def cell(v, width, fmt):
+        return f"{'-':>{width}}" if v is None else f"{v:>{width}{fmt}}"
+
+    # Throughput table: per case calls/s, process CPU µs/call, loop µs/call.
+    groups = [("small", True), ("large", True), ("large alone", False), ("catalogue", True)]
+    titles = {"large": "large + read"}
     rows = list(dict.fromkeys(name for name, _ in results))
-    print(f"\n{'client':<24}" + "".join(f"{c + ' calls/s':>20}" for c in case_names))
+    print("\nthroughput: async 64 in flight, blocking on 1 and 8 threads;"
+          " cpu = process CPU, loop = event-loop thread CPU, µs per call")
+    head1, head2 = f"{'':<26}", f"{'client':<26}"
+    for g, full in groups:
+        w = 27 if full else 12
+        head1 += f" |{titles.get(g, g):^{w}}"
+        head2 += " |" + (f"{'calls/s':>9}{'cpu':>9}{'loop':>9}" if full else f"{'calls/s':>12}")
+    print(head1)
+    print(head2)
     for name in rows:
-        print(f"{name:<24}" + "".join(f"{results.get((name, c), 0):>20,.0f}"
-                                      for c in case_names))
-    print("\nratios (veltrane / peer):")
+        line = f"{name:<26}"
+        for g, full in groups:
+            r = results.get((name, g)) or {}
+            if full:
+                line += (" |" + cell(r.get("rate"), 9, ",.0f") + cell(r.get("cpu"), 9, ",.0f")
+                         + cell(r.get("loop"), 9, ",.0f"))
+            else:
+                line += " |" + cell(r.get("rate"), 12, ",.0f")
+        print(line)
+
+    print("\nsequential: one call at a time"
+          f" ({SEQ_CALLS['small']:,} small, {SEQ_CALLS['large']:,} large + read);"
+          " latency and CPU in µs per call")
+    head1, head2 = f"{'':<26}", f"{'client':<26}"
+    for case in SEQ_CALLS:
+        head1 += f" |{titles.get(case, case):^36}"
+        head2 += " |" + "".join(f"{h:>9}" for h in ("p50", "p99", "cpu", "loop"))
+    print(head1)
+    print(head2)
+    flagged = []
+    for name in dict.fromkeys(n for n, _ in seq):
+        line = f"{name:<26}"
+        for case in SEQ_CALLS:
+            r = seq.get((name, case)) or {}
+            line += " |" + "".join(cell(r.get(k), 9, ",.0f") for k in ("p50", "p99", "cpu", "loop"))
+            if name.startswith("veltrane") and r and r["mean"] * SEQ_CLIENTS < ROUTE_INTERVAL_US:
+                flagged.append(f"{name} {case}")
+        print(line)
+    for f in flagged:
+        print(f"  note: {f}: calls quicker than the quota over {SEQ_CLIENTS} client objects;"
+              " raise BENCH_SEQ_CLIENTS")
+
+    def val(table, name, case, key):
+        r = table.get((name, case))
+        return None if r is None else r.get(key)
+
+    # Throughput ratios in calls/s for every case, as before.
+    case_names = ["small", "large", "catalogue"]
+    print("\nratios (veltrane / peer, calls/s; large with the user's read):")
     pairs = [("veltrane async", "aiohttp + json"), ("veltrane async", "aiohttp + msgspec"),
              ("veltrane async", "httpx + json"), ("veltrane sync x1", "requests + json x1"),
-             ("veltrane sync x8", "requests + json x8")]
+             ("veltrane sync x1", "requests + msgspec x1"),
+             ("veltrane sync x1", "httpx sync + json x1"),
+             ("veltrane sync x8", "requests + json x8"),
+             ("veltrane sync x8", "httpx sync + json x8")]
     for ours_name, peer in pairs:
         cells = []
         for case in case_names:
-            a, b = results.get((ours_name, case)), results.get((peer, case))
+            a, b = val(results, ours_name, case, "rate"), val(results, peer, case, "rate")
             cells.append((f"{a / b:>8.1f}x" if a and b else f"{'-':>9}") + f" ({case})")
         print(f"  {ours_name} vs {peer:<22}" + " ".join(cells))
+
+    # The goals: (label, ours, peer, target, higher is better).
+    T, S = results, seq
+    goals = [
+        ("async large + read, calls/s, 64 in flight, vs aiohttp + msgspec",
+         val(T, "veltrane async", "large", "rate"), val(T, "aiohttp + msgspec", "large", "rate"),
+         1.3, True),
+        ("async small p50 latency, sequential, vs aiohttp + json",
+         val(S, "veltrane async", "small", "p50"), val(S, "aiohttp + json", "small", "p50"),
+         1.0, False),
+        ("async small loop-thread CPU/call, 64 in flight, vs aiohttp + json",
+         val(T, "veltrane async", "small", "loop"), val(T, "aiohttp + json", "small", "loop"),
+         0.5, False),
+        ("async small loop-thread CPU/call, sequential, vs aiohttp + json",
+         val(S, "veltrane async", "small", "loop"), val(S, "aiohttp + json", "small", "loop"),
+         0.5, False),
+        ("async small process CPU/call, 64 in flight, vs aiohttp + msgspec",
+         val(T, "veltrane async", "small", "cpu"), val(T, "aiohttp + msgspec", "small", "cpu"),
+         1.0, False),
+        ("blocking large alone, calls/s, x1, vs requests + json",
+         val(T, "veltrane sync x1", "large alone", "rate"),
+         val(T, "requests + json x1", "large alone", "rate"), 4.0, True),
+        ("blocking large + read, calls/s, x1, vs requests + msgspec",
+         val(T, "veltrane sync x1", "large", "rate"),
+         val(T, "requests + msgspec x1", "large", "rate"), 1.5, True),
+        ("blocking small, calls/s, x1, vs httpx sync + json",
+         val(T, "veltrane sync x1", "small", "rate"),
+         val(T, "httpx sync + json x1", "small", "rate"), 2.0, True),
+    ]
+    print("\ngoals (veltrane / peer):")
+    for label, a, b, target, higher in goals:
+        if not (a and b):
+            print(f"  {label:<68} {'-':>7}   target {'≥' if higher else '≤'} {target:.1f}x  MISSED")
+            continue
+        ratio = a / b
+        ok = ratio >= target if higher else ratio <= target
+        print(f"  {label:<68} {ratio:>6.2f}x   target {'≥' if higher else '≤'} {target:.1f}x"
+              f"  {'ok' if ok else 'MISSED'}")
+
 
 if __name__ == "__main__":
     main()

@@ -19,7 +19,7 @@
 //   error.hpp        service errors -> exceptions (`to_error` overloads)
 //   converters.hpp   text arguments -> first-generation enumerations
 //   record.hpp       record classes made from record descriptions; makers
-//   runtime.hpp      the bridge runtime, the SharedRuntime, `run_blocking`
+//   runtime.hpp      `run_blocking`, the wait of the blocking methods
 //   bridge.hpp       asyncio futures: `spawn_future`
 //   method.hpp       method rows and the frames that run them
 //   registry.hpp     what module initialisation registers, in order

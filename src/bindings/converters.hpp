@@ -4,7 +4,7 @@
 // it exactly with its accepted names; anything else is a ValueError
 // "invalid value '<text as given>', expected one of: <names joined by ', '>".
 // No trimming, no abbreviations. The converters make no interpreter call, so
-// they may run in a method body or inside a request on a runtime worker.
+// they may run in a method body or inside a request on an exchange thread.
 //
 // Each converter yields the enumerator at the accepted name's position in
 // its enumeration: call it with the service's enumeration type, e.g.

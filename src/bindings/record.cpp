@@ -116,13 +116,11 @@ PyObject* record_repr(PyObject* self) {
 // ---- releasing large values ------------------------------------------------------
 // A large answer's value is thousands of small blocks. Freeing them is no
 // work for the thread that holds the interpreter lock: a record object that
-// goes away hands a large value to a worker of the runtime that decodes
-// answers (the bridge runtime for awaitable calls, else the SharedRuntime of
-// the blocking calls), which frees it without the lock, one value per job,
-// between the answers it decodes; the blocks go to that worker's cache
-// (json/blocks.hpp) and make its next value. With neither runtime running
-// the value is freed here. A job still queued when the runtimes stop at exit
-// never runs; its value is not freed, as the process ends.
+// goes away hands a large value to the workers that read large answers
+// (core/threads.hpp), which free it without the lock, one value per job,
+// between the answers they read; the blocks go to that worker's cache
+// (json/blocks.hpp) and make its next value. Before any large answer was
+// read the workers do not run, and the value is freed here.
 
 // Elements at the top two levels: enough to tell a book of a thousand levels
 // from a price.

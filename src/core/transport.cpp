@@ -59,7 +59,7 @@ struct Op {
   HttpRequest request;
   Handler handler;
   std::optional<TrackedExecutor> ex;
-  // Set by whichever side completes the handler first: the transport thread
+  // Set by whichever side completes the handler first: the exchange thread
   // with the answer, or the cancellation handler with operation_aborted.
   std::atomic<bool> claimed{false};
 

@@ -14,7 +14,7 @@
 //
 // `async_exchange` is an Asio asynchronous operation with per-operation
 // cancellation: cancelling it (any cancellation type) removes the transfer on
-// the transport thread and completes the handler with operation_aborted.
+// the exchange thread and completes the handler with operation_aborted.
 // Whatever the transfer produced afterwards is dropped.
 #pragma once
 
@@ -71,7 +71,7 @@ class Transport {
   auto async_exchange(HttpRequest request, Token&& token) {
     return boost::asio::async_initiate<Token, ExchangeSignature>(
         [](auto handler, std::shared_ptr<Impl> impl, HttpRequest req) {
-          // The completion is posted from the transport thread to the
+          // The completion is posted from the exchange thread to the
           // handler's own executor, with work tracked until then.
           boost::asio::any_io_executor ex = boost::asio::prefer(
               boost::asio::get_associated_executor(handler),

@@ -66,9 +66,8 @@ struct ClobCalls {
 };
 
 // ---- request bodies -------------------------------------------------------------
-// Ping is no route: it runs without the interpreter lock, on the bridge
-// runtime (awaitable) or on the SharedRuntime (blocking, run_blocking). The
-// state is a copy: one more reference on the client while the request lives.
+// Ping is no route: it runs without the interpreter lock, on the exchange
+// thread of the client (both twins). The state is a copy: one more reference on the client while the request lives.
 
 // Whole seconds plus the nanoseconds over 10^9, as Python's float.
 Outcome<double> ping(ClobState s) {

@@ -120,7 +120,7 @@ py::Result plain_data(json::Value value) { return py::to_python(value); }
 // ---- request bodies ---------------------------------------------------------------
 
 // The health check is no route: one timed GET of "/status", without the
-// lock, on the bridge runtime (awaitable) or the SharedRuntime (blocking).
+// lock, on the exchange thread of the client (both twins).
 // Whole seconds plus the nanoseconds over 10^9, as Python's float.
 Outcome<double> ping(GammaState s) {
   auto elapsed = co_await gamma::gamma_ping_status(*s.service);

@@ -9,14 +9,6 @@ namespace {
 
 thread_local std::int64_t t_gil_count = 0;
 
-// Runtime workers keep one thread state from their first use of the lock
-// until they stop: making and freeing one per delivery would cost more than
-// the delivery.
-thread_local bool t_worker = false;
-thread_local bool t_pinned = false;
-thread_local PyGILState_STATE t_pin_state{};
-thread_local PyThreadState* t_pin_tstate = nullptr;
-
 struct Deferred {
   std::mutex mutex;
   std::vector<PyObject*> objects;
@@ -64,11 +56,6 @@ GilAcquire::GilAcquire() noexcept {
     ++t_gil_count;
     return;
   }
-  if (t_worker && !t_pinned) {
-    t_pin_state = PyGILState_Ensure();
-    t_pin_tstate = PyEval_SaveThread();
-    t_pinned = true;
-  }
   state_ = PyGILState_Ensure();
   ++t_gil_count;
   apply_deferred_decrefs();
@@ -98,16 +85,6 @@ GilRelease::~GilRelease() {
   PyEval_RestoreThread(state_);
   t_gil_count = saved_count_;
   apply_deferred_decrefs();
-}
-
-void mark_worker_thread() noexcept { t_worker = true; }
-bool is_worker_thread() noexcept { return t_worker; }
-
-void release_worker_thread_state() noexcept {
-  if (!t_pinned) return;
-  t_pinned = false;
-  PyEval_RestoreThread(t_pin_tstate);
-  PyGILState_Release(t_pin_state);
 }
 
 }  // namespace veltrane::py

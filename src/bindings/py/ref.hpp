@@ -5,8 +5,8 @@
 // raise it, `GilRelease` saves it and sets it to zero. A `Ref` dropped while
 // the count is zero cannot touch the object: the release is queued and
 // applied by the next thread that enters the module with the lock held. This
-// is what lets C++ state that holds Python references be destroyed on a
-// runtime worker without the lock.
+// is what lets C++ state that holds Python references be destroyed on one of
+// our own threads without the lock.
 #pragma once
 
 #include <Python.h>
@@ -87,7 +87,7 @@ class GilHeld {
   GilHeld& operator=(const GilHeld&) = delete;
 };
 
-// Takes the interpreter lock on any thread (a runtime worker, a thread that
+// Takes the interpreter lock on any thread (one of ours, a thread that
 // released it for a blocking wait) and gives it back at the end of the scope.
 // Nests: a thread that already holds it through our count only counts up.
 class GilAcquire {
@@ -122,13 +122,6 @@ class GilRelease {
   bool released_ = true;
 };
 
-// Called on each worker thread of our runtimes when it stops: frees the
-// Python thread state the worker kept for its whole life, if it made one.
-void release_worker_thread_state() noexcept;
-// Marks the calling thread as a worker of one of our runtimes: it keeps one
-// Python thread state from its first use of the lock until it stops.
-void mark_worker_thread() noexcept;
-bool is_worker_thread() noexcept;
 
 // Python text from UTF-8 bytes; null with the error set on failure.
 inline Ref str(std::string_view s) {
