@@ -26,6 +26,7 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 	$(PY) tests/python/fakes/gamma_data.py > build/bench/gamma_markets.json
 	for b in build/bench/*_bench; do [ -x "$$b" ] && GAMMA_MARKETS_JSON=$(CURDIR)/build/bench/gamma_markets.json "$$b"; done; true
+	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/convert.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/clients.py
 
 # Native tests and Python tests under AddressSanitizer and UBSan, the
