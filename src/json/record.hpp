@@ -75,6 +75,11 @@
 //     str only.
 //   .unexposed(): no Python attribute for the field; it is still read,
 //     written, and shown by to_dict and str.
+//   .written("key"): the key the writer gives the field when it is not the
+//     key read ("activeUsers" read, "active_users" written); the written
+//     object's keys stand in the order of the written keys. The attribute
+//     lookup rule reaches such a key through the name as written; a fixed
+//     attribute still reads the key as read.
 //
 // Presence: Required (the default, except for std::optional members) fails
 // with "missing field `key`" when the object lacks the key; Optional leaves
@@ -160,6 +165,8 @@ struct Field {
   bool fixed_key = false;
   std::uint16_t attr_pos = 0;
   bool exposed = true;
+  // The key in the written object; empty: `key`.
+  std::string_view written_key{};
 
   constexpr Field named(std::string_view name) const {
     Field f = *this;
@@ -182,6 +189,13 @@ struct Field {
     f.exposed = false;
     return f;
   }
+  constexpr Field written(std::string_view name) const {
+    Field f = *this;
+    f.written_key = name;
+    return f;
+  }
+  // The key the writer gives the field.
+  constexpr std::string_view out_key() const { return written_key.empty() ? key : written_key; }
 };
 
 // How a record's attribute names are made from its keys.
@@ -313,12 +327,12 @@ struct RecordMeta {
     }
     return s;
   }();
-  // Field indices in ascending order of key bytes: the writer's order.
+  // Field indices in ascending order of written key bytes: the writer's order.
   static constexpr std::array<std::uint16_t, size> by_key = [] {
     std::array<std::uint16_t, size> a{};
     for (std::size_t i = 0; i < size; ++i) a[i] = static_cast<std::uint16_t>(i);
     for (std::size_t i = 1; i < size; ++i)  // insertion sort: tables are small
-      for (std::size_t j = i; j > 0 && fields[a[j]].key < fields[a[j - 1]].key; --j)
+      for (std::size_t j = i; j > 0 && fields[a[j]].out_key() < fields[a[j - 1]].out_key(); --j)
         std::swap(a[j], a[j - 1]);
     return a;
   }();
@@ -329,11 +343,18 @@ struct RecordMeta {
     return a;
   }();
   static constexpr bool keys_unique = [] {
-    for (std::size_t i = 1; i < size; ++i)
-      if (fields[by_key[i - 1]].key == fields[by_key[i]].key) return false;
+    for (std::size_t i = 0; i < size; ++i)
+      for (std::size_t j = i + 1; j < size; ++j)
+        if (fields[i].key == fields[j].key) return false;
     return true;
   }();
   static_assert(keys_unique, "a record declares each key once");
+  static constexpr bool written_keys_unique = [] {
+    for (std::size_t i = 1; i < size; ++i)
+      if (fields[by_key[i - 1]].out_key() == fields[by_key[i]].out_key()) return false;
+    return true;
+  }();
+  static_assert(written_keys_unique, "a record writes each key once");
 
   // Keys are short: compared a word at a time, without a call to memcmp.
   static bool same(const char* a, const char* b, std::size_t n) noexcept {
@@ -431,7 +452,8 @@ class IntoValue {
 
  public:
   IntoValue() : members_(M::size) {
-    for (std::size_t j = 0; j < M::size; ++j) assign_text(members_[j].key, M::fields[M::by_key[j]].key);
+    for (std::size_t j = 0; j < M::size; ++j)
+      assign_text(members_[j].key, M::fields[M::by_key[j]].out_key());
   }
 
   bool read(Reader& r, std::size_t i) {
@@ -551,7 +573,7 @@ Value write_record(const R& rec) {
   members.reserve(M::size);
   for (std::uint16_t i : M::by_key) {
     Member& m = members.emplace_back();
-    assign_text(m.key, M::fields[i].key);
+    assign_text(m.key, M::fields[i].out_key());
     m.value = M::fields[i].write(rec);
   }
   return Value::sorted_object(std::move(members));

@@ -10,6 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "data/records/activity.hpp"
+#include "data/records/builder.hpp"
+#include "data/records/holder.hpp"
+#include "data/records/leaderboard.hpp"
+#include "data/records/live_volume.hpp"
+#include "data/records/open_interest.hpp"
+#include "data/records/position.hpp"
+#include "data/records/trade.hpp"
+#include "data/records/value.hpp"
 #include "gamma/records/market.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -18,6 +27,7 @@
 namespace json = veltrane::json;
 namespace t = veltrane::json::test;
 namespace gamma = veltrane::gamma;
+namespace data = veltrane::data;
 
 namespace {
 
@@ -70,6 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<gamma::Market>(body);
   read_as<std::vector<gamma::Market>>(body);
   read_as<gamma::Tag>(body);
+  read_as<std::vector<data::Trade>>(body);
+  read_as<std::vector<data::Activity>>(body);
+  read_as<std::vector<data::Position>>(body);
+  read_as<std::vector<data::ClosedPosition>>(body);
+  read_as<std::vector<data::MarketHolders>>(body);
+  read_as<std::vector<data::OpenInterest>>(body);
+  read_as<std::vector<data::TraderRanking>>(body);
+  read_as<std::vector<data::BuilderRanking>>(body);
+  read_as<std::vector<data::BuilderVolume>>(body);
+  read_as<std::vector<data::LiveVolume>>(body);
+  read_as<data::UserTraded>(body);
+  read_as<std::vector<data::UserValue>>(body);
   market_round_trip(body);
 
   // Any value writes back to text that reads as the same value.

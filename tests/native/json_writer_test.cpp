@@ -1,10 +1,14 @@
 // The compact text of values, float and number texts, and record writers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <string_view>
 #include <limits>
 #include <string>
 
+#include "json/read.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "json_test_records.hpp"
 
@@ -99,6 +103,33 @@ TEST(Writer, RecordsWriteEveryFieldSorted) {
   EXPECT_EQ(to_compact(v), R"({"f64":null,"i32":-5,"i64":5,"u32":null,"u64":null})");
   EXPECT_EQ(v.find("i64")->kind(), Kind::UInt);  // a non-negative signed integer
   EXPECT_EQ(v.find("i32")->kind(), Kind::Int);
+}
+
+// A field read under one key and written under another: the written object
+// orders its keys by the written names, both when a record is written and
+// when the answer is read straight into a value.
+struct Renamed {
+  std::string zeta;
+  std::string beta;
+  static constexpr std::string_view json_name = "Renamed";
+  static constexpr auto json_fields() {
+    return std::array{field<&Renamed::zeta>("zeta").written("a_zeta"),
+                      field<&Renamed::beta>("beta")};
+  }
+};
+
+TEST(Writer, WrittenKeysReplaceTheReadKeysAndSetTheOrder) {
+  const std::string_view body = R"({"beta":"b","zeta":"z"})";
+  auto rec = from_text<Renamed>(body);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(to_compact(to_value(*rec)), R"({"a_zeta":"z","beta":"b"})");
+  auto value = value_from_text<Renamed>(body);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(to_compact(*value), R"({"a_zeta":"z","beta":"b"})");
+  // The written key is no key to read.
+  auto refused = from_text<Renamed>(R"({"beta":"b","a_zeta":"z"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "missing field `zeta` at line 1 column 25");
 }
 
 }  // namespace
