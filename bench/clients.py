@@ -55,6 +55,7 @@ import msgspec  # noqa: E402
 import requests  # noqa: E402
 
 import _veltrane  # noqa: E402
+from shapes import Book, Level  # noqa: E402,F401
 
 IN_FLIGHT = 64
 CLIENTS = int(os.environ.get("BENCH_CLIENTS", "256"))
@@ -75,24 +76,6 @@ SEQ_WARM = 20
 # hold is flagged beside its numbers.
 SEQ_CLIENTS = int(os.environ.get("BENCH_SEQ_CLIENTS", "256"))
 ROUTE_INTERVAL_US = 10e6 / 1500
-
-
-class Level(msgspec.Struct):
-    price: str
-    size: str
-
-
-class Book(msgspec.Struct):
-    market: str
-    asset_id: str
-    timestamp: str
-    hash: str
-    bids: list[Level]
-    asks: list[Level]
-    min_order_size: str | None = None
-    tick_size: str | None = None
-    neg_risk: bool | None = None
-    last_trade_price: str | None = None
 
 
 class Mid(msgspec.Struct):

@@ -27,29 +27,12 @@ import msgspec  # noqa: E402
 import orjson  # noqa: E402
 
 import _veltrane  # noqa: E402
+from shapes import Book, Level  # noqa: E402,F401
 from fakes.clob_data import ClobData  # noqa: E402
 from fakes.gamma_data import markets_body  # noqa: E402
 from fakes.static import StaticServer  # noqa: E402
 
 REPEATS = int(os.environ.get("BENCH_REPEATS", "15"))
-
-
-class Level(msgspec.Struct):
-    price: str
-    size: str
-
-
-class Book(msgspec.Struct):
-    market: str
-    asset_id: str
-    timestamp: str
-    hash: str
-    bids: list[Level]
-    asks: list[Level]
-    min_order_size: str | None = None
-    tick_size: str | None = None
-    neg_risk: bool | None = None
-    last_trade_price: str | None = None
 
 
 def best_per_call_us(fns: list) -> list[float]:

@@ -29,4 +29,25 @@ py::Error to_error(const clob::ClobError& e) {
   return py::Error::make(kind, e.display());
 }
 
+py::Error to_error(const data::DataError& e) {
+  if (const core::CoreError* core = e.core()) return to_error(*core);
+  const data::DataError::Service* service = e.service();
+  if (service == nullptr) return py::Error::make(py::ExcKind::VeltraneError, e.display());
+  py::ExcKind kind = py::ExcKind::ApiError;
+  switch (service->code) {
+    case data::ErrorCode::InvalidRequest: kind = py::ExcKind::ValidationError; break;
+    case data::ErrorCode::RequestTimeout: kind = py::ExcKind::TimeoutError; break;
+    case data::ErrorCode::RateLimited: kind = py::ExcKind::RateLimitError; break;
+    default: break;
+  }
+  py::ServiceDetails details;
+  details.status = service->status;
+  details.code = std::string(data::error_code_text(service->code));
+  details.retryable = service->retryable;
+  details.trace_id = service->trace_id;
+  details.parameter = service->parameter;
+  if (service->retry_after) details.retry_after = service->retry_after->seconds();
+  return py::Error::with_details(kind, e.display(), std::move(details));
+}
+
 }  // namespace veltrane::bindings
