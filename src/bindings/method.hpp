@@ -128,10 +128,21 @@ struct Method {
   std::tuple<Params...> params;
   // Documentation after the text signature, which is made from the row.
   const char* text = nullptr;
+  // The late conversions are also tried at the call (see checked_at_call).
+  bool late_at_call = false;
 
   constexpr Method with_doc(const char* t) const {
     Method m = *this;
     m.text = t;
+    return m;
+  }
+  // The parameters' late conversions are tried at the call as well, once
+  // every argument has passed its own conversion, in parameter order: a
+  // refused choice is raised by the call itself (after any type error), and
+  // nothing is sent. The request converts its own values again.
+  constexpr Method checked_at_call() const {
+    Method m = *this;
+    m.late_at_call = true;
     return m;
   }
 };
@@ -381,6 +392,19 @@ PyObject* call_with_args(PyObject* args, PyObject* kwargs, Run run) {
   });
 }
 
+// The late conversions of route row `M` tried on copies of the converted
+// arguments; the first refusal, if any.
+template <auto& M, class... V>
+std::optional<py::Error> refused_at_call(const V&... v) {
+  if constexpr (requires { M.body.params; }) {
+    if (!M.late_at_call) return std::nullopt;
+    std::tuple<std::remove_cvref_t<V>...> copies(v...);
+    auto late = convert_late_all(M.body.params, copies, std::index_sequence_for<V...>{});
+    if (!late) return std::move(late.error());
+  }
+  return std::nullopt;
+}
+
 // A request runs on the exchange thread of the receiver's client:
 // `home_executor(state)`, found by argument-dependent lookup next to each
 // state type.
@@ -388,6 +412,8 @@ template <auto& Cls, auto& M>
 PyObject* async_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   using State = typename std::remove_cvref_t<decltype(Cls)>::value_type;
   return call_with_args<Cls, M>(args, kwargs, [self](auto&&... a) -> py::Result {
+    if (std::optional<py::Error> refused = refused_at_call<M>(a...))
+      return std::unexpected(std::move(*refused));
     State state = py::value_of<State>(self);
     boost::asio::any_io_executor ex = home_executor(state);
     auto op = M.body(std::move(state), std::move(a)...);
@@ -399,6 +425,8 @@ template <auto& Cls, auto& M>
 PyObject* blocking_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   using State = typename std::remove_cvref_t<decltype(Cls)>::value_type;
   return call_with_args<Cls, M>(args, kwargs, [self](auto&&... a) -> py::Result {
+    if (std::optional<py::Error> refused = refused_at_call<M>(a...))
+      return std::unexpected(std::move(*refused));
     State state = py::value_of<State>(self);
     boost::asio::any_io_executor ex = home_executor(state);
     auto op = M.body(std::move(state), std::move(a)...);
@@ -479,6 +507,18 @@ struct Rows {
   template <auto& Cls>
   static inline PyMethodDef immediate_table[] = {immediate_def<Cls, Ms>()..., {}};
 };
+
+// An accessor row (`markets()`): a new object of class `Sub` holding a copy
+// of the receiver's state, so it shares the receiver's client.
+template <auto& Sub>
+py::Result sub_object(typename std::remove_cvref_t<decltype(Sub)>::value_type s) {
+  return py::make_object<typename std::remove_cvref_t<decltype(Sub)>::value_type>(Sub,
+                                                                                    std::move(s));
+}
+template <auto& Sub>
+constexpr auto accessor(const char* name) {
+  return method(name, &sub_object<Sub>, nullptr);
+}
 
 template <auto& Cls, auto& M>
 PyObject* new_slot(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {

@@ -15,16 +15,14 @@ namespace {
 using py::Error;
 using py::Ref;
 
-// Registration order of the main module. The groups still to come (the
-// trading-data records, the catalogue and trading-data client classes) take
-// their places in this list as they are built.
+// Registration order of the main module.
 constexpr ClassGroup (*kMainGroups[])() = {
     &exception_classes,
     &gamma_record_classes,
-    // first-generation trading-data record classes (15)
+    &data_record_classes,
     &clob_record_classes,
-    &gamma_client_classes,  // catalogue client classes (8 of 20 so far)
-    // trading-data client classes (18)
+    &gamma_client_classes,
+    &data_client_classes,
     &clob_client_classes,
 };
 

@@ -104,4 +104,21 @@ py::Result optional_record_object(std::optional<json::Value> value) {
   return new_optional_record(record_class<R>, std::move(value));
 }
 
+// A list answer read as one JSON array: each element becomes a record
+// object, in answer order. The list readers only ever give an array;
+// anything else is a broken invariant, reported rather than shown as an
+// empty list.
+template <class R>
+py::Result array_record_list(json::Value value) {
+  if (value.kind() != json::Kind::Array)
+    return std::unexpected(
+        py::Error::make(py::ExcKind::RuntimeError, "a list answer was not read as a JSON array"));
+  // The value is ours (taken by value), so its elements may be moved out.
+  auto& array = const_cast<json::Array&>(value.as_array());
+  std::vector<json::Value> items;
+  items.reserve(array.size());
+  for (json::Value& item : array) items.push_back(std::move(item));
+  return record_list<R>(std::move(items));
+}
+
 }  // namespace veltrane::bindings

@@ -45,8 +45,10 @@ ClassEntry class_entry(py::Class<T>& cls) {
 // The groups, in registration order. Main module:
 ClassGroup exception_classes();    // VeltraneError and its six subclasses
 ClassGroup gamma_record_classes();  // the catalogue record classes
+ClassGroup data_record_classes();   // the first-generation trading-data record classes
 ClassGroup clob_record_classes();   // the order-book record classes
-ClassGroup gamma_client_classes();  // the catalogue client classes built so far
+ClassGroup gamma_client_classes();  // the 20 catalogue client classes
+ClassGroup data_client_classes();   // the 18 trading-data client classes
 ClassGroup clob_client_classes();  // the 6 order-book client classes
 
 }  // namespace veltrane::bindings

@@ -111,15 +111,67 @@ CATALOGUE_RECORDS = {
     "UserInfo": ["id", "creator", "moderator", "community_mod"],
 }
 
-RECORDS = {**CATALOGUE_RECORDS, **CLOB_RECORDS}
+# Registration order and attributes of the first-generation trading-data
+# record classes; they come right after the catalogue's.
+DATA_RECORDS = {
+    "Position": [
+        "proxy_wallet", "asset", "condition_id", "size", "avg_price", "initial_value",
+        "gross_initial_value", "entry_fees_usdc", "current_value", "cash_pnl", "percent_pnl",
+        "total_bought", "realized_pnl", "percent_realized_pnl", "cur_price", "redeemable",
+        "mergeable", "title", "slug", "icon", "event_slug", "outcome", "outcome_index",
+        "opposite_outcome", "opposite_asset", "end_date", "negative_risk",
+    ],
+    "ClosedPosition": [
+        "proxy_wallet", "asset", "condition_id", "avg_price", "total_bought", "realized_pnl",
+        "cur_price", "timestamp", "title", "slug", "icon", "event_slug", "outcome",
+        "outcome_index", "opposite_outcome", "opposite_asset", "end_date",
+    ],
+    "Trade": [
+        "proxy_wallet", "side", "asset", "condition_id", "size", "price", "timestamp", "title",
+        "slug", "icon", "event_slug", "outcome", "outcome_index", "name", "pseudonym",
+        "transaction_hash",
+    ],
+    "Activity": [
+        "proxy_wallet", "timestamp", "condition_id", "activity_type", "size", "usdc_size",
+        "transaction_hash", "price", "asset", "side", "outcome_index", "title", "slug", "icon",
+        "outcome",
+    ],
+    "UserValue": ["user", "value"],
+    "OpenInterest": ["market", "value"],
+    "UserTraded": ["user", "traded"],
+    "MarketHolders": ["token", "holders"],
+    "Holder": [
+        "proxy_wallet", "bio", "asset", "pseudonym", "amount", "display_username_public",
+        "outcome_index", "name", "profile_image", "verified",
+    ],
+    "TraderRanking": [
+        "rank", "proxy_wallet", "user_name", "vol", "pnl", "profile_image", "x_username",
+        "verified_badge",
+    ],
+    "BuilderRanking": ["rank", "builder", "volume", "active_users", "verified", "builder_logo"],
+    "BuilderVolume": [
+        "dt", "builder", "builder_logo", "verified", "volume", "active_users", "rank",
+    ],
+    "LiveVolume": ["total", "markets"],
+    "MarketVolume": ["market", "value"],
+    "HealthResponse": ["data"],
+}
+
+RECORDS = {**CATALOGUE_RECORDS, **DATA_RECORDS, **CLOB_RECORDS}
 
 # Registration order of the client classes built so far: the catalogue's
-# (after the order-book records), then the order-book's.
+# (after the order-book records), the trading-data service's, then the
+# order-book's.
 CLIENT_CLASSES = [
     "Gamma", "GammaSync", "GammaMarkets", "GammaMarketsSync", "GammaEvents",
     "GammaEventsSync", "GammaSearch", "GammaSearchSync", "GammaSeries", "GammaSeriesSync",
     "GammaTags", "GammaTagsSync", "GammaComments", "GammaCommentsSync", "GammaSports",
     "GammaSportsSync", "GammaUser", "GammaUserSync", "GammaHealth", "GammaHealthSync",
+    "DataApi", "DataApiSync", "DataApiUser", "DataApiUserSync", "DataApiTrades",
+    "DataApiTradesSync", "DataApiHolders", "DataApiHoldersSync", "DataApiOpenInterest",
+    "DataApiOpenInterestSync", "DataApiLiveVolume", "DataApiLiveVolumeSync",
+    "DataApiLeaderboard", "DataApiLeaderboardSync", "DataApiBuilders", "DataApiBuildersSync",
+    "DataApiHealth", "DataApiHealthSync",
     "ClobClient", "ClobClientSync", "ClobMarkets", "ClobMarketsSync", "ClobHealth",
     "ClobHealthSync",
 ]
@@ -165,6 +217,12 @@ def test_client_classes_follow_the_order_book_records_in_order():
 def test_catalogue_records_follow_the_exceptions_in_order():
     names = _veltrane.__all__
     assert names[7:7 + len(CATALOGUE_RECORDS)] == list(CATALOGUE_RECORDS)
+
+
+def test_record_classes_are_registered_in_order_after_the_exceptions():
+    # exceptions, catalogue records, trading-data records, order-book records
+    names = _veltrane.__all__
+    assert names[:len(EXCEPTIONS) + len(RECORDS)] == EXCEPTIONS + list(RECORDS)
 
 
 def test_v2_is_an_attribute_not_an_importable_module():
@@ -242,8 +300,9 @@ def test_record_class_shape(name, attrs):
     assert cls.__name__ == name and cls.__qualname__ == name
     assert cls.__doc__ is None
     assert cls.__bases__ == (object,)
-    own = {k for k, v in vars(cls).items() if type(v).__name__ == "getset_descriptor"}
-    assert own == set(attrs)
+    # in the order the class defines them
+    own = [k for k, v in vars(cls).items() if type(v).__name__ == "getset_descriptor"]
+    assert own == attrs
     for attr in attrs:
         assert vars(cls)[attr].__doc__ == ""
     assert cls.to_dict.__text_signature__ == "($self)"

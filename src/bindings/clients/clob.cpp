@@ -161,16 +161,10 @@ constinit py::Class<ClobState> kClobHealth{.name = "ClobHealth",
 constinit py::Class<ClobState> kClobHealthSync{
     .name = "ClobHealthSync", .methods = HealthRows::blocking_table<kClobHealthSync>};
 
-// An accessor: a new sub-API object holding the same client.
-template <py::Class<ClobState>& Sub>
-py::Result sub_api(ClobState s) {
-  return py::make_object<ClobState>(Sub, std::move(s));
-}
-
-constexpr auto kMarkets = method("markets", &sub_api<kClobMarkets>, nullptr);
-constexpr auto kHealth = method("health", &sub_api<kClobHealth>, nullptr);
-constexpr auto kMarketsSync = method("markets", &sub_api<kClobMarketsSync>, nullptr);
-constexpr auto kHealthSync = method("health", &sub_api<kClobHealthSync>, nullptr);
+constexpr auto kMarkets = accessor<kClobMarkets>("markets");
+constexpr auto kHealth = accessor<kClobHealth>("health");
+constexpr auto kMarketsSync = accessor<kClobMarketsSync>("markets");
+constexpr auto kHealthSync = accessor<kClobHealthSync>("health");
 
 constexpr auto kNew = constructor(&build, optional("base_url", py::extract_string),
                                   optional("timeout_ms", py::extract_u64),

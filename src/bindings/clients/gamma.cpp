@@ -96,23 +96,6 @@ struct GammaCalls {
 
 // ---- makers -----------------------------------------------------------------------
 
-// A list route answers with one JSON array; each element becomes a record
-// object, in answer order.
-// The list reader only ever gives an array; anything else is a broken
-// invariant, reported rather than shown as an empty list.
-template <class R>
-py::Result array_record_list(json::Value value) {
-  if (value.kind() != json::Kind::Array)
-    return std::unexpected(
-        py::Error::make(py::ExcKind::RuntimeError, "a list answer was not read as a JSON array"));
-  // The value is ours (taken by value), so its elements may be moved out.
-  auto& array = const_cast<json::Array&>(value.as_array());
-  std::vector<json::Value> items;
-  items.reserve(array.size());
-  for (json::Value& item : array) items.push_back(std::move(item));
-  return record_list<R>(std::move(items));
-}
-
 // An answer of no fixed shape, handed over as plain Python data (objects
 // become dicts with their keys in sorted order).
 py::Result plain_data(json::Value value) { return py::to_python(value); }
@@ -318,16 +301,6 @@ constinit py::Class<GammaState> kGammaHealth{.name = "GammaHealth",
 constinit py::Class<GammaState> kGammaHealthSync{
     .name = "GammaHealthSync", .methods = HealthRows::blocking_table<kGammaHealthSync>};
 
-// An accessor: a new sub-API object holding the same client.
-template <py::Class<GammaState>& Sub>
-py::Result sub_api(GammaState s) {
-  return py::make_object<GammaState>(Sub, std::move(s));
-}
-
-template <py::Class<GammaState>& Sub>
-constexpr auto accessor(const char* name) {
-  return method(name, &sub_api<Sub>, nullptr);
-}
 
 constexpr auto kMarkets = accessor<kGammaMarkets>("markets");
 constexpr auto kEvents = accessor<kGammaEvents>("events");
