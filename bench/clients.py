@@ -4,13 +4,17 @@ One run, one loopback service, the same answers for everyone:
   small:     GET /midpoint  ({"mid": ...}, a few bytes)
   large:     GET /book      (1,000 levels a side, about 170 KB)
   catalogue: GET /markets?limit=500  (500 catalogue markets, about 2.5 MB)
+  positions: GET /positions?user=...&limit=500  (500 positions of one user,
+             about 340 KB)
 
 Peers decode the way users write them today: json.loads into dicts, or
 msgspec into typed structs. A call is not done when the answer is decoded:
 users then read it, so every client does the same read after each call,
 through one shared helper per shape of data:
   large:     every level's price and size turned into a float, both sides;
-  catalogue: every market's id, question, condition id and volume as a float.
+  catalogue: every market's id, question, condition id and volume as a float;
+  positions: every position's title, and its size, average and current
+             price, current value and cash pnl each as a float.
 The "large alone" column is the call and its decoding without that read.
 
 Throughput: async clients keep 64 calls in flight; blocking clients run on 1
@@ -26,7 +30,8 @@ back to back; blocking: one thread), a fixed number of calls, p50 and p99 in
 The order-book client meters itself to the service's published quotas
 (1,500 calls per 10 s on /book and on /midpoint, 9,000 per 10 s in all), so
 one client object never goes beyond about 135 calls/s on one route; the
-catalogue client allows 300 calls per 10 s on /markets, about 30 calls/s.
+catalogue client allows 300 calls per 10 s on /markets, about 30 calls/s;
+the trading-data client 150 calls per 10 s on /positions, 15 calls/s.
 The "1 client" rows show that cap; the other veltrane rows spread the calls
 over many independent client objects, so that the engine, not the quota,
 is what they measure.
@@ -47,7 +52,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 from fakes.static import StaticServer  # noqa: E402
 from fakes.clob_data import ClobData  # noqa: E402
-from fakes import gamma_data  # noqa: E402
+from fakes import data_data, gamma_data  # noqa: E402
 
 import aiohttp  # noqa: E402
 import httpx  # noqa: E402
@@ -75,6 +80,8 @@ SEQ_WARM = 20
 # would already meter calls quicker than 104 µs). A row where that did not
 # hold is flagged beside its numbers.
 SEQ_CLIENTS = int(os.environ.get("BENCH_SEQ_CLIENTS", "256"))
+
+USER = "0x" + "5a" * 20  # the wallet whose positions the positions case lists
 ROUTE_INTERVAL_US = 10e6 / 1500
 
 
@@ -88,6 +95,16 @@ class CatalogueMarket(msgspec.Struct, rename="camel"):
     question: str | None = None
     condition_id: str | None = None
     volume: str | None = None
+
+
+class Position(msgspec.Struct, rename="camel"):
+    """The position fields the benchmark reads; msgspec skips the rest."""
+    title: str
+    size: float
+    avg_price: float
+    cur_price: float
+    current_value: float
+    cash_pnl: float
 
 
 # The user's read of an answer, one helper per shape of data so that every
@@ -137,6 +154,18 @@ def read_markets(markets) -> list[tuple]:
 def read_market_dicts(markets) -> list[tuple]:
     return [(m["id"], m.get("question"), m.get("conditionId"),
              None if (v := m.get("volume")) is None else float(v)) for m in markets]
+
+
+# A user's positions as attributes (veltrane records, msgspec structs) or
+# dicts (json.loads).
+def read_positions(positions) -> list[tuple]:
+    return [(p.title, float(p.size), float(p.avg_price), float(p.cur_price),
+             float(p.current_value), float(p.cash_pnl)) for p in positions]
+
+
+def read_position_dicts(positions) -> list[tuple]:
+    return [(p["title"], float(p["size"]), float(p["avgPrice"]), float(p["curPrice"]),
+             float(p["currentValue"]), float(p["cashPnl"])) for p in positions]
 
 
 def as_is(answer):
@@ -242,6 +271,7 @@ def main() -> None:
         "/midpoint": b'{"mid":"0.515"}',
         "/book": data.big_book,
         "/markets": gamma_data.markets_body(500).encode(),
+        "/positions": data_data.positions_body(500, USER),
     }, processes=int(os.environ.get("BENCH_SERVERS", "3")))
     url = server.url
     time.sleep(0.5)
@@ -260,6 +290,10 @@ def main() -> None:
         fn = root(base_url=url).markets().list
         return lambda: fn(limit=500)
 
+    def positions(root):
+        fn = root(base_url=url).user(USER).list_positions
+        return lambda: fn(limit=500)
+
     cases = {
         "small": (f"{url}/midpoint?token_id=big", Mid, as_is, as_is, None,
                   _veltrane.ClobClient, _veltrane.ClobClientSync, clob("midpoint")),
@@ -268,6 +302,9 @@ def main() -> None:
         "catalogue": (f"{url}/markets?limit=500", list[CatalogueMarket], read_market_dicts,
                       read_markets, read_markets, _veltrane.Gamma, _veltrane.GammaSync,
                       catalogue),
+        "positions": (f"{url}/positions?user={USER}&limit=500", list[Position],
+                      read_position_dicts, read_positions, read_positions, _veltrane.DataApi,
+                      _veltrane.DataApiSync, positions),
     }
 
     def bind_async(bind, root, read):
@@ -408,7 +445,8 @@ def report(results: dict, seq: dict) -> None:
         return f"{'-':>{width}}" if v is None else f"{v:>{width}{fmt}}"
 
     # Throughput table: per case calls/s, process CPU µs/call, loop µs/call.
-    groups = [("small", True), ("large", True), ("large alone", False), ("catalogue", True)]
+    groups = [("small", True), ("large", True), ("large alone", False), ("catalogue", True),
+              ("positions", True)]
     titles = {"large": "large + read"}
     rows = list(dict.fromkeys(name for name, _ in results))
     print("\nthroughput: async 64 in flight, blocking on 1 and 8 threads;"
@@ -458,8 +496,8 @@ def report(results: dict, seq: dict) -> None:
         return None if r is None else r.get(key)
 
     # Throughput ratios in calls/s for every case, as before.
-    case_names = ["small", "large", "catalogue"]
-    print("\nratios (veltrane / peer, calls/s; large with the user's read):")
+    case_names = ["small", "large", "catalogue", "positions"]
+    print("\nratios (veltrane / peer, calls/s; large, catalogue and positions with the user's read):")
     pairs = [("veltrane async", "aiohttp + json"), ("veltrane async", "aiohttp + msgspec"),
              ("veltrane async", "httpx + json"), ("veltrane sync x1", "requests + json x1"),
              ("veltrane sync x1", "requests + msgspec x1"),

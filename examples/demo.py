@@ -1,5 +1,5 @@
-"""A tour of the order-book and catalogue clients against the bundled
-loopback services.
+"""A tour of the order-book, catalogue and trading-data clients against the
+bundled loopback services.
 
 Run with `make demo`. The services are local fakes with realistic answers;
 point `base_url` at a real host to use the same code for real.
@@ -15,11 +15,15 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
 from fakes import FakeService  # noqa: E402
+from fakes import data_data  # noqa: E402
 from fakes.clob_data import ClobData  # noqa: E402
 from fakes.gamma_data import GammaData  # noqa: E402
 
 import _veltrane  # noqa: E402
-from _veltrane import ApiError, ClobClient, ClobClientSync, Gamma, GammaSync  # noqa: E402
+from _veltrane import (ApiError, ClobClient, ClobClientSync, DataApi, DataApiSync,  # noqa: E402
+                       Gamma, GammaSync)
+
+USER = "0x" + "5a" * 20  # the made-up wallet the trading-data service knows
 
 
 def show_book(book, depth: int = 3) -> None:
@@ -130,6 +134,31 @@ def catalogue_blocking_tour(url: str) -> None:
     print(f"  tag 'sports' has id {gamma.tags().get_by_slug('sports').id}")
 
 
+async def trading_tour(url: str) -> None:
+    print("\n== trading data, asyncio client (DataApi)")
+    user = DataApi(base_url=url).user(USER)
+    positions, trades, traded = await asyncio.gather(
+        user.list_positions(limit=4), user.trades(limit=3), user.traded())
+    print(f"  {USER[:10]}... traded in {traded.traded} markets; open positions:")
+    for p in positions:
+        print(f"  - {p.title} {p.outcome}: {p.size:,.2f} shares, worth {p.current_value:,.2f}"
+              f" (pnl {p.cash_pnl:+,.2f})")
+    print("  recent trades:")
+    for t in trades:
+        print(f"      {t.side:<4} {t.size:>6.2f} at {t.price} in {t.title!r}")
+
+
+def trading_blocking_tour(url: str) -> None:
+    print("\n== trading data, blocking client (DataApiSync)")
+    data = DataApiSync(base_url=url)
+    [value] = data.user(USER).positions_value()
+    print(f"  value of the positions: {value.value:,.2f}")
+    top = data.leaderboard().get(limit=3)
+    print("  leaderboard: " + ", ".join(f"{r.rank}. {r.user_name} (pnl {r.pnl:,.1f})"
+                                        for r in top))
+    print(f"  ping: {data.health().ping() * 1000:.2f} ms")
+
+
 def main() -> None:
     service = FakeService().start()
     data = ClobData()
@@ -137,16 +166,22 @@ def main() -> None:
     # The catalogue is another service with its own paths ("/markets" too).
     catalogue = FakeService().start()
     GammaData().install(catalogue)
-    print(f"bundled order-book service on {service.url}, catalogue on {catalogue.url}\n")
+    trading = FakeService().start()
+    data_data.install(trading, USER)
+    print(f"bundled order-book service on {service.url}, catalogue on {catalogue.url},"
+          f" trading data on {trading.url}\n")
     try:
         asyncio.run(async_tour(service.url, data))
         blocking_tour(service.url, data)
         asyncio.run(catalogue_tour(catalogue.url))
         catalogue_blocking_tour(catalogue.url)
-        print(f"\nthe services saw {len(service.requests())} and "
-              f"{len(catalogue.requests())} requests; "
+        asyncio.run(trading_tour(trading.url))
+        trading_blocking_tour(trading.url)
+        print(f"\nthe services saw {len(service.requests())}, "
+              f"{len(catalogue.requests())} and {len(trading.requests())} requests; "
               f"module exports {len(_veltrane.__all__)} names")
     finally:
+        trading.stop()
         catalogue.stop()
         service.stop()
 

@@ -2,6 +2,7 @@
 the service's camelCase object form, all fields present, from a seed."""
 from __future__ import annotations
 
+import json
 import random
 
 WORDS = ["harbour", "ridge", "lantern", "meadow", "quarry", "tide", "orchard", "summit"]
@@ -131,3 +132,64 @@ def make_live_volume() -> list[dict]:
 
 def make_open_interest() -> list[dict]:
     return [{"market": "0xc0001", "value": 1234.5}, {"market": "0xc0002", "value": 0.0}]
+
+
+def make_user_positions(n: int, user: str, seed: int = 7) -> list[dict]:
+    """One user's open positions as the service lists them: the rows of
+    `make_positions` under the user's wallet, with amounts that differ from
+    row to row."""
+    rng = random.Random(seed)
+    out = []
+    for row in make_positions(n, seed):
+        size = row["size"]
+        avg = round(rng.uniform(0.01, 0.99), 4)
+        cur = round(rng.uniform(0.001, 0.999), 4)
+        initial = round(size * avg, 6)
+        current = round(size * cur, 6)
+        bought = round(size * rng.uniform(1.0, 1.6), 6)
+        realized = round(rng.uniform(-20, 40), 6)
+        row.update({"proxyWallet": user, "avgPrice": avg, "curPrice": cur,
+                    "initialValue": initial, "grossInitialValue": round(initial * 1.01, 6),
+                    "entryFeesUsdc": round(initial * 0.01, 6), "currentValue": current,
+                    "cashPnl": round(current - initial, 6),
+                    "percentPnl": round((current - initial) / initial * 100, 6),
+                    "totalBought": bought, "realizedPnl": realized,
+                    "percentRealizedPnl": round(realized / bought * 100, 6),
+                    "redeemable": cur > 0.99})
+        out.append(row)
+    return out
+
+
+def positions_body(n: int = 500, user: str = "0x" + "5a" * 20, seed: int = 7) -> bytes:
+    """The JSON text of a positions answer of `n` rows of one user."""
+    return json.dumps(make_user_positions(n, user, seed), separators=(",", ":")).encode()
+
+
+def install(service, user: str, n_positions: int = 12, n_trades: int = 8) -> None:
+    """Answers for the routes the demo calls, for one user: positions and
+    their value, trades, activity, the leaderboard, open interest and the
+    root path the health check pings."""
+    from .server import Reply  # the server's dependencies only when serving
+
+    positions = make_user_positions(n_positions, user)
+    trades = make_trades(n_trades)
+    for t in trades:
+        t["proxyWallet"] = user
+
+    def page(rows: list[dict]):
+        def answer(rec) -> Reply:
+            q = dict(rec.query)
+            start = int(q.get("offset", 0))
+            end = start + int(q["limit"]) if "limit" in q else None
+            return Reply(200, rows[start:end])
+        return answer
+
+    value = round(sum(p["currentValue"] for p in positions), 6)
+    service.default("/positions", page(positions))
+    service.default("/value", Reply(200, [{"user": user, "value": value}]))
+    service.default("/trades", page(trades))
+    service.default("/activity", page(make_activity(n_trades)))
+    service.default("/traded", Reply(200, {"user": user, "traded": len(positions)}))
+    service.default("/v1/leaderboard", page(make_rankings(10)))
+    service.default("/oi", Reply(200, make_open_interest()))
+    service.default("/", Reply(200, {"data": "OK"}))
