@@ -49,8 +49,22 @@ inline std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   return info.param.name;
 }
 
-// Each case read both ways; the two must give the same text.
+// Each case read both ways; the two must give the same text. Every test
+// file that includes this header runs its tables through these two tests.
 class Reading : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Reading, GivesTheWrittenValueOrTheError) {
+  EXPECT_EQ(GetParam().run(GetParam().body, false), GetParam().expected);
+}
+TEST_P(Reading, InOnePassGivesTheSameValueOrError) {
+  EXPECT_EQ(GetParam().run(GetParam().body, true), GetParam().expected);
+}
+
+// `run<R>` as a table's reader.
+template <class R>
+std::string read(std::string_view body, bool one_pass) {
+  return run<R>(body, one_pass);
+}
 
 // The Python class of a record as its description makes it: the class name,
 // then each attribute in order, followed by "=" and the written key it

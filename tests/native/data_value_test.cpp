@@ -18,19 +18,8 @@ namespace veltrane::data {
 namespace {
 
 using test_util::Case;
+using test_util::read;
 using test_util::Reading;
-
-template <class R>
-std::string read(std::string_view body, bool one_pass) {
-  return test_util::run<R>(body, one_pass);
-}
-
-TEST_P(Reading, GivesTheWrittenValueOrTheError) {
-  EXPECT_EQ(GetParam().run(GetParam().body, false), GetParam().expected);
-}
-TEST_P(Reading, InOnePassGivesTheSameValueOrError) {
-  EXPECT_EQ(GetParam().run(GetParam().body, true), GetParam().expected);
-}
 
 constexpr auto kTraded = &read<UserTraded>;
 constexpr auto kValues = &read<std::vector<UserValue>>;
