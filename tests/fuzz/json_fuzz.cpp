@@ -19,6 +19,8 @@
 #include "data/records/position.hpp"
 #include "data/records/trade.hpp"
 #include "data/records/value.hpp"
+#include "data/v2/records/activity.hpp"
+#include "data/v2/records/trade.hpp"
 #include "gamma/records/market.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -92,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<std::vector<data::LiveVolume>>(body);
   read_as<data::UserTraded>(body);
   read_as<std::vector<data::UserValue>>(body);
+  read_as<std::vector<data::v2::Trade>>(body);
+  read_as<std::vector<data::v2::Activity>>(body);
   market_round_trip(body);
 
   // Any value writes back to text that reads as the same value.
