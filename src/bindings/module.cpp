@@ -28,9 +28,9 @@ constexpr ClassGroup (*kMainGroups[])() = {
 
 // Registration order of the submodule `v2`.
 constexpr ClassGroup (*kV2Groups[])() = {
-    // second-generation record classes (22)
-    // DataV2, DataV2Sync, Page, PageIterator, PageIteratorSync
-    nullptr,
+    &data_v2_record_classes,
+    &data_v2_client_classes,
+    &data_v2_page_classes,
 };
 
 // Adds `value` to `module` under `name` and appends the name to the

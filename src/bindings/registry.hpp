@@ -50,5 +50,9 @@ ClassGroup clob_record_classes();   // the order-book record classes
 ClassGroup gamma_client_classes();  // the 20 catalogue client classes
 ClassGroup data_client_classes();   // the 18 trading-data client classes
 ClassGroup clob_client_classes();  // the 6 order-book client classes
+// Submodule `v2`:
+ClassGroup data_v2_record_classes();  // the 22 second-generation record classes
+ClassGroup data_v2_client_classes();  // DataV2, DataV2Sync
+ClassGroup data_v2_page_classes();    // Page, PageIterator, PageIteratorSync
 
 }  // namespace veltrane::bindings
