@@ -159,6 +159,72 @@ DATA_RECORDS = {
 
 RECORDS = {**CATALOGUE_RECORDS, **DATA_RECORDS, **CLOB_RECORDS}
 
+# The record classes of the submodule `v2`, in registration order, with
+# their attributes in the order each class defines them.
+V2_RECORDS = {
+    "Approvals": ["address", "chain_id", "checked_at", "contracts"],
+    "Position": [
+        "archived", "avg_price", "condition_id", "current_price", "current_size",
+        "current_value", "end_date", "entry_cost_usdc", "entry_fees_usdc", "event_id",
+        "event_slug", "icon", "last_event_at", "mergeable", "name", "negative_risk",
+        "opposite_outcome", "opposite_token_id", "outcome", "outcome_index", "percent_pnl",
+        "percent_realized_pnl", "profile_image", "proxy_wallet", "realized_pnl", "redeemable",
+        "slug", "status", "title", "token_id", "total_cost_usdc", "total_pnl", "total_size",
+        "unrealized_pnl", "verified"],
+    "ComboPosition": [
+        "combo_condition_id", "combo_position_id", "current_size", "entry_avg_price_usdc",
+        "entry_cost_usdc", "entry_fees_usdc", "first_entry_at", "first_entry_at_micros",
+        "gross_entry_cost_usdc", "legs", "legs_pending", "legs_resolved", "legs_total",
+        "outcome_index", "outcome_label", "proxy_wallet", "realized_payout_usdc", "redeemable",
+        "resolved_at", "status", "updated_at", "updated_at_micros"],
+    "UserPnlSeries": ["fidelity", "interval", "points", "proxy_wallet", "source_fidelity"],
+    "UserStats": ["all_time_pnl", "biggest_win", "join_date", "proxy_wallet", "trades", "views"],
+    "UserVolume": ["trade_count", "volume", "volume_usdc"],
+    "PortfolioValue": ["proxy_wallet", "value"],
+    "Activity": [
+        "bio", "condition_id", "event_slug", "icon", "is_combo", "name", "outcome",
+        "outcome_index", "price", "profile_image", "profile_image_optimized", "proxy_wallet",
+        "pseudonym", "side", "size", "slug", "timestamp", "title", "token_id",
+        "transaction_hash", "activity_type", "usdc_size"],
+    "ComboActivity": [
+        "amount_usdc", "block_number", "combo_condition_id", "combo_position_id", "id", "legs",
+        "payout_usdc", "proxy_wallet", "timestamp", "transaction_hash", "combo_activity_type"],
+    "Trade": [
+        "bio", "condition_id", "event_slug", "icon", "name", "outcome", "outcome_index",
+        "price", "profile_image", "profile_image_optimized", "proxy_wallet", "pseudonym",
+        "side", "size", "slug", "timestamp", "title", "token_id", "transaction_hash"],
+    "MetaHolder": ["holders", "token_id"],
+    "LiveVolume": ["conditions", "taker_volume_total"],
+    "OpenInterest": ["condition_id", "value"],
+    "PricePoint": ["price", "resolution_seconds", "timestamp"],
+    "Resolution": [
+        "condition_id", "extended_review", "last_update_timestamp", "log_index", "market_type",
+        "new_version_q", "payouts", "price", "proposed_price", "question_id", "reporter",
+        "reproposed_price", "resolution_source", "resolved_at", "resolved_block", "status",
+        "transaction_hash", "was_arbitrated", "was_disputed"],
+    "BiggestWinner": [
+        "condition_id", "event_id", "event_slug", "event_title", "final_value", "initial_value",
+        "kind", "pnl", "position_id", "profile_image", "resolved_at", "user_id", "user_name",
+        "win_rank"],
+    "BuilderStanding": [
+        "active_users", "builder_code", "builder_name", "profile_image", "rank", "verified",
+        "volume"],
+    "BuilderVolumePoint": [
+        "active_users", "builder_code", "builder_name", "date", "profile_image", "rank",
+        "verified", "volume"],
+    "LeaderboardEntry": [
+        "pnl", "profile_image", "rank", "user_id", "user_name", "verified", "volume",
+        "x_username"],
+    "LeaderboardUserEntry": [
+        "pnl", "profile_image", "rank_pnl", "rank_volume", "user_id", "user_name", "verified",
+        "volume", "x_username"],
+    "ServiceStatus": ["age_seconds", "computed_at", "ingestion", "serving"],
+    "Pagination": ["has_more", "limit", "next_cursor", "offset"],
+}
+
+# The rest of `v2`, after its record classes.
+V2_CLASSES = ["DataV2", "DataV2Sync", "Page", "PageIterator", "PageIteratorSync"]
+
 # Registration order of the client classes built so far: the catalogue's
 # (after the order-book records), the trading-data service's, then the
 # order-book's.
@@ -223,6 +289,21 @@ def test_record_classes_are_registered_in_order_after_the_exceptions():
     # exceptions, catalogue records, trading-data records, order-book records
     names = _veltrane.__all__
     assert names[:len(EXCEPTIONS) + len(RECORDS)] == EXCEPTIONS + list(RECORDS)
+
+
+def test_v2_registers_its_records_then_its_clients_and_pages():
+    assert _veltrane.v2.__all__[:len(V2_RECORDS)] == list(V2_RECORDS)
+    for name in V2_RECORDS:
+        assert getattr(_veltrane.v2, name).__name__ == name
+
+
+@pytest.mark.parametrize("name", ["Trade", "Activity", "Position", "LiveVolume", "OpenInterest"])
+def test_v2_records_sharing_a_name_are_other_classes(name):
+    first, second = getattr(_veltrane, name), getattr(_veltrane.v2, name)
+    assert first is not second
+    assert (first.__name__, first.__qualname__, first.__module__) == (
+        second.__name__, second.__qualname__, second.__module__)
+    assert not issubclass(first, second) and not issubclass(second, first)
 
 
 def test_v2_is_an_attribute_not_an_importable_module():
@@ -293,9 +374,12 @@ def test_timeout_error_is_not_the_builtin_one():
 
 # ---- record classes -------------------------------------------------------------
 
-@pytest.mark.parametrize("name,attrs", RECORDS.items())
-def test_record_class_shape(name, attrs):
-    cls = getattr(_veltrane, name)
+@pytest.mark.parametrize("module,name,attrs",
+                         [(_veltrane, n, a) for n, a in RECORDS.items()]
+                         + [(_veltrane.v2, n, a) for n, a in V2_RECORDS.items()],
+                         ids=lambda x: getattr(x, "__name__", None) if not isinstance(x, list) else "")
+def test_record_class_shape(module, name, attrs):
+    cls = getattr(module, name)
     assert cls.__module__ == "builtins"
     assert cls.__name__ == name and cls.__qualname__ == name
     assert cls.__doc__ is None
@@ -316,9 +400,11 @@ def test_record_class_shape(name, attrs):
     lambda c: c(key="value"),
     lambda c: c.__new__(c),
 ], ids=["no-args", "positional", "keyword", "__new__"])
-@pytest.mark.parametrize("name", list(RECORDS))
-def test_record_class_cannot_be_instantiated(name, call):
-    cls = getattr(_veltrane, name)
+@pytest.mark.parametrize("module,name", [(_veltrane, n) for n in RECORDS]
+                         + [(_veltrane.v2, n) for n in V2_RECORDS],
+                         ids=lambda x: getattr(x, "__name__", x))
+def test_record_class_cannot_be_instantiated(module, name, call):
+    cls = getattr(module, name)
     with pytest.raises(TypeError) as err:
         call(cls)
     assert str(err.value) == f"cannot create 'builtins.{name}' instances"

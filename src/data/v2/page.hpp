@@ -24,8 +24,10 @@
 
 namespace veltrane::data::v2 {
 
-// Paging state. A cursor is opaque: never parsed or trimmed, and the empty
-// text is a cursor like any other; only its absence (or null) ends a walk.
+// Paging state, read in the order of its array form; its Python class lists
+// the attributes alphabetically, as the object keeps its keys. A cursor is
+// opaque: never parsed or trimmed, and the empty text is a cursor like any
+// other; only its absence (or null) ends a walk.
 struct Pagination {
   std::uint32_t limit = 0;
   std::uint32_t offset = 0;
@@ -35,10 +37,10 @@ struct Pagination {
   static constexpr std::string_view json_name = "Pagination";
   static constexpr auto json_fields() {
     return std::array{
-        json::field<&Pagination::limit>("limit"),
-        json::field<&Pagination::offset>("offset"),
-        json::field<&Pagination::has_more>("has_more"),
-        json::field<&Pagination::next_cursor>("next_cursor"),
+        json::field<&Pagination::limit>("limit").at(2),
+        json::field<&Pagination::offset>("offset").at(4),
+        json::field<&Pagination::has_more>("has_more").at(1),
+        json::field<&Pagination::next_cursor>("next_cursor").at(3),
     };
   }
 };

@@ -67,7 +67,7 @@ struct Activity {
         json::field<&Activity::title>("title"),
         json::field<&Activity::token_id>("token_id"),
         json::field<&Activity::transaction_hash>("transaction_hash"),
-        json::field<&Activity::type>("type"),
+        json::field<&Activity::type>("type").fixed("activity_type"),
         json::field<&Activity::usdc_size>("usdc_size"),
     };
   }
