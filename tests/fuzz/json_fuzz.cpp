@@ -19,8 +19,20 @@
 #include "data/records/position.hpp"
 #include "data/records/trade.hpp"
 #include "data/records/value.hpp"
+#include "data/v2/page.hpp"
 #include "data/v2/records/activity.hpp"
+#include "data/v2/records/approval.hpp"
+#include "data/v2/records/board.hpp"
+#include "data/v2/records/builder_board.hpp"
+#include "data/v2/records/combo.hpp"
+#include "data/v2/records/market.hpp"
+#include "data/v2/records/pnl.hpp"
+#include "data/v2/records/portfolio.hpp"
+#include "data/v2/records/position.hpp"
+#include "data/v2/records/resolution.hpp"
+#include "data/v2/records/service_status.hpp"
 #include "data/v2/records/trade.hpp"
+#include "data/v2/records/user_stats.hpp"
 #include "gamma/records/market.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -94,8 +106,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<std::vector<data::LiveVolume>>(body);
   read_as<data::UserTraded>(body);
   read_as<std::vector<data::UserValue>>(body);
-  read_as<std::vector<data::v2::Trade>>(body);
-  read_as<std::vector<data::v2::Activity>>(body);
+  // Second generation: every answer as the envelope its route reads.
+  namespace v2 = data::v2;
+  read_as<v2::Page<v2::Trade>>(body);
+  read_as<v2::Page<v2::Activity>>(body);
+  read_as<v2::Page<v2::Position>>(body);
+  read_as<v2::Page<v2::ComboActivity>>(body);
+  read_as<v2::Page<v2::ComboPosition>>(body);
+  read_as<v2::Page<v2::LeaderboardEntry>>(body);
+  read_as<v2::Page<v2::BiggestWinner>>(body);
+  read_as<v2::Page<v2::BuilderStanding>>(body);
+  read_as<v2::Page<v2::MetaHolder>>(body);
+  read_as<v2::Page<v2::PricePoint>>(body);
+  read_as<v2::Envelope<std::optional<v2::LeaderboardUserEntry>>>(body);
+  read_as<v2::Envelope<std::optional<v2::UserStats>>>(body);
+  read_as<v2::Envelope<v2::UserPnlSeries>>(body);
+  read_as<v2::Envelope<v2::UserVolume>>(body);
+  read_as<v2::Envelope<v2::PortfolioValue>>(body);
+  read_as<v2::Envelope<v2::Approvals>>(body);
+  read_as<v2::Envelope<v2::LiveVolume>>(body);
+  read_as<v2::Envelope<std::vector<v2::BuilderVolumePoint>>>(body);
+  read_as<v2::Envelope<std::vector<v2::OpenInterest>>>(body);
+  read_as<v2::Envelope<std::vector<v2::Resolution>>>(body);
+  read_as<v2::Envelope<v2::ServiceStatus>>(body);
   market_round_trip(body);
 
   // Any value writes back to text that reads as the same value.

@@ -17,6 +17,7 @@
 #include "core/request.hpp"
 #include "data/v2/records/position.hpp"
 #include "data/v2/records/position_status.hpp"
+#include "data/v2/query.hpp"
 #include "data_v2_wallet_util.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

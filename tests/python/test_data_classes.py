@@ -30,6 +30,7 @@ ACCESSORS = {"user": "DataApiUser", "trades": "DataApiTrades", "holders": "DataA
              "health": "DataApiHealth"}
 ROOT_METHODS = {name: "" for name in ACCESSORS}
 ROOT_METHODS["user"] = "address"
+ROOT_METHODS["v2"] = ""
 
 METHODS = {
     "DataApiUser": {

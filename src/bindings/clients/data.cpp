@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bindings/bindings.hpp"
+#include "bindings/clients/data_v2.hpp"
 #include "bindings/converters.hpp"
 #include "core/route.hpp"
 #include "data/api/builders.hpp"
@@ -368,6 +369,15 @@ constexpr auto kLeaderboardSync = accessor<kDataApiLeaderboardSync>("leaderboard
 constexpr auto kBuildersSync = accessor<kDataApiBuildersSync>("builders");
 constexpr auto kHealthSync = accessor<kDataApiHealthSync>("health");
 
+// `v2()`: the second-generation routes on a copy of the main host's core,
+// sharing its pool, quotas and permits.
+py::Result v2_api(DataState s) { return new_data_v2(s.service->main_client); }
+py::Result v2_api_sync(DataState s) { return new_data_v2_sync(s.service->main_client); }
+constexpr const char* kV2Doc =
+    "The Data API v2 routes, sharing this client's connection pool and rate limiter.";
+constexpr auto kV2 = method("v2", &v2_api, nullptr).with_doc(kV2Doc);
+constexpr auto kV2Sync = method("v2", &v2_api_sync, nullptr).with_doc(kV2Doc);
+
 constexpr auto kNew = constructor(&build, optional("base_url", py::extract_string),
                                   optional("timeout_ms", &py::extract_u64),
                                   optional("pool_size", &py::extract_u64));
@@ -376,14 +386,14 @@ constinit py::Class<DataState> kDataApi{
     .name = "DataApi",
     .doc = "DataApi(*, base_url=None, timeout_ms=None, pool_size=None)\n--\n\n",
     .methods = Rows<kUser, kTrades, kHolders, kOpenInterest, kLiveVolume, kLeaderboard,
-                     kBuilders, kHealth>::immediate_table<kDataApi>,
+                     kBuilders, kHealth, kV2>::immediate_table<kDataApi>,
     .tp_new = &new_slot<kDataApi, kNew>,
 };
 constinit py::Class<DataState> kDataApiSync{
     .name = "DataApiSync",
     .doc = "DataApiSync(*, base_url=None, timeout_ms=None, pool_size=None)\n--\n\n",
     .methods = Rows<kUserSync, kTradesSync, kHoldersSync, kOpenInterestSync, kLiveVolumeSync,
-                     kLeaderboardSync, kBuildersSync, kHealthSync>::immediate_table<kDataApiSync>,
+                     kLeaderboardSync, kBuildersSync, kHealthSync, kV2Sync>::immediate_table<kDataApiSync>,
     .tp_new = &new_slot<kDataApiSync, kNew>,
 };
 

@@ -1,6 +1,6 @@
 """A minimal keep-alive HTTP/1.1 server for benchmarks.
 
-Serves pre-rendered answers by path so that the clients, not the server,
+Serves pre-rendered answers by path (and cursor) so that the clients, not the server,
 are what is measured. Several processes share one port (SO_REUSEPORT).
 """
 from __future__ import annotations
@@ -41,7 +41,13 @@ class _Proto(asyncio.Protocol):
             target = head.split(b" ", 2)[1]
             path = target.split(b"?", 1)[0]
             self.buf = self.buf[end + 4 + length:]
-            self.t.write(self.routes.get(path) or self.routes[b"*"])
+            # A paged route's answers are keyed "<path>#<cursor>" after the
+            # first page's "<path>".
+            key = path
+            at = target.find(b"cursor=")
+            if at >= 0:
+                key = path + b"#" + target[at + 7:].split(b"&", 1)[0]
+            self.t.write(self.routes.get(key) or self.routes[b"*"])
 
 
 def _serve(sock: socket.socket, routes: dict[bytes, bytes], parent: int) -> None:

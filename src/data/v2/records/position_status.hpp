@@ -9,14 +9,12 @@
 //   v2::PositionStatus s = v2::parse_position_status("REDEEMABLE_LOST");
 //   s.named();                      // PositionStatusName::REDEEMABLE_LOST
 //   v2::position_status_text(s);    // "REDEEMABLE_LOST"
-//   r = v2::request_push_position_status(std::move(r), s);  // ..., ("status", "REDEEMABLE_LOST")
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 
-#include "core/request.hpp"
 #include "data/v2/records/feed_enums.hpp"
 
 namespace veltrane::data::v2 {
@@ -44,9 +42,5 @@ using PositionStatus = TextEnum<PositionStatusTraits>;
 PositionStatus parse_position_status(std::string_view text);
 // The named status's text, or the kept text unchanged.
 std::string_view position_status_text(const PositionStatus& status);
-
-// The status filter: appends ("status", the status's text) after every pair
-// already in the request; path, other pairs and a second call's pair stay.
-core::Request request_push_position_status(core::Request request, PositionStatus status);
 
 }  // namespace veltrane::data::v2

@@ -1,0 +1,35 @@
+#include "data/v2/send.hpp"
+
+#include <utility>
+
+namespace veltrane::data::v2 {
+
+namespace {
+
+// The member `key` of an object value the caller owns, moved out; null when
+// absent. The value is ours alone, so taking its member does not disturb
+// anyone else's view of it.
+json::Value take_member(json::Value& object, std::string_view key) {
+  const json::Value* found = object.find(key);
+  if (found == nullptr) return json::Value();
+  return std::move(const_cast<json::Value&>(*found));
+}
+
+}  // namespace
+
+core::Request with_cursor(core::Request request, std::optional<std::string> cursor) {
+  if (cursor) request = core::request_push_str(std::move(request), "cursor", std::move(*cursor));
+  return request;
+}
+
+PageValue split_page_value(json::Value page) {
+  PageValue out;
+  out.next_cursor = next_cursor_of(page);
+  out.rows = take_member(page, "data");
+  out.pagination = take_member(page, "pagination");
+  return out;
+}
+
+json::Value envelope_payload_value(json::Value envelope) { return take_member(envelope, "data"); }
+
+}  // namespace veltrane::data::v2
