@@ -28,6 +28,7 @@ bench: deps
 	for b in build/bench/*_bench; do [ -x "$$b" ] && GAMMA_MARKETS_JSON=$(CURDIR)/build/bench/gamma_markets.json "$$b"; done; true
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/convert.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/clients.py
+	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/pages.py
 
 # Native tests and Python tests under AddressSanitizer and UBSan, the
 # threaded native tests under ThreadSanitizer, then the JSON reader fuzzed

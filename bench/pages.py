@@ -2,7 +2,7 @@
 second-generation positions, with the user's read of every row.
 
 One loopback service answers "/v2/positions" with 20 pages of 100 positions
-(about 90 KB a page), each page naming the cursor of the next. A walk asks
+(about 80 KB a page), each page naming the cursor of the next. A walk asks
 for the first page, then follows `next_cursor` until there is none, and
 reads every row: its title, and its size, average and current price,
 current value and total pnl each as a float.
@@ -13,16 +13,21 @@ current value and total pnl each as a float.
   veltrane (blocking): for page in DataApiSync().v2().iter_positions(...)
   requests + msgspec:  the same walk, blocking
 
-Throughput: 16 walks in flight (async) or 8 threads (blocking), each walk on
-a client object of its own taken in turn from 256, so that the per-client
-quotas of the service (1,000 calls per 10 s) are not what is measured.
+Throughput: 128 walks in flight (async) or 32 threads (blocking), each walk
+on a client object of its own taken in turn from 256. One walk is one client
+sending one page after the other, so it keeps the service's quota for
+"/v2/positions" (200 calls per 10 s: a page every 50 ms), which the peers,
+written by hand, do not: one walk alone takes about 1 s whatever the engine
+does. Enough walks run at once that the engine, not that pacing, sets the
+async rate; the blocking rate with 32 threads is still capped by it at about
+32 walks/s. The CPU columns are what each walk costs the machine (process)
+and the user's event loop (loop thread), pacing or not.
 Sequential: one walk at a time, p50 and p99 of the whole walk in ms.
-Beside each rate stands the process CPU per walk, and for the async rows
-the CPU of the event-loop thread per walk.
 """
 from __future__ import annotations
 
 import asyncio
+import json
 import os
 import sys
 import time
@@ -36,17 +41,17 @@ import msgspec  # noqa: E402
 import requests  # noqa: E402
 
 import _veltrane  # noqa: E402
+from fakes.data_v2_data import make_positions, page_body  # noqa: E402
 from fakes.static import StaticServer  # noqa: E402
-from fakes.v2_positions import make_v2_positions, position_page_bodies  # noqa: E402
 
 USER = "0x" + "7c" * 20
 PAGES = 20
 PER_PAGE = 100
-IN_FLIGHT = 16
-THREADS = 8
+IN_FLIGHT = int(os.environ.get("BENCH_WALKS", "128"))
+THREADS = int(os.environ.get("BENCH_THREADS", "32"))
 CLIENTS = 256
 SECONDS = float(os.environ.get("BENCH_SECONDS", "3"))
-SEQ_WALKS = int(os.environ.get("BENCH_SEQ_WALKS", "60"))
+SEQ_WALKS = int(os.environ.get("BENCH_SEQ_WALKS", "10"))
 
 
 class PositionRow(msgspec.Struct):
@@ -197,9 +202,16 @@ def run_seq_sync(walk, walks: int) -> dict:
 
 
 def main() -> None:
-    rows = make_v2_positions(PAGES * PER_PAGE, USER)
-    answers = {("/v2/positions" if k is None else f"/v2/positions#{k}"): v
-               for k, v in position_page_bodies(rows, PER_PAGE).items()}
+    rows = make_positions(PAGES * PER_PAGE, user=USER)
+    # The static server answers "<path>#<cursor>" for a request that carries
+    # that cursor; the cursor of a page is its offset.
+    answers = {}
+    for start in range(0, len(rows), PER_PAGE):
+        following = start + PER_PAGE
+        body = page_body(rows[start:following],
+                         str(following) if following < len(rows) else None, PER_PAGE, start)
+        key = "/v2/positions" if start == 0 else f"/v2/positions#{start}"
+        answers[key] = json.dumps(body, separators=(",", ":")).encode()
     server = StaticServer(answers, processes=int(os.environ.get("BENCH_SERVERS", "3")))
     base = server.url
     time.sleep(0.5)

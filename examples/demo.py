@@ -15,7 +15,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
 from fakes import FakeService  # noqa: E402
-from fakes import data_data  # noqa: E402
+from fakes import data_data, data_v2_data  # noqa: E402
 from fakes.clob_data import ClobData  # noqa: E402
 from fakes.gamma_data import GammaData  # noqa: E402
 
@@ -159,6 +159,36 @@ def trading_blocking_tour(url: str) -> None:
     print(f"  ping: {data.health().ping() * 1000:.2f} ms")
 
 
+async def v2_tour(url: str) -> None:
+    print("\n== trading data, second generation (DataApi().v2())")
+    v2 = DataApi(base_url=url).v2()
+    pages = rows = 0
+    worth = 0.0
+    # Every page of the wallet's positions, following the cursors.
+    async for page in v2.iter_positions(user=USER, limit=20):
+        pages += 1
+        rows += len(page.data)
+        worth += sum(p.current_value for p in page.data)
+    print(f"  walked {pages} pages: {rows} positions worth {worth:,.2f}")
+    status, value, first = await asyncio.gather(
+        v2.status(), v2.value(USER), v2.positions(user=USER, limit=3))
+    print(f"  portfolio value {value.value:,.2f}; data {status.age_seconds} s old")
+    for p in first.data:
+        print(f"  - {p.title} {p.outcome}: {p.current_size:,.2f} shares, pnl {p.total_pnl:+,.2f}")
+    print(f"  first page: {first.pagination!r}")
+
+
+def v2_blocking_tour(url: str) -> None:
+    print("\n== trading data, second generation, blocking (DataApiSync().v2())")
+    v2 = DataApiSync(base_url=url).v2()
+    trades = [t for page in v2.iter_trades(user=USER) for t in page.data]
+    print(f"  {len(trades)} trades of the wallet, newest first:")
+    for t in trades[:3]:
+        print(f"      {t.side:<4} {t.size:>6.2f} at {t.price} in {t.title!r}")
+    stats = v2.user_stats(USER)
+    print(f"  user stats: {stats.trades} trades" if stats else "  user stats: unknown wallet")
+
+
 def main() -> None:
     service = FakeService().start()
     data = ClobData()
@@ -168,6 +198,10 @@ def main() -> None:
     GammaData().install(catalogue)
     trading = FakeService().start()
     data_data.install(trading, USER)
+    data_v2_data.install(trading, USER)
+    # A longer positions history, for the page walk.
+    trading.default("/v2/positions",
+                    data_v2_data.pager(data_v2_data.make_positions(60, user=USER), 20))
     print(f"bundled order-book service on {service.url}, catalogue on {catalogue.url},"
           f" trading data on {trading.url}\n")
     try:
@@ -177,6 +211,8 @@ def main() -> None:
         catalogue_blocking_tour(catalogue.url)
         asyncio.run(trading_tour(trading.url))
         trading_blocking_tour(trading.url)
+        asyncio.run(v2_tour(trading.url))
+        v2_blocking_tour(trading.url)
         print(f"\nthe services saw {len(service.requests())}, "
               f"{len(catalogue.requests())} and {len(trading.requests())} requests; "
               f"module exports {len(_veltrane.__all__)} names")

@@ -292,7 +292,8 @@ def test_record_classes_are_registered_in_order_after_the_exceptions():
 
 
 def test_v2_registers_its_records_then_its_clients_and_pages():
-    assert _veltrane.v2.__all__[:len(V2_RECORDS)] == list(V2_RECORDS)
+    assert _veltrane.v2.__all__ == list(V2_RECORDS) + V2_CLASSES
+    assert len(_veltrane.__all__) == 102
     for name in V2_RECORDS:
         assert getattr(_veltrane.v2, name).__name__ == name
 
