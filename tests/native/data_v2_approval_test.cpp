@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "data/v2/records/approval.hpp"
-#include "data_v2_wallet_util.hpp"
+#include "data_v2_records_util.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

@@ -18,7 +18,7 @@
 #include "data/v2/records/position.hpp"
 #include "data/v2/records/position_status.hpp"
 #include "data/v2/query.hpp"
-#include "data_v2_wallet_util.hpp"
+#include "data_v2_records_util.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

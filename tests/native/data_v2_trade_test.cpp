@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "data/v2/records/trade.hpp"
-#include "data_records_util.hpp"
+#include "data_v2_records_util.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -29,38 +29,7 @@ using test_util::case_name;
 using test_util::Member;
 using test_util::object_text;
 using test_util::Run;
-
-// The answer read by `ReadFn` (then only whitespace may follow) and written,
-// or in one pass; with a key, only that member of the record (or of the
-// first record of a list).
-template <auto ReadFn, const char* Key = nullptr>
-std::string run(std::string_view body, bool one_pass) {
-  using R = typename std::invoke_result_t<decltype(ReadFn), json::Reader&>::value_type;
-  std::expected<json::Value, json::Error> value;
-  if (one_pass) {
-    value = json::value_from_text<R>(body);
-  } else {
-    json::Reader r(body);
-    auto read = ReadFn(r);
-    if (!read)
-      value = std::unexpected(read.error());
-    else if (!r.finish())
-      value = std::unexpected(r.error());
-    else
-      value = json::to_value(*read);
-  }
-  if (!value) return "error: " + value.error().text();
-  const json::Value* shown = &*value;
-  if constexpr (Key != nullptr) {
-    if (shown->kind() == json::Kind::Array) {
-      if (shown->as_array().empty()) return "no element";
-      shown = &shown->as_array().front();
-    }
-    shown = shown->find(Key);
-    if (shown == nullptr) return std::string("no key ") + Key;
-  }
-  return json::to_compact(*shown);
-}
+using test_util::run;
 
 constexpr char kSideKey[] = "side";
 constexpr char kPriceKey[] = "price";

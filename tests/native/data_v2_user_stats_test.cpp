@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "data/v2/records/user_stats.hpp"
-#include "data_v2_wallet_util.hpp"
+#include "data_v2_records_util.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
