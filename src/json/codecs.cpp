@@ -20,7 +20,7 @@ bool Codec<Decimal>::read_value(Reader& r, Value& out) {
   std::string_view s;
   if (!r.read_str(s, expecting)) return false;
   if (Decimal::prints_as_itself(s)) {
-    out.set_string(s);
+    r.make_string(out, s);
     return true;
   }
   const std::optional<Decimal> d = Decimal::parse(s);

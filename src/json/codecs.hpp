@@ -43,16 +43,21 @@ template <class T>
 bool read(Reader& r, T& out) {
   return Codec<T>::read(r, out);
 }
+// The value of `v` as the writer makes it; the parts it makes go into one
+// arena (json/arena.hpp).
 template <class T>
 Value to_value(const T& v) {
-  return Codec<T>::write(v);
+  BuildScope scope;
+  return detail::Build::leave(scope, Codec<T>::write(v));
 }
 // Reads one value of type T and gives the JSON value to_value would make of
 // it, in one pass: lists and records go straight into the value, without a
 // C++ list or record in between. The same errors at the same positions as
-// read<T>; `out` is only set on success.
+// read<T>; `out` is only set on success. Built into the reader's arena (the
+// one-pass entry points give it one), else into a scope opened here.
 template <class T>
 bool read_as_value(Reader& r, Value& out) {
+  if (r.arena() == nullptr) return r.with_arena(out, [&] { return read_as_value<T>(r, out); });
   if constexpr (requires { Codec<T>::read_value(r, out); }) {
     return Codec<T>::read_value(r, out);
   } else {
@@ -72,7 +77,7 @@ struct Codec<std::string> {
   static bool read_value(Reader& r, Value& out) {
     std::string_view s;
     if (!r.read_str(s)) return false;
-    out.set_string(s);
+    r.make_string(out, s);
     return true;
   }
 };
@@ -164,8 +169,8 @@ struct Codec<std::vector<T>> {
   // One JSON array, each element read by `read_element(list)`, which appends
   // it; `list` then holds the elements read so far even when the array
   // fails, so callers use it only on success. Both readings share this walk.
-  template <class List, class ReadElement>
-  static bool walk(Reader& r, List& list, ReadElement&& read_element) {
+  template <class ReadElement>
+  static bool walk(Reader& r, ReadElement&& read_element) {
     int c = r.peek();
     if (c < 0) return r.syntax_error(msg::eof_value);
     if (c != '[') return r.invalid_type("a sequence");
@@ -179,8 +184,7 @@ struct Codec<std::vector<T>> {
         break;
       }
       if (!more) break;
-      if (list.empty()) list.reserve(4);  // then doubling: short lists allocate once
-      if (!read_element(list)) {
+      if (!read_element()) {
         ok = false;
         break;
       }
@@ -191,20 +195,33 @@ struct Codec<std::vector<T>> {
     return false;
   }
   static bool read(Reader& r, std::vector<T>& out) {
-    return walk(r, out, [&](std::vector<T>& l) { return Codec<T>::read(r, l.emplace_back()); });
+    return walk(r, [&] {
+      if (out.empty()) out.reserve(4);  // then doubling: short lists allocate once
+      return Codec<T>::read(r, out.emplace_back());
+    });
   }
   static Value write(const std::vector<T>& v) {
+    BuildScope scope;
     Array a;
     a.reserve(v.size());
     for (const T& e : v) a.push_back(Codec<T>::write(e));
-    return Value::array(std::move(a));
+    return detail::Build::leave(scope, Value::array(std::move(a)));
   }
-  // As read, each element read straight into its value.
+  // As read, each element read straight into its value; the elements wait
+  // on the reader's stack until the array closes and is made at once.
   static bool read_value(Reader& r, Value& out) {
-    Array a;
-    if (!walk(r, a, [&](Array& l) { return read_as_value<T>(r, l.emplace_back()); }))
+    const std::size_t mark = r.element_mark();
+    const bool ok = walk(r, [&] {
+      Value v;  // (the stack may move while `v` is read)
+      if (!read_as_value<T>(r, v)) return false;
+      r.push_element(std::move(v));
+      return true;
+    });
+    if (!ok) {
+      r.drop_elements(mark);
       return false;
-    out = Value::array(std::move(a));
+    }
+    out = r.take_elements(mark);
     return true;
   }
 };

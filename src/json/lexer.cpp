@@ -681,12 +681,22 @@ bool Reader::read_f64(double& out) {
 }
 
 bool Reader::read_value(Value& out) {
-  if (value_impl(out)) return true;
+  if (with_arena(out, [&] { return value_impl(out); })) return true;
   fix_position();
   return false;
 }
 
+Value Reader::take_elements(std::size_t mark) {
+  const std::size_t n = elements_.size() - mark;
+  if (n == 0) return Value::array({});
+  Value* node = arena_->allocate_array<Value>(n);
+  for (std::size_t i = 0; i < n; ++i) detail::Build::place(node + i, elements_[mark + i], arena_);
+  drop_elements(mark);
+  return detail::Build::array_node(node, n, arena_, true);
+}
+
 // Recursion here is bounded by the nesting allowance: at most 127 levels.
+// Runs with an arena (read_value).
 bool Reader::value_impl(Value& out) {
   const int c = peek();
   switch (c) {
@@ -709,13 +719,13 @@ bool Reader::value_impl(Value& out) {
       bump();
       std::string_view s;
       if (!parse_str_body(s)) return false;
-      out = Value::string(s);
+      detail::Build::set_string(out, arena_, s);
       return true;
     }
     case '[': {
       if (!enter()) return false;
       bump();
-      Array a;
+      const std::size_t mark = element_mark();
       bool first = true, ok = true;
       for (;;) {
         bool more = false;
@@ -724,20 +734,25 @@ bool Reader::value_impl(Value& out) {
           break;
         }
         if (!more) break;
-        if (!value_impl(a.emplace_back())) {
+        Value v;  // (the stack may move while `v` is read)
+        if (!value_impl(v)) {
           ok = false;
           break;
         }
+        push_element(std::move(v));
       }
       leave();
-      if (!end_array(ok)) return false;
-      out = Value::array(std::move(a));
+      if (!end_array(ok)) {
+        drop_elements(mark);
+        return false;
+      }
+      out = take_elements(mark);
       return true;
     }
     case '{': {
       if (!enter()) return false;
       bump();
-      Members m;
+      const std::size_t mark = members_.size();
       bool first = true, ok = true;
       for (;;) {
         bool more = false;
@@ -747,16 +762,40 @@ bool Reader::value_impl(Value& out) {
           break;
         }
         if (!more) break;
-        Member& mem = m.emplace_back();
-        mem.key.assign(key.data(), key.size());
-        if (!parse_colon() || !value_impl(mem.value)) {
+        // The key may sit in the scratch buffer, which the value reuses.
+        const std::string_view held(arena_->copy(key), key.size());
+        Value v;
+        if (!parse_colon() || !value_impl(v)) {
           ok = false;
           break;
         }
+        members_.push_back(Member{held, std::move(v)});
       }
       leave();
-      if (!end_object(ok)) return false;
-      out = Value::object(std::move(m));
+      if (!end_object(ok)) {
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(mark), members_.end());
+        return false;
+      }
+      // Sorted by key bytes; of a repeated key the later value stays
+      // (a stable sort keeps the order in which they came).
+      const auto first_member = members_.begin() + static_cast<std::ptrdiff_t>(mark);
+      std::stable_sort(first_member, members_.end(),
+                       [](const Member& a, const Member& b) { return a.key < b.key; });
+      std::size_t n = 0;
+      Member* node = arena_->allocate_array<Member>(members_.size() - mark);
+      for (std::size_t i = mark; i < members_.size(); ++i) {
+        Member& m = members_[i];
+        if (n != 0 && node[n - 1].key == m.key) {
+          node[n - 1].value.~Value();
+          detail::Build::place(&node[n - 1].value, m.value, arena_);
+          continue;
+        }
+        ::new (&node[n].key) std::string_view(m.key);
+        detail::Build::place(&node[n].value, m.value, arena_);
+        ++n;
+      }
+      members_.erase(first_member, members_.end());
+      out = detail::Build::object_node(node, n, arena_, true);
       return true;
     }
     default:

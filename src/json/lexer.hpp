@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -142,7 +143,8 @@ class Reader {
   // Any number with its kind; another token is an invalid type naming `expecting`.
   bool read_number(Number& out, std::string_view expecting);
   // Any JSON value; its arrays and objects take nesting levels; in an object
-  // a repeated key keeps the later value.
+  // a repeated key keeps the later value. Built into the reader's arena, or
+  // into a build scope opened for it (json/arena.hpp).
   bool read_value(Value& out);
   // A JSON object as a Value; another token: "invalid type: <found>, expected a map".
   bool read_map(Value& out);
@@ -225,6 +227,38 @@ class Reader {
   void fix_position() noexcept;
 
   bool failed() const noexcept { return has_error_; }
+
+  // ---- Building values (the one-pass readers) --------------------------------
+  // The arena values read are built into: the open build scope's, set by
+  // the entry point that opened it; null outside one.
+  Arena* arena() const noexcept { return arena_; }
+  void set_arena(Arena* a) noexcept { arena_ = a; }
+  // Runs `read()`, which fills `out`, with an arena: the reader's, or that
+  // of a build scope opened for this call, whose result then leaves it.
+  template <class F>
+  bool with_arena(Value& out, F&& read) {
+    if (arena_ != nullptr) return read();
+    BuildScope scope(static_cast<std::size_t>(end_ - p_) * 2);
+    arena_ = BuildScope::current();
+    const bool ok = read();
+    arena_ = nullptr;
+    if (ok) out = detail::Build::leave(scope, std::move(out));
+    return ok;
+  }
+  // `out` made the string `s`, in the reader's arena.
+  void make_string(Value& out, std::string_view s) {
+    if (arena_ != nullptr)
+      detail::Build::set_string(out, arena_, s);
+    else
+      out.set_string(s);
+  }
+  // The elements of arrays being read wait on a stack until their array
+  // closes: mark() before the first, push() each, then array() makes them
+  // one array value (or drop() lets them go when the array fails).
+  std::size_t element_mark() const noexcept { return elements_.size(); }
+  void push_element(Value&& v) { elements_.push_back(std::move(v)); }
+  void drop_elements(std::size_t mark) { elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(mark), elements_.end()); }
+  Value take_elements(std::size_t mark);
   // The error with its line and column (position fixed first).
   Error error();
 
@@ -266,6 +300,9 @@ class Reader {
   std::uint8_t depth_ = kNesting;
   std::string scratch_;
   std::string stack_;  // open brackets while skipping
+  Arena* arena_ = nullptr;
+  std::vector<Value> elements_;  // of the arrays being read
+  std::vector<Member> members_;  // of the free-form objects being read
 
   bool has_error_ = false;
   bool positioned_ = false;

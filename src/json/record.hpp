@@ -442,34 +442,67 @@ struct IntoRecord {
   void absent(std::size_t) noexcept {}
 };
 
+// The members the writer gives a default record, in written key order, built
+// once per record type into an immortal arena: the keys, and what a field
+// left out is written as.
+template <class R>
+const Member* blank_members() {
+  using M = RecordMeta<R>;
+  static const Member* const table = [] {
+    Arena* arena = Arena::create_immortal(M::size * sizeof(Member) * 2);
+    BuildScope scope(arena);
+    const R blank{};
+    Member* m = arena->allocate_array<Member>(M::size);
+    for (std::size_t j = 0; j < M::size; ++j) {
+      ::new (&m[j].key) std::string_view(M::fields[M::by_key[j]].out_key());
+      Value v = M::fields[M::by_key[j]].write(blank);
+      detail::Build::place(&m[j].value, v, arena);
+    }
+    return m;
+  }();
+  return table;
+}
+
 // Into the members of the object the writer makes of the record
-// (value_from_text), keys in place from the start. A field left out gets
-// what the writer gives for it in a default record, made once, when the
-// first such field needs it.
+// (value_from_text), laid out in the reader's arena from the start: keys
+// and the values of fields left out come from the record's blank members,
+// and each field read replaces its value in place.
 template <class R>
 class IntoValue {
   using M = RecordMeta<R>;
 
  public:
-  IntoValue() : members_(M::size) {
-    for (std::size_t j = 0; j < M::size; ++j)
-      assign_text(members_[j].key, M::fields[M::by_key[j]].out_key());
+  explicit IntoValue(Arena* arena) : arena_(arena), members_(arena->allocate_array<Member>(M::size)) {
+    const Member* blank = blank_members<R>();
+    for (std::size_t j = 0; j < M::size; ++j) {
+      ::new (&members_[j].key) std::string_view(blank[j].key);
+      detail::Build::copy_nested(&members_[j].value, blank[j].value);
+    }
+  }
+  IntoValue(const IntoValue&) = delete;
+  IntoValue& operator=(const IntoValue&) = delete;
+  // A walk that failed lets go of what its fields took.
+  ~IntoValue() {
+    if (members_ != nullptr)
+      for (std::size_t j = 0; j < M::size; ++j) members_[j].value.~Value();
   }
 
   bool read(Reader& r, std::size_t i) {
     return with_field<R>(
         i, [&](auto f) { return M::fields[f].read_value(r, members_[M::key_pos[f]].value); });
   }
-  void absent(std::size_t i) {
-    if (!blank_) blank_.emplace();
-    members_[M::key_pos[i]].value = M::fields[i].write(*blank_);
-  }
+  void absent(std::size_t) noexcept {}  // the blank value is in place
   // The object, once the walk succeeded.
-  Value take() { return Value::sorted_object(std::move(members_)); }
+  Value take() {
+    for (std::size_t j = 0; j < M::size; ++j) detail::Build::settle(members_[j].value, arena_);
+    Member* m = members_;
+    members_ = nullptr;
+    return detail::Build::object_node(m, M::size, arena_, true);
+  }
 
  private:
-  Members members_;
-  std::optional<R> blank_;
+  Arena* arena_;
+  Member* members_;
 };
 
 template <class R>
@@ -569,14 +602,16 @@ template <class R>
 Value write_record(const R& rec) {
   using M = RecordMeta<R>;
   // Members made in place, in key order: no sort, no moves of members.
-  Members members;
-  members.reserve(M::size);
-  for (std::uint16_t i : M::by_key) {
-    Member& m = members.emplace_back();
-    assign_text(m.key, M::fields[i].out_key());
-    m.value = M::fields[i].write(rec);
+  BuildScope scope(M::size * sizeof(Member) * 2);
+  Arena* arena = BuildScope::current();
+  Member* members = arena->allocate_array<Member>(M::size);
+  for (std::size_t j = 0; j < M::size; ++j) {
+    const std::uint16_t i = M::by_key[j];
+    ::new (&members[j].key) std::string_view(M::fields[i].out_key());
+    Value v = M::fields[i].write(rec);
+    detail::Build::place(&members[j].value, v, arena);
   }
-  return Value::sorted_object(std::move(members));
+  return detail::Build::leave(scope, detail::Build::object_node(members, M::size, arena, true));
 }
 
 }  // namespace detail
@@ -589,7 +624,7 @@ struct Codec<R> {
   }
   static Value write(const R& v) { return detail::write_record(v); }
   static bool read_value(Reader& r, Value& out) {
-    detail::IntoValue<R> sink;
+    detail::IntoValue<R> sink(r.arena());
     if (!detail::read_record<R>(r, sink)) return false;
     out = sink.take();
     return true;
