@@ -1,13 +1,14 @@
 // What the native benches share: interleaved timing (the machine is shared,
-// so contenders take turns and each keeps its median batch), a SIMD parser's
-// parse of the same bytes to compare with, the goal line, and the page
-// faults of values freed on another thread.
+// so contenders take turns, each keeps its median batch, and time is the
+// thread's CPU time: waiting for a core that other work holds is not
+// counted), a SIMD parser's parse of the same bytes to compare with, the
+// goal line, and the page faults of values freed on another thread.
 #pragma once
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -26,8 +27,15 @@ namespace bench {
 struct Contender {
   std::string name;
   std::function<void()> run;
-  double us = 0;  // median time per call
+  double us = 0;  // median CPU time per call
 };
+
+// Seconds of CPU time of the calling thread.
+inline double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // Runs every contender `rounds` times per batch, in turns, `batches` times
 // (after one warm-up call each), and keeps each one's median batch.
@@ -36,10 +44,9 @@ inline void race(std::vector<Contender>& cs, int batches, int rounds) {
   std::vector<std::vector<double>> times(cs.size());
   for (int b = 0; b < batches; ++b) {
     for (std::size_t i = 0; i < cs.size(); ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
+      const double t0 = thread_seconds();
       for (int r = 0; r < rounds; ++r) cs[i].run();
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      times[i].push_back(secs / rounds * 1e6);
+      times[i].push_back((thread_seconds() - t0) / rounds * 1e6);
     }
   }
   for (std::size_t i = 0; i < cs.size(); ++i) {

@@ -55,9 +55,10 @@ Value to_value(const T& v) {
 // C++ list or record in between. The same errors at the same positions as
 // read<T>; `out` is only set on success. Built into the reader's arena (the
 // one-pass entry points give it one), else into a scope opened here.
+namespace detail {
+// read_as_value inside a reading that has its arena (the codecs' own parts).
 template <class T>
-bool read_as_value(Reader& r, Value& out) {
-  if (r.arena() == nullptr) return r.with_arena(out, [&] { return read_as_value<T>(r, out); });
+bool read_value_in(Reader& r, Value& out) {
   if constexpr (requires { Codec<T>::read_value(r, out); }) {
     return Codec<T>::read_value(r, out);
   } else {
@@ -67,6 +68,14 @@ bool read_as_value(Reader& r, Value& out) {
     return true;
   }
 }
+}  // namespace detail
+
+template <class T>
+bool read_as_value(Reader& r, Value& out) {
+  if (r.arena() == nullptr) [[unlikely]]
+    return r.with_arena(out, [&] { return detail::read_value_in<T>(r, out); });
+  return detail::read_value_in<T>(r, out);
+}
 
 template <>
 struct Codec<std::string> {
@@ -75,6 +84,16 @@ struct Codec<std::string> {
   // Straight into the value's own string: the text is copied once, not into
   // a std::string first and then into the value.
   static bool read_value(Reader& r, Value& out) {
+#if defined(__SSE2__)
+    __m128i bytes;
+    std::size_t n;
+    if (r.take_short_str(bytes, n)) {  // ids, prices, names: one load, no scan
+      alignas(16) char buf[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(buf), bytes);
+      detail::Build::set_inline(out, buf, n);
+      return true;
+    }
+#endif
     std::string_view s;
     if (!r.read_str(s)) return false;
     r.make_string(out, s);
@@ -129,7 +148,32 @@ struct Codec<Decimal> {
   static constexpr std::string_view expecting = "a Decimal type representing a fixed-point number";
   static bool read(Reader& r, Decimal& out);
   static Value write(const Decimal& v) { return Value::string(v.to_string()); }
-  static bool read_value(Reader& r, Value& out);
+  // A text that prints as itself is taken as it is (prices and sizes are).
+  static bool read_value(Reader& r, Value& out) {
+#if defined(__SSE2__)
+    __m128i bytes;
+    std::size_t n;
+    if (r.take_short_str(bytes, n)) {  // prices and sizes: one load, checked in place
+      alignas(16) char buf[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(buf), bytes);
+      if (n != 0 && Decimal::prints_as_itself_vector(bytes, n)) {
+        detail::Build::set_inline(out, buf, n);
+        return true;
+      }
+      return read_value_parsed(r, std::string_view(buf, n), out);
+    }
+#endif
+    std::string_view s;
+    if (!r.read_str(s, expecting)) return false;
+    if (Decimal::prints_as_itself(s)) {
+      r.make_string(out, s);
+      return true;
+    }
+    return read_value_parsed(r, s, out);
+  }
+
+ private:
+  static bool read_value_parsed(Reader& r, std::string_view s, Value& out);
 };
 // A JSON string holding an RFC 3339 date-time ("an RFC 3339 formatted date
 // and time string"); a text that does not parse fails with the parser's
@@ -160,7 +204,7 @@ struct Codec<std::optional<T>> {
       out = Value();
       return true;
     }
-    return read_as_value<T>(r, out);
+    return detail::read_value_in<T>(r, out);
   }
 };
 
@@ -213,7 +257,7 @@ struct Codec<std::vector<T>> {
     const std::size_t mark = r.element_mark();
     const bool ok = walk(r, [&] {
       Value v;  // (the stack may move while `v` is read)
-      if (!read_as_value<T>(r, v)) return false;
+      if (!detail::read_value_in<T>(r, v)) return false;
       r.push_element(std::move(v));
       return true;
     });

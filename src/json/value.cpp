@@ -70,13 +70,13 @@ Value Value::sorted_object(Members m) {
   if (m.empty()) return detail::Build::object_node(nullptr, 0, nullptr, false);
   std::size_t key_bytes = 0;
   for (const Member& mem : m) key_bytes += (mem.key.size() + 7) & ~std::size_t{7};
-  Target t(m.size() * sizeof(Member) + key_bytes);
-  Member* members = t.arena->allocate_array<Member>(m.size());
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    ::new (&members[i].key) std::string_view(t.arena->copy(m[i].key), m[i].key.size());
-    detail::Build::place(&members[i].value, m[i].value, t.arena);
-  }
-  return detail::Build::object_node(members, m.size(), t.arena, t.scoped);
+  Target t(m.size() * (sizeof(std::string_view) + sizeof(Value)) + sizeof(void*) + key_bytes);
+  auto* keys = t.arena->allocate_array<std::string_view>(m.size());
+  for (std::size_t i = 0; i < m.size(); ++i)
+    ::new (&keys[i]) std::string_view(t.arena->copy(m[i].key), m[i].key.size());
+  Value* values = detail::Build::object_values(t.arena, keys, m.size());
+  for (std::size_t i = 0; i < m.size(); ++i) detail::Build::place(&values[i], m[i].value, t.arena);
+  return detail::Build::object_node(values, m.size(), t.arena, t.scoped);
 }
 
 Value ObjectBuilder::finish() && {
@@ -87,13 +87,26 @@ Value ObjectBuilder::finish() && {
 }
 
 const Value* Value::find(std::string_view key) const noexcept {
-  if (kind() != Kind::Object) return nullptr;
-  const ObjectView m = as_object();
+  if (kind() != Kind::Object || size_ == 0) return nullptr;
+  const std::string_view* keys = object_keys();
   // string_view compares bytes as unsigned char: the order we keep.
-  auto it = std::lower_bound(m.begin(), m.end(), key,
-                             [](const Member& a, std::string_view k) { return a.key < k; });
-  if (it != m.end() && it->key == key) return &it->value;
+  const std::string_view* it = std::lower_bound(keys, keys + size_, key);
+  if (it != keys + size_ && *it == key) return d_.p.a + (it - keys);
   return nullptr;
+}
+
+bool operator==(const ArrayView& a, const ArrayView& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
+bool operator==(const ObjectView& a, const ObjectView& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a.keys()[i] != b.keys()[i] || !(a.values()[i] == b.values()[i])) return false;
+  return true;
 }
 
 bool operator==(const Value& a, const Value& b) {

@@ -7,8 +7,10 @@
 //
 // Storage. A value is 24 bytes: scalars and strings of up to 16 bytes are
 // held inside it; longer strings, arrays and objects point into an arena
-// (json/arena.hpp) that holds the whole tree they belong to. A value is one
-// of three things to its arena:
+// (json/arena.hpp) that holds the whole tree they belong to. An object holds
+// its values in one block and its keys in another, which the objects of one
+// record type share: a list of records writes each key once, not once per
+// record. A value is one of three things to its arena:
 //   owning: it holds a reference (a tree's root, or a part copied or taken
 //     out of a tree: copies share, as nothing ever changes);
 //   scoped: built while a build scope is open, into that scope's arena, and
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "json/arena.hpp"
+#include "json/short_text.hpp"
 
 namespace veltrane::json {
 
@@ -76,37 +79,77 @@ using Members = std::vector<Member>;
 
 enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
-// The elements of an array value, or the members of an object value: a view
-// that is valid while the value is.
-template <class T>
-class Span {
+// The elements of an array value: a view that is valid while the value is.
+class ArrayView {
  public:
-  constexpr Span() noexcept = default;
-  constexpr Span(const T* p, std::size_t n) noexcept : p_(p), n_(n) {}
-  const T* begin() const noexcept { return p_; }
-  const T* end() const noexcept { return p_ + n_; }
+  constexpr ArrayView() noexcept = default;
+  constexpr ArrayView(const Value* p, std::size_t n) noexcept : p_(p), n_(n) {}
+  const Value* begin() const noexcept { return p_; }
+  const Value* end() const noexcept;
   std::size_t size() const noexcept { return n_; }
   bool empty() const noexcept { return n_ == 0; }
-  const T& operator[](std::size_t i) const noexcept { return p_[i]; }
-  const T& at(std::size_t i) const {
-    if (i >= n_) throw std::out_of_range("JSON value element index out of range");
-    return p_[i];
-  }
-  const T& front() const noexcept { return p_[0]; }
-  const T& back() const noexcept { return p_[n_ - 1]; }
-  friend bool operator==(const Span& a, const Span& b) {
-    if (a.n_ != b.n_) return false;
-    for (std::size_t i = 0; i < a.n_; ++i)
-      if (!(a.p_[i] == b.p_[i])) return false;
-    return true;
-  }
+  const Value& operator[](std::size_t i) const noexcept;
+  const Value& at(std::size_t i) const;
+  const Value& front() const noexcept { return *p_; }
+  const Value& back() const noexcept;
+  friend bool operator==(const ArrayView& a, const ArrayView& b);
 
  private:
-  const T* p_ = nullptr;
+  const Value* p_ = nullptr;
   std::size_t n_ = 0;
 };
-using ArrayView = Span<Value>;
-using ObjectView = Span<Member>;
+
+// One member of an object value, as its view gives it.
+struct MemberRef {
+  std::string_view key;
+  const Value& value;
+};
+
+// The members of an object value, in key order: a view that is valid while
+// the value is.
+class ObjectView {
+ public:
+  class iterator {
+   public:
+    using difference_type = std::ptrdiff_t;
+    using value_type = MemberRef;
+    iterator() noexcept = default;
+    iterator(const std::string_view* k, const Value* v) noexcept : k_(k), v_(v) {}
+    MemberRef operator*() const noexcept;
+    iterator& operator++() noexcept;
+    iterator operator++(int) noexcept {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.v_ == b.v_; }
+
+   private:
+    const std::string_view* k_ = nullptr;
+    const Value* v_ = nullptr;
+  };
+
+  constexpr ObjectView() noexcept = default;
+  constexpr ObjectView(const std::string_view* keys, const Value* values, std::size_t n) noexcept
+      : keys_(keys), values_(values), n_(n) {}
+  iterator begin() const noexcept { return {keys_, values_}; }
+  iterator end() const noexcept;
+  std::size_t size() const noexcept { return n_; }
+  bool empty() const noexcept { return n_ == 0; }
+  MemberRef operator[](std::size_t i) const noexcept;
+  MemberRef at(std::size_t i) const;
+  MemberRef front() const noexcept { return (*this)[0]; }
+  MemberRef back() const noexcept { return (*this)[n_ - 1]; }
+  // The keys and the values, each in key order.
+  const std::string_view* keys() const noexcept { return keys_; }
+  const Value* values() const noexcept { return values_; }
+  friend bool operator==(const ObjectView& a, const ObjectView& b);
+
+ private:
+  const std::string_view* keys_ = nullptr;
+  const Value* values_ = nullptr;
+  std::size_t n_ = 0;
+};
 
 namespace detail {
 struct Build;
@@ -134,7 +177,16 @@ class Value {
 
   Value(Value&& o) noexcept { take(o); }
   Value& operator=(Value&& o) noexcept {
-    if (this != &o) {
+    if (this == &o) return *this;
+    if (!(flags_ & kOwned)) {
+      take(o);  // nothing of ours to let go of: a move into place
+    } else if (o.storage() == nullptr) {
+      // Nothing to share (a scalar, a short string, an empty container):
+      // its bits, read before this value lets go of what may hold them.
+      const Value bits = o.bits();
+      drop();
+      copy_bits(bits);
+    } else {
       // `o` may live inside this value (an element taken out of its array):
       // it takes its own share before this value lets go of its own.
       Value moved(std::move(o));
@@ -166,7 +218,9 @@ class Value {
   std::string_view as_string() const { return check(Kind::String), text(); }
   ArrayView as_array() const { return check(Kind::Array), ArrayView(d_.p.a, size_); }
   // Sorted by key bytes, each key once.
-  ObjectView as_object() const { return check(Kind::Object), ObjectView(d_.p.m, size_); }
+  ObjectView as_object() const {
+    return check(Kind::Object), ObjectView(object_keys(), d_.p.a, size_);
+  }
 
   // Makes this value the string `s`.
   void set_string(std::string_view s) { *this = string(s); }
@@ -191,8 +245,7 @@ class Value {
       std::int64_t i;
       double f;
       const char* s;
-      const Value* a;
-      const Member* m;
+      const Value* a;  // an array's elements, an object's values
     };
     Arena* arena;
   };
@@ -204,6 +257,10 @@ class Value {
   void check(Kind k) const {
     if (kind_ != k) throw std::logic_error("JSON value read as another kind than it holds");
   }
+  // An object's values are preceded in their block by a pointer to its keys.
+  const std::string_view* object_keys() const noexcept {
+    return size_ == 0 ? nullptr : reinterpret_cast<const std::string_view* const*>(d_.p.a)[-1];
+  }
   std::string_view text() const noexcept {
     return (flags_ & kInline) ? std::string_view(d_.text, size_) : std::string_view(d_.p.s, size_);
   }
@@ -214,6 +271,18 @@ class Value {
   }
   void drop() noexcept {
     if (flags_ & kOwned) d_.p.arena->release();
+  }
+  // A copy of the bits of a value without storage (nothing to count).
+  Value bits() const noexcept {
+    Value x;
+    x.copy_bits(*this);
+    return x;
+  }
+  void copy_bits(const Value& o) noexcept {
+    kind_ = o.kind_;
+    flags_ = o.flags_;
+    size_ = o.size_;
+    d_ = o.d_;
   }
   // The bits of `o`, which is left null without letting go of anything.
   void steal(Value& o) noexcept {
@@ -247,6 +316,7 @@ class Value {
 };
 static_assert(sizeof(Value) == 24);
 
+// A member of an object being built (Value::object, ::sorted_object).
 struct Member {
   std::string_view key;
   Value value;
@@ -254,6 +324,26 @@ struct Member {
     return a.key == b.key && a.value == b.value;
   }
 };
+
+inline const Value* ArrayView::end() const noexcept { return p_ + n_; }
+inline const Value& ArrayView::operator[](std::size_t i) const noexcept { return p_[i]; }
+inline const Value& ArrayView::back() const noexcept { return p_[n_ - 1]; }
+inline ObjectView::iterator& ObjectView::iterator::operator++() noexcept {
+  ++k_;
+  ++v_;
+  return *this;
+}
+inline ObjectView::iterator ObjectView::end() const noexcept { return {keys_ + n_, values_ + n_}; }
+inline const Value& ArrayView::at(std::size_t i) const {
+  if (i >= n_) throw std::out_of_range("JSON value element index out of range");
+  return p_[i];
+}
+inline MemberRef ObjectView::iterator::operator*() const noexcept { return {*k_, *v_}; }
+inline MemberRef ObjectView::operator[](std::size_t i) const noexcept { return {keys_[i], values_[i]}; }
+inline MemberRef ObjectView::at(std::size_t i) const {
+  if (i >= n_) throw std::out_of_range("JSON value member index out of range");
+  return (*this)[i];
+}
 
 inline Value Value::uint(std::uint64_t u) noexcept {
   Value x;
@@ -306,13 +396,25 @@ struct Build {
     x.kind_ = Kind::String;
     x.size_ = checked_size(s.size());
     if (s.size() <= Value::kInlineMax) {
-      std::memcpy(x.d_.text, s.data(), s.size());
+      copy_short(x.d_.text, s.data(), s.size());
       x.flags_ = Value::kInline;
     } else {
       x.d_.p.s = a->copy(s);
       x.d_.p.arena = a;
       x.flags_ = Value::kScoped;
     }
+    out.drop();
+    out.steal(x);
+  }
+
+  // `out` made the string of the `n` (at most 16) bytes at the start of
+  // the 16 bytes at `buf`, whose other bytes are zero.
+  static void set_inline(Value& out, const char* buf, std::size_t n) noexcept {
+    Value x;
+    x.kind_ = Kind::String;
+    x.size_ = static_cast<std::uint32_t>(n);
+    x.flags_ = Value::kInline;
+    std::memcpy(x.d_.text, buf, Value::kInlineMax);
     out.drop();
     out.steal(x);
   }
@@ -347,11 +449,19 @@ struct Build {
     x.flags_ = n != 0 ? (scoped ? Value::kScoped : Value::kOwned) : 0;
     return x;
   }
-  static Value object_node(const Member* members, std::size_t n, Arena* a, bool scoped) {
+  // The block of an object's `n` values in `a`, behind the pointer to its
+  // `keys` (which the caller keeps alive as long as the object: static,
+  // immortal, or in `a`). The values are not constructed.
+  static Value* object_values(Arena* a, const std::string_view* keys, std::size_t n) {
+    auto* block = static_cast<const std::string_view**>(a->allocate(sizeof(void*) + n * sizeof(Value)));
+    block[0] = keys;
+    return reinterpret_cast<Value*>(block + 1);
+  }
+  static Value object_node(const Value* values, std::size_t n, Arena* a, bool scoped) {
     Value x;
     x.kind_ = Kind::Object;
     x.size_ = checked_size(n);
-    x.d_.p.m = members;
+    x.d_.p.a = values;
     x.d_.p.arena = n != 0 ? a : nullptr;
     x.flags_ = n != 0 ? (scoped ? Value::kScoped : Value::kOwned) : 0;
     return x;

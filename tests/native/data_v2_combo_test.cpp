@@ -874,7 +874,7 @@ TEST(DataV2ComboWriter, RowsWriteTheirLegsInOrder) {
   p.current_size = std::numeric_limits<double>::quiet_NaN();
   const json::Value pv = json::to_value(p);
   std::vector<std::string> keys;
-  for (const json::Member& m : pv.as_object()) keys.emplace_back(m.key);
+  for (const json::MemberRef m : pv.as_object()) keys.emplace_back(m.key);
   std::vector<std::string> expected_keys;
   for (const Member& m : kPosition) expected_keys.emplace_back(m.key);
   EXPECT_EQ(keys, expected_keys);

@@ -209,7 +209,7 @@ PyObject* new_object(json::ObjectView members, KeyHints* hints) {
   if (dict == nullptr) return nullptr;
   bool entered = false;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const json::Member& m = members[i];
+    const json::MemberRef m = members[i];
     const KeySlot* unhinted = nullptr;
     const KeySlot*& hint = hints != nullptr && i < hints->size ? hints->slot[i] : unhinted;
     bool key_owned = false;
