@@ -58,13 +58,13 @@ Value to_value(const T& v) {
 namespace detail {
 // read_as_value inside a reading that has its arena (the codecs' own parts).
 template <class T>
-bool read_value_in(Reader& r, Value& out) {
+[[gnu::always_inline]] inline bool read_value_in(Reader& r, Value& out) {
   if constexpr (requires { Codec<T>::read_value(r, out); }) {
     return Codec<T>::read_value(r, out);
   } else {
     T v{};
     if (!Codec<T>::read(r, v)) return false;
-    out = Codec<T>::write(v);
+    Build::assign(out, Codec<T>::write(v));
     return true;
   }
 }
@@ -83,14 +83,12 @@ struct Codec<std::string> {
   static Value write(const std::string& v) { return Value::string(v); }
   // Straight into the value's own string: the text is copied once, not into
   // a std::string first and then into the value.
-  static bool read_value(Reader& r, Value& out) {
+  [[gnu::always_inline]] static bool read_value(Reader& r, Value& out) {
 #if defined(__SSE2__)
     __m128i bytes;
     std::size_t n;
     if (r.take_short_str(bytes, n)) {  // ids, prices, names: one load, no scan
-      alignas(16) char buf[16];
-      _mm_store_si128(reinterpret_cast<__m128i*>(buf), bytes);
-      detail::Build::set_inline(out, buf, n);
+      detail::Build::set_inline(out, bytes, n);
       return true;
     }
 #endif
@@ -104,16 +102,34 @@ template <>
 struct Codec<bool> {
   static bool read(Reader& r, bool& out) { return r.read_bool(out); }
   static Value write(bool v) { return Value(v); }
+  static bool read_value(Reader& r, Value& out) {
+    bool v;
+    if (!r.read_bool(v)) return false;
+    detail::Build::set_bool(out, v);
+    return true;
+  }
 };
 template <>
 struct Codec<std::uint32_t> {
   static bool read(Reader& r, std::uint32_t& out) { return r.read_u32(out); }
   static Value write(std::uint32_t v) { return Value::uint(v); }
+  static bool read_value(Reader& r, Value& out) {
+    std::uint32_t v;
+    if (!r.read_u32(v)) return false;
+    detail::Build::set_uint(out, v);
+    return true;
+  }
 };
 template <>
 struct Codec<std::uint64_t> {
   static bool read(Reader& r, std::uint64_t& out) { return r.read_u64(out); }
   static Value write(std::uint64_t v) { return Value::uint(v); }
+  static bool read_value(Reader& r, Value& out) {
+    std::uint64_t v;
+    if (!r.read_u64(v)) return false;
+    detail::Build::set_uint(out, v);
+    return true;
+  }
 };
 // Signed integers that are not negative are written as unsigned numbers, as
 // the value's number kinds are decided by sign.
@@ -123,6 +139,15 @@ struct Codec<std::int32_t> {
   static Value write(std::int32_t v) {
     return v < 0 ? Value::integer(v) : Value::uint(static_cast<std::uint64_t>(v));
   }
+  static bool read_value(Reader& r, Value& out) {
+    std::int32_t v;
+    if (!r.read_i32(v)) return false;
+    if (v < 0)
+      detail::Build::set_int(out, v);
+    else
+      detail::Build::set_uint(out, static_cast<std::uint64_t>(v));
+    return true;
+  }
 };
 template <>
 struct Codec<std::int64_t> {
@@ -130,16 +155,32 @@ struct Codec<std::int64_t> {
   static Value write(std::int64_t v) {
     return v < 0 ? Value::integer(v) : Value::uint(static_cast<std::uint64_t>(v));
   }
+  static bool read_value(Reader& r, Value& out) {
+    std::int64_t v;
+    if (!r.read_i64(v)) return false;
+    if (v < 0)
+      detail::Build::set_int(out, v);
+    else
+      detail::Build::set_uint(out, static_cast<std::uint64_t>(v));
+    return true;
+  }
 };
 template <>
 struct Codec<double> {
   static bool read(Reader& r, double& out) { return r.read_f64(out); }
   static Value write(double v) { return Value::number(v); }  // not finite -> null
+  static bool read_value(Reader& r, Value& out) {
+    double v;
+    if (!r.read_f64(v)) return false;
+    detail::Build::set_float(out, v);
+    return true;
+  }
 };
 template <>
 struct Codec<Value> {
   static bool read(Reader& r, Value& out) { return r.read_value(out); }
   static Value write(const Value& v) { return v; }
+  static bool read_value(Reader& r, Value& out) { return r.read_value(out); }
 };
 // A JSON string holding the decimal's text ("a Decimal type representing a
 // fixed-point number"); written back as its plain text.
@@ -149,17 +190,17 @@ struct Codec<Decimal> {
   static bool read(Reader& r, Decimal& out);
   static Value write(const Decimal& v) { return Value::string(v.to_string()); }
   // A text that prints as itself is taken as it is (prices and sizes are).
-  static bool read_value(Reader& r, Value& out) {
+  [[gnu::always_inline]] static bool read_value(Reader& r, Value& out) {
 #if defined(__SSE2__)
     __m128i bytes;
     std::size_t n;
     if (r.take_short_str(bytes, n)) {  // prices and sizes: one load, checked in place
-      alignas(16) char buf[16];
-      _mm_store_si128(reinterpret_cast<__m128i*>(buf), bytes);
       if (n != 0 && Decimal::prints_as_itself_vector(bytes, n)) {
-        detail::Build::set_inline(out, buf, n);
+        detail::Build::set_inline(out, bytes, n);
         return true;
       }
+      alignas(16) char buf[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(buf), bytes);
       return read_value_parsed(r, std::string_view(buf, n), out);
     }
 #endif
@@ -201,7 +242,7 @@ struct Codec<std::optional<T>> {
     bool null = false;
     if (!r.take_null(null)) return false;
     if (null) {
-      out = Value();
+      detail::Build::set_null(out);
       return true;
     }
     return detail::read_value_in<T>(r, out);
@@ -265,7 +306,7 @@ struct Codec<std::vector<T>> {
       r.drop_elements(mark);
       return false;
     }
-    out = r.take_elements(mark);
+    detail::Build::assign(out, r.take_elements(mark));
     return true;
   }
 };

@@ -52,7 +52,7 @@ class Decimal {
   }
   // The same for a text of 1 to 16 bytes at the low end of `x`; the other
   // bytes of `x` do not matter.
-  static bool prints_as_itself_vector(__m128i x, std::size_t n) noexcept {
+  [[gnu::always_inline]] static bool prints_as_itself_vector(__m128i x, std::size_t n) noexcept {
     const unsigned valid = 0xFFFFu >> (16 - n);
     const auto mask = [&](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)) & valid; };
     const unsigned minus = mask(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')));

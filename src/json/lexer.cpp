@@ -15,6 +15,7 @@ namespace {
 
 inline bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 
+
 using detail::scan_string;
 
 inline int hex_value(char c) noexcept {
@@ -66,6 +67,16 @@ bool overflows(const char* s, const char* e) noexcept {
 }  // namespace
 
 namespace detail {
+std::vector<ValueBits>& element_stack() noexcept {
+  thread_local std::vector<ValueBits> stack;
+  return stack;
+}
+
+void release_element_stack(std::vector<ValueBits>& stack) noexcept {
+  constexpr std::size_t kKeep = 64 * 1024;  // elements (1.5 MB)
+  if (stack.empty() && stack.capacity() > kKeep) std::vector<ValueBits>().swap(stack);
+}
+
 const char* skip_space_run(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
@@ -254,7 +265,7 @@ bool Reader::invalid_value_string(std::string_view value, std::string_view expec
 
 // ---- Tokens -------------------------------------------------------------------------
 
-bool Reader::parse_ident(std::string_view rest) {
+bool Reader::parse_ident_slow(std::string_view rest) {
   for (char expected : rest) {
     if (p_ == end_) return error_here(msg::eof_value);
     if (*p_++ != expected) return error_here(msg::expected_ident);
@@ -478,12 +489,10 @@ bool Reader::parse_number_after_sign(bool positive, Number& out) {
   std::uint64_t sig = 0;
   bool is_float = false;
   bool exact = true;  // `sig` holds every significant digit (for the fast float path)
-  bool zero = true;   // every mantissa digit so far is 0
   int exp10 = 0;      // the decimal exponent that goes with `sig`
   if (first == '0') {
     if (p != end && is_digit(*p)) return fail_syntax(msg::invalid_number);
   } else if (first >= '1' && first <= '9') {
-    zero = false;
     sig = static_cast<std::uint64_t>(first - '0');
     // Up to 19 digits cannot overflow 64 bits.
     const char* fast_end = end - p > 18 ? p + 18 : end;
@@ -506,18 +515,18 @@ bool Reader::parse_number_after_sign(bool positive, Number& out) {
     is_float = true;
     ++p;
     const char* digits = p;
-    while (p != end && is_digit(*p)) {
-      const unsigned d = static_cast<unsigned>(*p - '0');
-      if (d != 0) zero = false;
-      if (exact && sig < 100000000000000000ull) {
-        sig = sig * 10 + d;
-        --exp10;
-      } else {
-        exact = false;
-      }
-      ++p;
-    }
+    while (p != end && is_digit(*p)) ++p;
     if (p == digits) return fail_syntax(p == end ? msg::eof_value : msg::invalid_number);
+    // A digit is kept while the mantissa is below 10^17; after the first
+    // one that is not, none is.
+    for (const char* q = digits; exact && q != p; ++q) {
+      if (sig >= 100000000000000000ull) {
+        exact = false;
+        break;
+      }
+      sig = sig * 10 + static_cast<unsigned>(*q - '0');
+      --exp10;
+    }
   }
   if (p != end && (*p == 'e' || *p == 'E')) {
     is_float = true;
@@ -535,6 +544,9 @@ bool Reader::parse_number_after_sign(bool positive, Number& out) {
         // or the exponent negative.
         while (p != end && is_digit(*p)) ++p;
         // Named at the number's last byte, as every other out-of-range number.
+        bool zero = true;  // every mantissa digit is 0
+        for (const char* q = start; q != p && *q != 'e' && *q != 'E'; ++q)
+          if (*q >= '1' && *q <= '9') zero = false;
         if (!zero && positive_exp) return fail_here(msg::number_out_of_range);
         p_ = p;
         out.kind = Kind::Float;
@@ -685,14 +697,6 @@ bool Reader::read_value(Value& out) {
   return false;
 }
 
-Value Reader::take_elements(std::size_t mark) {
-  const std::size_t n = elements_.size() - mark;
-  if (n == 0) return Value::array({});
-  Value* node = arena_->allocate_array<Value>(n);
-  for (std::size_t i = 0; i < n; ++i) detail::Build::place(node + i, elements_[mark + i], arena_);
-  drop_elements(mark);
-  return detail::Build::array_node(node, n, arena_, true);
-}
 
 // Recursion here is bounded by the nesting allowance: at most 127 levels.
 // Runs with an arena (read_value).
@@ -702,17 +706,17 @@ bool Reader::value_impl(Value& out) {
     case 'n':
       bump();
       if (!parse_ident("ull")) return false;
-      out = Value();
+      detail::Build::set_null(out);
       return true;
     case 't':
       bump();
       if (!parse_ident("rue")) return false;
-      out = Value(true);
+      detail::Build::set_bool(out, true);
       return true;
     case 'f':
       bump();
       if (!parse_ident("alse")) return false;
-      out = Value(false);
+      detail::Build::set_bool(out, false);
       return true;
     case '"': {
       bump();
@@ -807,9 +811,9 @@ bool Reader::value_impl(Value& out) {
     if (c == '-') bump();
     if (!parse_number_after_sign(c != '-', n)) return false;
     switch (n.kind) {
-      case Kind::UInt: out = Value::uint(n.u); break;
-      case Kind::Int: out = Value::integer(n.i); break;
-      default: out = Value::number(n.f); break;
+      case Kind::UInt: detail::Build::set_uint(out, n.u); break;
+      case Kind::Int: detail::Build::set_int(out, n.i); break;
+      default: detail::Build::set_float(out, n.f); break;
     }
     return true;
   }

@@ -59,6 +59,11 @@ struct Number {
 };
 
 namespace detail {
+// The thread's stack of array elements being read (Reader), and the end of
+// a reader's use of it: a stack left empty that grew large is given back.
+std::vector<ValueBits>& element_stack() noexcept;
+void release_element_stack(std::vector<ValueBits>& stack) noexcept;
+
 #if defined(__SSE2__)
 // The bytes of `x` that end the plain run of a string: '"', '\\' and
 // control characters.
@@ -123,13 +128,24 @@ inline bool is_space(unsigned char c) noexcept {
 }
 
 // First byte at or after `p` that is not JSON whitespace. Indented answers
-// put a newline and a dozen spaces before most keys and values: one 16-byte
-// compare covers such a run. (Out of line: callers check the first bytes;
-// a lone space, as after a colon, needs no call.)
+// put a newline and up to a few dozen spaces before most keys and values,
+// and a space after each colon: both are stepped over inline, the newline's
+// spaces with one 16-byte compare. (Other runs: out of line.)
 const char* skip_space_run(const char* p, const char* end) noexcept;
-inline const char* skip_space(const char* p, const char* end) noexcept {
+[[gnu::always_inline]] inline const char* skip_space(const char* p, const char* end) noexcept {
   if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
-  if (end - p >= 2 && *p == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+  if (end - p >= 18) {  // (room for the compare and the byte after it)
+    if (*p == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+#if defined(__SSE2__)
+    if (*p == '\n') {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const unsigned other =
+          ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+      const char* q = p + 1 + __builtin_ctz(other);  // other has bit 16 set
+      if (static_cast<unsigned char>(*q) > ' ') return q;
+    }
+#endif
+  }
   return skip_space_run(p, end);
 }
 }  // namespace detail
@@ -142,7 +158,9 @@ class Reader {
 
   // `text` must outlive the reader; it is read in place.
   explicit Reader(std::string_view text) noexcept
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
+        elements_(detail::element_stack()) {}
+  ~Reader() { detail::release_element_stack(elements_); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -154,7 +172,7 @@ class Reader {
   // consumed, or -1 at the end of the text.
   int peek() noexcept {
     if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return static_cast<unsigned char>(*p_);
-    p_ = detail::skip_space_run(p_, end_);
+    p_ = skip_run(p_);
     return p_ != end_ ? static_cast<unsigned char>(*p_) : -1;
   }
   // Consumes one byte (the one peek returned).
@@ -164,8 +182,8 @@ class Reader {
   // A JSON string, unescaped: in place when it has no escapes, else in the
   // scratch buffer; valid until the next read. Another token fails with
   // "invalid type: <found>, expected <expecting>".
-  bool read_str(std::string_view& out, std::string_view expecting = "a string") {
-    p_ = detail::skip_space(p_, end_);
+  [[gnu::always_inline]] bool read_str(std::string_view& out, std::string_view expecting = "a string") {
+    p_ = skip(p_);
     if (p_ != end_ && *p_ == '"') {
       ++p_;
       return parse_str_body(out);
@@ -178,8 +196,8 @@ class Reader {
   // zero) and its length in `n`, and consumed. False: consumed nothing (any
   // other token, a longer string, or too near the end of the text); read_str
   // then reads it.
-  bool take_short_str(__m128i& bytes, std::size_t& n) noexcept {
-    const char* p = detail::skip_space(p_, end_);
+  [[gnu::always_inline]] bool take_short_str(__m128i& bytes, std::size_t& n) noexcept {
+    const char* p = skip(p_);
     if (end_ - p < 17 || *p != '"') return false;
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
     const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(detail::string_stops(x)));
@@ -213,8 +231,8 @@ class Reader {
   bool skip_value(bool eof_in_number = false);
   // If the next token is null, consumes it and sets `found`; a misspelt null
   // fails ("expected ident", or "EOF while parsing a value").
-  bool take_null(bool& found) {
-    p_ = detail::skip_space(p_, end_);
+  [[gnu::always_inline]] bool take_null(bool& found) {
+    p_ = skip(p_);
     if (p_ != end_ && *p_ != 'n') return true;
     return take_null_slow(found);
   }
@@ -222,10 +240,23 @@ class Reader {
   // ---- Building blocks for field hooks that read structures of their own ---
   // The letters of a literal after its first byte (e.g. "ull"): "expected
   // ident" on a wrong letter, "EOF while parsing a value" at the end.
-  bool parse_ident(std::string_view rest);
+  bool parse_ident(std::string_view rest) {
+    const std::size_t n = rest.size();
+    if (n <= 4 && end_ - p_ >= 4) {  // "ull", "rue", "alse": one word compared
+      std::uint32_t w, want = 0;
+      __builtin_memcpy(&w, p_, 4);
+      for (std::size_t i = 0; i < n; ++i) want |= std::uint32_t{static_cast<unsigned char>(rest[i])} << (8 * i);
+      const std::uint32_t mask = n == 4 ? ~std::uint32_t{0} : (std::uint32_t{1} << (8 * n)) - 1;
+      if ((w & mask) == want) {
+        p_ += n;
+        return true;
+      }
+    }
+    return parse_ident_slow(rest);
+  }
   // Whitespace, then ":" ("expected `:`", "EOF while parsing an object").
-  bool parse_colon() {
-    p_ = detail::skip_space(p_, end_);
+  [[gnu::always_inline]] bool parse_colon() {
+    p_ = skip(p_);
     if (p_ != end_ && *p_ == ':') {
       ++p_;
       return true;
@@ -241,11 +272,11 @@ class Reader {
   void leave() noexcept { ++depth_; }
   // Array step before an element: sets `more` to false at "]" (left in place).
   // `first` is true before the first element and cleared here.
-  bool next_element(bool& first, bool& more) {
-    p_ = detail::skip_space(p_, end_);
+  [[gnu::always_inline]] bool next_element(bool& first, bool& more) {
+    p_ = skip(p_);
     if (p_ != end_) {
       if (*p_ == ',' && !first) {
-        const char* q = detail::skip_space(p_ + 1, end_);
+        const char* q = skip(p_ + 1);
         if (q != end_ && *q != ']') {
           p_ = q;
           more = true;
@@ -265,11 +296,11 @@ class Reader {
   // Object step before a member: at "}" (left in place) sets `more` false;
   // otherwise consumes the key's quote and unescapes the key into `key`.
   bool next_key(bool& first, bool& more, std::string_view& key) {
-    p_ = detail::skip_space(p_, end_);
+    p_ = skip(p_);
     if (p_ != end_) {
       const char* q = nullptr;
       if (*p_ == ',' && !first) {
-        q = detail::skip_space(p_ + 1, end_);
+        q = skip(p_ + 1);
       } else if (*p_ == '"' && first) {
         first = false;
         q = p_;
@@ -287,8 +318,8 @@ class Reader {
   }
   // The same step for the first key of an object, and for a key after a
   // member (`first` known).
-  bool first_key(bool& more, std::string_view& key) {
-    p_ = detail::skip_space(p_, end_);
+  [[gnu::always_inline]] bool first_key(bool& more, std::string_view& key) {
+    p_ = skip(p_);
     if (p_ != end_ && *p_ == '"') {
       ++p_;
       more = true;
@@ -297,10 +328,10 @@ class Reader {
     bool first = true;
     return next_key_slow(first, more, key);
   }
-  bool later_key(bool& more, std::string_view& key) {
-    p_ = detail::skip_space(p_, end_);
+  [[gnu::always_inline]] bool later_key(bool& more, std::string_view& key) {
+    p_ = skip(p_);
     if (p_ != end_ && *p_ == ',') {
-      const char* q = detail::skip_space(p_ + 1, end_);
+      const char* q = skip(p_ + 1);
       if (q != end_ && *q == '"') {
         p_ = q + 1;
         more = true;
@@ -319,10 +350,10 @@ class Reader {
   // then stands where next_key would leave it. `quoted` has 16 readable
   // bytes from its start (record tables are padded).
   [[gnu::always_inline]] bool take_key(bool first, const char* quoted, std::size_t len) noexcept {
-    const char* p = detail::skip_space(p_, end_);
+    const char* p = skip(p_);
     if (!first) {
       if (p == end_ || *p != ',') return false;
-      p = detail::skip_space(p + 1, end_);
+      p = skip(p + 1);
     }
     if (static_cast<std::size_t>(end_ - p) < len || !detail::same_bytes(p, quoted, len, end_)) return false;
     p_ = p + len;
@@ -331,16 +362,16 @@ class Reader {
   // Closing checks of an array / object that was entered. When `ok` is false
   // the body already failed: the check still consumes what it accepts, its
   // own error is dropped, and false is returned.
-  bool end_array(bool ok) {
-    p_ = detail::skip_space(p_, end_);
+  [[gnu::always_inline]] bool end_array(bool ok) {
+    p_ = skip(p_);
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       return ok;
     }
     return end_array_slow(ok);
   }
-  bool end_object(bool ok) {
-    p_ = detail::skip_space(p_, end_);
+  [[gnu::always_inline]] bool end_object(bool ok) {
+    p_ = skip(p_);
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       return ok;
@@ -398,9 +429,13 @@ class Reader {
   // closes: mark() before the first, push() each, then array() makes them
   // one array value (or drop() lets them go when the array fails).
   std::size_t element_mark() const noexcept { return elements_.size(); }
-  void push_element(Value&& v) { elements_.push_back(std::move(v)); }
-  void drop_elements(std::size_t mark) { elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(mark), elements_.end()); }
-  Value take_elements(std::size_t mark);
+  void push_element(Value&& v) { detail::Build::to_bits(v, arena_, elements_.emplace_back()); }
+  void drop_elements(std::size_t mark) { elements_.resize(mark); }
+  Value take_elements(std::size_t mark) {
+    Value a = detail::Build::array_of_bits(elements_.data() + mark, elements_.size() - mark, arena_);
+    elements_.resize(mark);
+    return a;
+  }
   // The error with its line and column (position fixed first).
   Error error();
 
@@ -411,6 +446,10 @@ class Reader {
   }
 
  private:
+  // The first byte at or after `p` that is not whitespace.
+  [[gnu::always_inline]] const char* skip(const char* p) noexcept { return detail::skip_space(p, end_); }
+  const char* skip_run(const char* p) noexcept { return detail::skip_space_run(p, end_); }
+
   // A number from its first digit (after the '-' when `positive` is false).
   bool parse_number_after_sign(bool positive, Number& out);
   bool skip_string_rest();
@@ -427,6 +466,7 @@ class Reader {
   }
   bool set_error(std::string message, std::size_t at, bool positioned);
   bool read_str_slow(std::string_view& out, std::string_view expecting);
+  bool parse_ident_slow(std::string_view rest);
   bool take_null_slow(bool& found);
   bool parse_colon_slow();
   bool next_element_slow(bool& first, bool& more);
@@ -445,7 +485,10 @@ class Reader {
   std::string scratch_;
   std::string stack_;  // open brackets while skipping
   Arena* arena_ = nullptr;
-  std::vector<Value> elements_;  // of the arrays being read
+  // The elements of the arrays being read, settled in the arena (plain
+  // bytes: the arena holds what they hold). One stack per thread, kept from
+  // one reading to the next (readers on a thread nest, and so do arrays).
+  std::vector<detail::ValueBits>& elements_;
   std::vector<Member> members_;  // of the free-form objects being read
 
   bool has_error_ = false;

@@ -254,7 +254,7 @@ Value write_member(const typename member_traits<decltype(M)>::record& rec) {
     return Hook(rec.*M);
 }
 template <auto M, auto ReadHook, auto WriteHook>
-bool read_member_value(Reader& r, Value& out) {
+[[gnu::always_inline]] inline bool read_member_value(Reader& r, Value& out) {
   using T = typename member_traits<decltype(M)>::type;
   if constexpr (std::is_same_v<decltype(ReadHook), std::nullptr_t> &&
                 std::is_same_v<decltype(WriteHook), std::nullptr_t>) {
@@ -536,7 +536,8 @@ class IntoValue {
 template <class R>
 using SeenFields = std::array<std::uint64_t, (RecordMeta<R>::size + 63) / 64>;
 
-inline bool field_seen(std::span<const std::uint64_t> seen, std::size_t i) {
+template <std::size_t N>
+inline bool field_seen(const std::array<std::uint64_t, N>& seen, std::size_t i) {
   return seen[i / 64] >> (i % 64) & 1;
 }
 
@@ -556,7 +557,7 @@ inline constexpr SeenFields<R> kRequired = [] {
 // (A field left out is left to the sink: both keep what the writer gives a
 // default record.)
 template <class R, class Sink>
-[[gnu::flatten]] bool walk_object_members(Reader& r, Sink& sink) {
+[[gnu::always_inline]] inline bool walk_object_members(Reader& r, Sink& sink) {
   using M = RecordMeta<R>;
   SeenFields<R> seen{};
   std::size_t hint = 0;  // members usually come in declaration order
@@ -619,7 +620,7 @@ bool walk_array_elements(Reader& r, Sink& sink) {
 // One record in either form, its fields handed to `sink`. A failure inside
 // takes its position here, after the closing check consumed what it accepts.
 template <class R, class Sink>
-bool read_record(Reader& r, Sink& sink) {
+[[gnu::always_inline]] inline bool read_record(Reader& r, Sink& sink) {
   const int c = r.peek();
   if (c < 0) return r.syntax_error(msg::eof_value);
   if (c != '{' && c != '[') return r.invalid_type(RecordMeta<R>::type_text());
@@ -637,6 +638,15 @@ bool read_record(Reader& r, Sink& sink) {
   }
   if (!ok) r.fix_position();
   return ok;
+}
+
+// A record read into its value (Codec<R>::read_value).
+template <class R>
+bool read_record_value(Reader& r, Value& out) {
+  IntoValue<R> sink(r.arena());
+  if (!read_record<R>(r, sink)) return false;
+  Build::assign(out, sink.take());
+  return true;
 }
 
 template <class R>
@@ -662,12 +672,7 @@ struct Codec<R> {
     return detail::read_record<R>(r, sink);
   }
   static Value write(const R& v) { return detail::write_record(v); }
-  static bool read_value(Reader& r, Value& out) {
-    detail::IntoValue<R> sink(r.arena());
-    if (!detail::read_record<R>(r, sink)) return false;
-    out = sink.take();
-    return true;
-  }
+  static bool read_value(Reader& r, Value& out) { return detail::read_record_value<R>(r, out); }
 };
 
 // The expecting text of a record in "invalid type" errors: "struct X".

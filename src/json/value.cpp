@@ -23,10 +23,7 @@ struct Target {
 
 Value Value::number(double d) noexcept {
   Value x;
-  if (std::isfinite(d)) {
-    x.kind_ = Kind::Float;
-    x.d_.p.f = d;
-  }
+  detail::Build::set_float(x, d);
   return x;
 }
 
@@ -38,7 +35,7 @@ Value Value::string(std::string_view s) {
   }
   Target t(s.size());
   detail::Build::set_string(x, t.arena, s);
-  if (!t.scoped) x.flags_ = kOwned;  // the new arena's one reference
+  if (!t.scoped) x.set_flags(kOwned);  // the new arena's one reference
   return x;
 }
 
@@ -87,11 +84,11 @@ Value ObjectBuilder::finish() && {
 }
 
 const Value* Value::find(std::string_view key) const noexcept {
-  if (kind() != Kind::Object || size_ == 0) return nullptr;
+  if (kind() != Kind::Object || size() == 0) return nullptr;
   const std::string_view* keys = object_keys();
   // string_view compares bytes as unsigned char: the order we keep.
-  const std::string_view* it = std::lower_bound(keys, keys + size_, key);
-  if (it != keys + size_ && *it == key) return d_.p.a + (it - keys);
+  const std::string_view* it = std::lower_bound(keys, keys + size(), key);
+  if (it != keys + size() && *it == key) return pointer<Value>() + (it - keys);
   return nullptr;
 }
 

@@ -33,6 +33,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/arena.hpp"
 #include "json/short_text.hpp"
 
@@ -159,7 +163,7 @@ class Value {
  public:
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
-  explicit Value(bool b) noexcept : kind_(Kind::Bool) { d_.p.b = b; }
+  explicit Value(bool b) noexcept { put(head(Kind::Bool, 0, 0), b ? 1 : 0, 0); }
   static Value uint(std::uint64_t u) noexcept;
   static Value integer(std::int64_t i) noexcept;
   // A float that is not finite is stored as null: a held value has none.
@@ -178,7 +182,7 @@ class Value {
   Value(Value&& o) noexcept { take(o); }
   Value& operator=(Value&& o) noexcept {
     if (this == &o) return *this;
-    if (!(flags_ & kOwned)) {
+    if (!(flags() & kOwned)) {
       take(o);  // nothing of ours to let go of: a move into place
     } else if (o.storage() == nullptr) {
       // Nothing to share (a scalar, a short string, an empty container):
@@ -195,10 +199,11 @@ class Value {
     }
     return *this;
   }
-  Value(const Value& o) noexcept : kind_(o.kind_), flags_(o.flags_), size_(o.size_), d_(o.d_) {
+  Value(const Value& o) noexcept {
+    copy_bits(o);
     if (Arena* a = o.storage()) {
       a->add_ref();
-      flags_ = kOwned;
+      set_flags(kOwned);
     }
   }
   Value& operator=(const Value& o) noexcept {
@@ -207,19 +212,19 @@ class Value {
   }
   ~Value() { drop(); }
 
-  Kind kind() const noexcept { return kind_; }
-  bool is_null() const noexcept { return kind_ == Kind::Null; }
+  Kind kind() const noexcept { return static_cast<Kind>(head_ & 0xFF); }
+  bool is_null() const noexcept { return kind() == Kind::Null; }
 
   // Asking for another kind than the value's is a broken invariant: it throws.
-  bool as_bool() const { return check(Kind::Bool), d_.p.b; }
-  std::uint64_t as_uint() const { return check(Kind::UInt), d_.p.u; }
-  std::int64_t as_int() const { return check(Kind::Int), d_.p.i; }
-  double as_float() const { return check(Kind::Float), d_.p.f; }
+  bool as_bool() const { return check(Kind::Bool), w0() != 0; }
+  std::uint64_t as_uint() const { return check(Kind::UInt), w0(); }
+  std::int64_t as_int() const { return check(Kind::Int), static_cast<std::int64_t>(w0()); }
+  double as_float() const { return check(Kind::Float), __builtin_bit_cast(double, w0()); }
   std::string_view as_string() const { return check(Kind::String), text(); }
-  ArrayView as_array() const { return check(Kind::Array), ArrayView(d_.p.a, size_); }
+  ArrayView as_array() const { return check(Kind::Array), ArrayView(pointer<Value>(), size()); }
   // Sorted by key bytes, each key once.
   ObjectView as_object() const {
-    return check(Kind::Object), ObjectView(object_keys(), d_.p.a, size_);
+    return check(Kind::Object), ObjectView(object_keys(), pointer<Value>(), size());
   }
 
   // Makes this value the string `s`.
@@ -238,39 +243,73 @@ class Value {
   static constexpr std::uint8_t kInline = 4;
   static constexpr std::size_t kInlineMax = 16;
 
-  struct Ptr {
-    union {
-      bool b;
-      std::uint64_t u;
-      std::int64_t i;
-      double f;
-      const char* s;
-      const Value* a;  // an array's elements, an object's values
-    };
-    Arena* arena;
-  };
-  union Data {
-    Ptr p;
-    char text[kInlineMax];
-  };
+  // The layout: a head word (byte 0 the kind, byte 1 the flags, bytes 4-7
+  // the size: string bytes, elements, members) and two data words (a
+  // scalar, or the pointer to the string, elements or values and the arena
+  // they are in, or a short string's bytes). Each is written whole, and the
+  // data words at once: a value is often copied right after it was made,
+  // and a wide load of bytes just stored narrowly stalls the processor.
+  static constexpr std::uint64_t head(Kind k, std::uint8_t flags, std::uint32_t size) noexcept {
+    return static_cast<std::uint64_t>(k) | std::uint64_t{flags} << 8 | std::uint64_t{size} << 32;
+  }
+  std::uint8_t flags() const noexcept { return static_cast<std::uint8_t>(head_ >> 8); }
+  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(head_ >> 32); }
+  void set_flags(std::uint8_t f) noexcept { head_ = (head_ & ~std::uint64_t{0xFF00}) | std::uint64_t{f} << 8; }
+  std::uint64_t w0() const noexcept {
+    std::uint64_t w;
+    __builtin_memcpy(&w, data_, 8);
+    return w;
+  }
+  Arena* arena_word() const noexcept {
+    Arena* a;
+    __builtin_memcpy(&a, data_ + 8, 8);
+    return a;
+  }
+  template <class T>
+  const T* pointer() const noexcept {
+    const T* p;
+    __builtin_memcpy(&p, data_, 8);
+    return p;
+  }
+  void put(std::uint64_t h, std::uint64_t w0, std::uint64_t w1) noexcept {
+    head_ = h;
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(data_),
+                     _mm_set_epi64x(static_cast<long long>(w1), static_cast<long long>(w0)));
+#else
+    __builtin_memcpy(data_, &w0, 8);
+    __builtin_memcpy(data_ + 8, &w1, 8);
+#endif
+  }
+  void put_pointer(std::uint64_t h, const void* p, Arena* a) noexcept {
+    put(h, reinterpret_cast<std::uintptr_t>(p), reinterpret_cast<std::uintptr_t>(a));
+  }
+  void copy_data(const Value& o) noexcept {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(data_),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(o.data_)));
+#else
+    __builtin_memcpy(data_, o.data_, 16);
+#endif
+  }
 
   void check(Kind k) const {
-    if (kind_ != k) throw std::logic_error("JSON value read as another kind than it holds");
+    if (kind() != k) throw std::logic_error("JSON value read as another kind than it holds");
   }
   // An object's values are preceded in their block by a pointer to its keys.
   const std::string_view* object_keys() const noexcept {
-    return size_ == 0 ? nullptr : reinterpret_cast<const std::string_view* const*>(d_.p.a)[-1];
+    return size() == 0 ? nullptr : reinterpret_cast<const std::string_view* const*>(pointer<Value>())[-1];
   }
   std::string_view text() const noexcept {
-    return (flags_ & kInline) ? std::string_view(d_.text, size_) : std::string_view(d_.p.s, size_);
+    return (flags() & kInline) ? std::string_view(data_, size()) : std::string_view(pointer<char>(), size());
   }
   // The arena this value's string, elements or members are in; null for
   // scalars, inline strings and empty containers.
   Arena* storage() const noexcept {
-    return kind_ >= Kind::String && !(flags_ & kInline) ? d_.p.arena : nullptr;
+    return kind() >= Kind::String && !(flags() & kInline) ? arena_word() : nullptr;
   }
-  void drop() noexcept {
-    if (flags_ & kOwned) d_.p.arena->release();
+  [[gnu::always_inline]] void drop() noexcept {
+    if (flags() & kOwned) arena_word()->release();
   }
   // A copy of the bits of a value without storage (nothing to count).
   Value bits() const noexcept {
@@ -279,40 +318,28 @@ class Value {
     return x;
   }
   void copy_bits(const Value& o) noexcept {
-    kind_ = o.kind_;
-    flags_ = o.flags_;
-    size_ = o.size_;
-    d_ = o.d_;
+    head_ = o.head_;
+    copy_data(o);
   }
   // The bits of `o`, which is left null without letting go of anything.
   void steal(Value& o) noexcept {
-    kind_ = o.kind_;
-    flags_ = o.flags_;
-    size_ = o.size_;
-    d_ = o.d_;
-    o.kind_ = Kind::Null;
-    o.flags_ = 0;
+    copy_bits(o);
+    o.head_ = 0;
   }
   // Move construction: an owning value hands its reference over, a scoped
   // one stays scoped, a nested one is shared.
-  void take(Value& o) noexcept {
-    kind_ = o.kind_;
-    flags_ = o.flags_;
-    size_ = o.size_;
-    d_ = o.d_;
-    if (flags_ & (kOwned | kScoped)) {
-      o.kind_ = Kind::Null;
-      o.flags_ = 0;
+  [[gnu::always_inline]] void take(Value& o) noexcept {
+    copy_bits(o);
+    if (flags() & (kOwned | kScoped)) {
+      o.head_ = 0;
     } else if (Arena* a = storage()) {
       a->add_ref();
-      flags_ = kOwned;
+      set_flags(kOwned);
     }
   }
 
-  Kind kind_ = Kind::Null;
-  std::uint8_t flags_ = 0;
-  std::uint32_t size_ = 0;  // string bytes, elements, members
-  Data d_{};
+  std::uint64_t head_ = 0;
+  alignas(8) char data_[16] = {};
 };
 static_assert(sizeof(Value) == 24);
 
@@ -347,14 +374,12 @@ inline MemberRef ObjectView::at(std::size_t i) const {
 
 inline Value Value::uint(std::uint64_t u) noexcept {
   Value x;
-  x.kind_ = Kind::UInt;
-  x.d_.p.u = u;
+  x.put(head(Kind::UInt, 0, 0), u, 0);
   return x;
 }
 inline Value Value::integer(std::int64_t i) noexcept {
   Value x;
-  x.kind_ = Kind::Int;
-  x.d_.p.i = i;
+  x.put(head(Kind::Int, 0, 0), static_cast<std::uint64_t>(i), 0);
   return x;
 }
 
@@ -379,45 +404,127 @@ namespace detail {
 
 // The building blocks of the readers and writers in this library: values
 // put straight into an arena's storage. Not for other code.
+// The bits of a value settled in a node: what the readers keep on their
+// stack of elements until the array closes (copied as plain bytes).
+struct ValueBits {
+  std::uint64_t words[3];
+};
+static_assert(sizeof(ValueBits) == sizeof(Value));
+
 struct Build {
+  using V = Value;
+
+  // `v` settled as a nested value of arena `a` (as place() does), its bits
+  // into `out`; `v` is left null.
+  static void to_bits(Value& v, Arena* a, ValueBits& out) {
+    settle(v, a);
+    __builtin_memcpy(&out, &v, sizeof(Value));
+    v.head_ = 0;
+  }
+  // An array over `n` such bits, copied into `a`.
+  static Value array_of_bits(const ValueBits* bits, std::size_t n, Arena* a) {
+    if (n == 0) return array_node(nullptr, 0, nullptr, false);
+    void* node = a->allocate(n * sizeof(Value));
+    __builtin_memcpy(node, bits, n * sizeof(Value));
+    return array_node(static_cast<const Value*>(node), n, a, true);
+  }
+
   // The outermost scope's result takes its own reference as it leaves.
   static Value leave(const BuildScope& scope, Value v) noexcept {
-    if (scope.outermost() && (v.flags_ & Value::kScoped)) {
-      v.d_.p.arena->add_ref();
-      v.flags_ = Value::kOwned;
+    if (scope.outermost() && (v.flags() & V::kScoped)) {
+      v.arena_word()->add_ref();
+      v.set_flags(V::kOwned);
     }
     return v;
   }
 
-  // A string built into `a`, the arena of the open scope (or one the caller
-  // keeps alive until the value is placed).
-  static void set_string(Value& out, Arena* a, std::string_view s) {
-    Value x;
-    x.kind_ = Kind::String;
-    x.size_ = checked_size(s.size());
-    if (s.size() <= Value::kInlineMax) {
-      copy_short(x.d_.text, s.data(), s.size());
-      x.flags_ = Value::kInline;
-    } else {
-      x.d_.p.s = a->copy(s);
-      x.d_.p.arena = a;
-      x.flags_ = Value::kScoped;
-    }
+  // Scalars, written in place.
+  static void set_null(Value& out) noexcept {
     out.drop();
-    out.steal(x);
+    out.put(0, 0, 0);
+  }
+  static void set_bool(Value& out, bool b) noexcept {
+    out.drop();
+    out.put(V::head(Kind::Bool, 0, 0), b ? 1 : 0, 0);
+  }
+  static void set_uint(Value& out, std::uint64_t u) noexcept {
+    out.drop();
+    out.put(V::head(Kind::UInt, 0, 0), u, 0);
+  }
+  static void set_int(Value& out, std::int64_t i) noexcept {
+    out.drop();
+    out.put(V::head(Kind::Int, 0, 0), static_cast<std::uint64_t>(i), 0);
+  }
+  // Not finite: null, as Value::number.
+  static void set_float(Value& out, double d) noexcept {
+    out.drop();
+    if (__builtin_isfinite(d))
+      out.put(V::head(Kind::Float, 0, 0), __builtin_bit_cast(std::uint64_t, d), 0);
+    else
+      out.put(0, 0, 0);
+  }
+
+  // A string built into `a`, the arena of the open scope (or one the caller
+  // keeps alive until the value is placed); written in place.
+  static void set_string(Value& out, Arena* a, std::string_view s) {
+    const std::size_t n = s.size();
+    if (n <= V::kInlineMax) {
+      std::uint64_t w0, w1;
+      short_words(s.data(), n, w0, w1);
+      out.drop();
+      out.put(V::head(Kind::String, V::kInline, static_cast<std::uint32_t>(n)), w0, w1);
+    } else {
+      const std::uint32_t size = checked_size(n);
+      const char* copy = a->copy(s);
+      out.drop();
+      out.put_pointer(V::head(Kind::String, V::kScoped, size), copy, a);
+    }
+  }
+  // The `n` (at most 16) bytes at `p` as the two words of an inline string
+  // (zero above `n`), read without going past them.
+  static void short_words(const char* p, std::size_t n, std::uint64_t& w0, std::uint64_t& w1) noexcept {
+    std::uint64_t a = 0, b = 0;
+    if (n >= 8) {
+      __builtin_memcpy(&a, p, 8);
+      if (n > 8) {
+        __builtin_memcpy(&b, p + n - 8, 8);
+        b >>= 8 * (16 - n);
+      }
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      __builtin_memcpy(&lo, p, 4);
+      __builtin_memcpy(&hi, p + n - 4, 4);
+      a = lo | std::uint64_t{hi} << (8 * (n - 4));
+    } else if (n != 0) {
+      a = std::uint64_t{static_cast<unsigned char>(p[0])} |
+          std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2)) |
+          std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1));
+    }
+    w0 = a;
+    w1 = b;
+  }
+
+  // `out` made `v`, a value just made (no part of `out`): a move in place.
+  [[gnu::always_inline]] static void assign(Value& out, Value&& v) noexcept {
+    out.drop();
+    out.take(v);
   }
 
   // `out` made the string of the `n` (at most 16) bytes at the start of
   // the 16 bytes at `buf`, whose other bytes are zero.
   static void set_inline(Value& out, const char* buf, std::size_t n) noexcept {
-    Value x;
-    x.kind_ = Kind::String;
-    x.size_ = static_cast<std::uint32_t>(n);
-    x.flags_ = Value::kInline;
-    std::memcpy(x.d_.text, buf, Value::kInlineMax);
     out.drop();
-    out.steal(x);
+    out.head_ = V::head(Kind::String, V::kInline, static_cast<std::uint32_t>(n));
+    __builtin_memcpy(out.data_, buf, V::kInlineMax);
   }
+#if defined(__SSE2__)
+  // The same from the 16 bytes in `bytes`.
+  static void set_inline(Value& out, __m128i bytes, std::size_t n) noexcept {
+    out.drop();
+    out.head_ = V::head(Kind::String, V::kInline, static_cast<std::uint32_t>(n));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data_), bytes);
+  }
+#endif
 
   // Moves `src` into the uninitialised slot `dst` inside a node of arena
   // `a`, as a nested value: a reference it held goes to `a` (or is given up
@@ -430,23 +537,24 @@ struct Build {
   // The same for a value already written into a node's slot.
   static void settle(Value& v, Arena* a) {
     Arena* s = v.storage();
-    if (s != nullptr && s != a) {
-      if (!(v.flags_ & Value::kOwned)) s->add_ref();
+    if (s == nullptr) {
+      if (v.flags() & ~V::kInline) v.set_flags(v.flags() & V::kInline);
+      return;
+    }
+    if (s != a) {
+      if (!(v.flags() & V::kOwned)) s->add_ref();
       a->adopt(s);
-    } else if (s != nullptr && (v.flags_ & Value::kOwned)) {
+    } else if (v.flags() & V::kOwned) {
       s->release();  // `a` is alive: whoever builds the node holds it
     }
-    v.flags_ &= Value::kInline;
+    v.set_flags(0);
   }
 
   // Arrays and objects over nodes already filled and settled in `a`.
   static Value array_node(const Value* elements, std::size_t n, Arena* a, bool scoped) {
     Value x;
-    x.kind_ = Kind::Array;
-    x.size_ = checked_size(n);
-    x.d_.p.a = elements;
-    x.d_.p.arena = n != 0 ? a : nullptr;
-    x.flags_ = n != 0 ? (scoped ? Value::kScoped : Value::kOwned) : 0;
+    const std::uint8_t f = n != 0 ? (scoped ? V::kScoped : V::kOwned) : 0;
+    x.put_pointer(V::head(Kind::Array, f, checked_size(n)), elements, n != 0 ? a : nullptr);
     return x;
   }
   // The block of an object's `n` values in `a`, behind the pointer to its
@@ -459,11 +567,8 @@ struct Build {
   }
   static Value object_node(const Value* values, std::size_t n, Arena* a, bool scoped) {
     Value x;
-    x.kind_ = Kind::Object;
-    x.size_ = checked_size(n);
-    x.d_.p.a = values;
-    x.d_.p.arena = n != 0 ? a : nullptr;
-    x.flags_ = n != 0 ? (scoped ? Value::kScoped : Value::kOwned) : 0;
+    const std::uint8_t f = n != 0 ? (scoped ? V::kScoped : V::kOwned) : 0;
+    x.put_pointer(V::head(Kind::Object, f, checked_size(n)), values, n != 0 ? a : nullptr);
     return x;
   }
 
@@ -471,10 +576,8 @@ struct Build {
   // values in an immortal arena, or nested in the same node.
   static void copy_nested(Value* dst, const Value& src) noexcept {
     ::new (dst) Value();
-    dst->kind_ = src.kind_;
-    dst->flags_ = src.flags_ & Value::kInline;
-    dst->size_ = src.size_;
-    dst->d_ = src.d_;
+    dst->copy_bits(src);
+    dst->set_flags(src.flags() & V::kInline);
   }
 
   static std::uint32_t checked_size(std::size_t n) {
