@@ -53,9 +53,19 @@ class Arena {
     return static_cast<T*>(allocate(n * sizeof(T)));
   }
   // A copy of `s` (not NUL-terminated).
+  // (Texts of ids, hashes, links and names are a few dozen bytes: copied
+  // in words, the last one overlapping, without a call.)
   const char* copy(std::string_view s) {
-    char* p = static_cast<char*>(allocate(s.size()));
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    const std::size_t n = s.size();
+    char* p = static_cast<char*>(allocate(n));
+    const char* src = s.data();
+    if (n >= 8 && n <= 256) {
+      std::size_t i = 0;
+      for (; i + 8 < n; i += 8) __builtin_memcpy(p + i, src + i, 8);
+      __builtin_memcpy(p + n - 8, src + n - 8, 8);
+    } else if (n != 0) {
+      std::memcpy(p, src, n);
+    }
     return p;
   }
 

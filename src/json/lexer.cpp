@@ -97,6 +97,23 @@ const char* skip_space_run(const char* p, const char* end) noexcept {
 }
 }  // namespace detail
 
+Reader::Shape& Reader::shape_slot(const void* type) {
+  for (std::uint32_t i = 0; i < kShapes; ++i) {
+    if (shapes_[i].type == type) {
+      last_shape_ = i;
+      return shapes_[i];
+    }
+  }
+  const std::uint32_t i = next_shape_++ % kShapes;
+  Shape& s = shapes_[i];
+  s.type = type;
+  s.walks = 0;
+  s.ready = false;
+  s.steps.clear();
+  last_shape_ = i;
+  return s;
+}
+
 // ---- Errors ---------------------------------------------------------------------
 
 bool Reader::set_error(std::string message, std::size_t at, bool positioned) {

@@ -9,6 +9,7 @@
 // said at the function that raises it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -100,7 +101,7 @@ inline const char* scan_string(const char* p, const char* end) noexcept {
 
 // Whether the `n` bytes at `p` (all before `end`) equal those at `q`, which
 // has 16 readable bytes from its start even when `n` is smaller.
-inline bool same_bytes(const char* p, const char* q, std::size_t n, const char* end) noexcept {
+[[gnu::always_inline]] inline bool same_bytes(const char* p, const char* q, std::size_t n, const char* end) noexcept {
 #if defined(__SSE2__)
   const auto differ = [](const char* a, const char* b) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
@@ -133,18 +134,20 @@ inline bool is_space(unsigned char c) noexcept {
 // spaces with one 16-byte compare. (Other runs: out of line.)
 const char* skip_space_run(const char* p, const char* end) noexcept;
 [[gnu::always_inline]] inline const char* skip_space(const char* p, const char* end) noexcept {
-  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
-  if (end - p >= 18) {  // (room for the compare and the byte after it)
-    if (*p == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+  if (p == end) return p;
+  const unsigned char c = static_cast<unsigned char>(*p);
+  if (c > ' ') return p;
 #if defined(__SSE2__)
-    if (*p == '\n') {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const unsigned other =
-          ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
-      const char* q = p + 1 + __builtin_ctz(other);  // other has bit 16 set
-      if (static_cast<unsigned char>(*q) > ' ') return q;
-    }
+  if (c == '\n' && end - p >= 18) {  // (room for the compare and the byte after it)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const unsigned other =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+    const char* q = p + 1 + __builtin_ctz(other);  // other has bit 16 set
+    if (static_cast<unsigned char>(*q) > ' ') return q;
+  } else
 #endif
+  if (c == ' ' && end - p >= 2 && static_cast<unsigned char>(p[1]) > ' ') {
+    return p + 1;
   }
   return skip_space_run(p, end);
 }
@@ -379,6 +382,56 @@ class Reader {
     return end_object_slow(ok);
   }
 
+  // ---- Shapes of records -------------------------------------------------
+  // The records of a list usually repeat the same bytes between their
+  // values: whitespace, commas, keys and colons. A record walk remembers
+  // them from one record (json/record.hpp) and compares each whole for the
+  // next ones; the first difference sends it back to the step by step walk
+  // from there. Spans point into this reader's text.
+  struct Shape {
+    struct Step {
+      const char* bytes;  // from the end of the previous value (or the
+      std::uint32_t len;  // opening brace) to the start of this value
+      std::int32_t field;  // the field it reads, or -1: a member skipped
+    };
+    const void* type = nullptr;  // the record type it is the shape of
+    std::uint32_t walks = 0;     // records of the type walked so far
+    bool ready = false;
+    std::vector<Step> steps;
+    const char* tail = nullptr;  // to the closing brace, the brace included
+    std::uint32_t tail_len = 0;
+  };
+  // The shape slot of a record type (`type` names it): empty when the type
+  // has none yet. A few types are kept (a list of records nests a few other
+  // record types), the oldest making room for a new one.
+  // Null when shapes are off. (The walk records a shape from the second
+  // record of a type: an answer of one record needs none.)
+  Shape* shape(const void* type) {
+    if (!use_shapes_) return nullptr;
+    Shape& last = shapes_[last_shape_];
+    Shape& s = last.type == type ? last : shape_slot(type);
+    ++s.walks;
+    return &s;
+  }
+  // Whether record walks use shapes (on unless turned off; the tests read
+  // both ways and compare).
+  void use_shapes(bool on) noexcept { use_shapes_ = on; }
+  // Consumes the `n` bytes at `bytes` if the text continues with them.
+  [[gnu::always_inline]] bool take_bytes(const char* bytes, std::size_t n) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    // (same_bytes reads 16 bytes of both for a shorter span.)
+    if (n > 16 || end_ - bytes >= 16) {
+      if (!detail::same_bytes(p_, bytes, n, end_)) return false;
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        if (p_[i] != bytes[i]) return false;
+    }
+    p_ += n;
+    return true;
+  }
+  const char* position() const noexcept { return p_; }
+  void set_position(const char* p) noexcept { p_ = p; }
+
   // ---- Errors ---------------------------------------------------------------
   // A composed error without a position yet: it takes the position where it
   // leaves the enclosing value or record reader. Always returns false.
@@ -490,6 +543,12 @@ class Reader {
   // one reading to the next (readers on a thread nest, and so do arrays).
   std::vector<detail::ValueBits>& elements_;
   std::vector<Member> members_;  // of the free-form objects being read
+  static constexpr std::size_t kShapes = 8;
+  std::array<Shape, kShapes> shapes_;
+  std::uint32_t next_shape_ = 0;  // the slot a new type takes
+  std::uint32_t last_shape_ = 0;  // the slot found last
+  bool use_shapes_ = true;
+  Shape& shape_slot(const void* type);
 
   bool has_error_ = false;
   bool positioned_ = false;

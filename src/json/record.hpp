@@ -551,38 +551,11 @@ inline constexpr SeenFields<R> kRequired = [] {
   return m;
 }();
 
-// The members of an object form, up to its closing brace: each declared key
-// once (a repeat fails before its value is read), undeclared keys skipped
-// whole; then the first missing required field in declaration order fails.
-// (A field left out is left to the sink: both keep what the writer gives a
-// default record.)
-template <class R, class Sink>
-[[gnu::always_inline]] inline bool walk_object_members(Reader& r, Sink& sink) {
+// After the members: the first missing required field in declaration order
+// fails.
+template <class R>
+bool missing_fields(Reader& r, const SeenFields<R>& seen) {
   using M = RecordMeta<R>;
-  SeenFields<R> seen{};
-  std::size_t hint = 0;  // members usually come in declaration order
-  for (bool first = true;; first = false) {
-    std::size_t i;
-    if (hint < M::size && r.take_key(first, M::quoted.data() + M::quoted_at[hint],
-                                      M::fields[hint].key.size() + 2)) {
-      i = hint;  // the expected key, compared in place
-    } else {
-      bool more = false;
-      std::string_view key;
-      if (!(first ? r.first_key(more, key) : r.later_key(more, key))) return false;
-      if (!more) break;
-      const int idx = M::find(key, hint);
-      if (idx < 0) {
-        if (!r.parse_colon() || !r.skip_value(record_options<R>().skipped_number_eof)) return false;
-        continue;
-      }
-      i = static_cast<std::size_t>(idx);
-    }
-    if (field_seen(seen, i)) return r.fail(duplicate_field_message(M::fields[i].key));
-    seen[i / 64] |= std::uint64_t{1} << (i % 64);
-    if (!r.parse_colon() || !sink.read(r, i)) return false;
-    hint = i + 1;
-  }
   for (std::size_t w = 0; w < seen.size(); ++w) {
     if ((seen[w] & kRequired<R>[w]) == kRequired<R>[w]) continue;
     for (std::size_t i = w * 64; i < M::size; ++i)
@@ -591,6 +564,93 @@ template <class R, class Sink>
   }
   return true;
 }
+
+// The members of an object form, up to its closing brace: each declared key
+// once (a repeat fails before its value is read), undeclared keys skipped
+// whole; then the first missing required field in declaration order fails.
+// (A field left out is left to the sink: both keep what the writer gives a
+// default record.)
+//
+// The bytes between the values of one record (whitespace, commas, keys,
+// colons) are remembered as the record type's shape in the reader, and the
+// next records of the type are first matched against them whole: a match
+// reads exactly what the steps below would, and the first difference hands
+// over to them from where it stands.
+template <class R, class Sink>
+bool walk_object_members(Reader& r, Sink& sink) {
+  using M = RecordMeta<R>;
+  constexpr bool number_eof = record_options<R>().skipped_number_eof;
+  SeenFields<R> seen{};
+  std::size_t hint = 0;  // members usually come in declaration order
+  bool first = true;
+  Reader::Shape* const shape = r.shape(&M::fields);
+  const bool recording = shape != nullptr && !shape->ready && shape->walks > 1;
+  if (recording) {
+    shape->steps.clear();
+  } else if (shape != nullptr && shape->ready) {
+    const Reader::Shape::Step* step = shape->steps.data();
+    const Reader::Shape::Step* const steps_end = step + shape->steps.size();
+    for (; step != steps_end; ++step) {
+      if (!r.take_bytes(step->bytes, step->len)) break;
+      first = false;
+      if (step->field < 0) {
+        if (!r.skip_value(number_eof)) return false;
+        continue;
+      }
+      const std::size_t i = static_cast<std::size_t>(step->field);  // each once in a shape
+      seen[i / 64] |= std::uint64_t{1} << (i % 64);
+      if (!sink.read(r, i)) return false;
+      hint = i + 1;
+    }
+    if (step == steps_end && r.take_bytes(shape->tail, shape->tail_len)) {
+      r.set_position(r.position() - 1);  // the closing brace, left for the closing check
+      return missing_fields<R>(r, seen);
+    }
+  }
+  for (;; first = false) {
+    const char* before = r.position();
+    std::size_t i;
+    if (hint < M::size && r.take_key(first, M::quoted.data() + M::quoted_at[hint],
+                                      M::fields[hint].key.size() + 2)) {
+      i = hint;  // the expected key, compared in place
+    } else {
+      bool more = false;
+      std::string_view key;
+      if (!(first ? r.first_key(more, key) : r.later_key(more, key))) return false;
+      if (!more) {
+        if (recording) {
+          shape->tail = before;
+          shape->tail_len = static_cast<std::uint32_t>(r.position() + 1 - before);
+          shape->ready = true;
+        }
+        break;
+      }
+      const int idx = M::find(key, hint);
+      if (idx < 0) {
+        if (!r.parse_colon()) return false;
+        if (recording) {
+          (void)r.peek();
+          shape->steps.push_back({before, static_cast<std::uint32_t>(r.position() - before), -1});
+        }
+        if (!r.skip_value(number_eof)) return false;
+        continue;
+      }
+      i = static_cast<std::size_t>(idx);
+    }
+    if (field_seen(seen, i)) return r.fail(duplicate_field_message(M::fields[i].key));
+    seen[i / 64] |= std::uint64_t{1} << (i % 64);
+    if (!r.parse_colon()) return false;
+    if (recording) {
+      (void)r.peek();
+      shape->steps.push_back({before, static_cast<std::uint32_t>(r.position() - before),
+                              static_cast<std::int32_t>(i)});
+    }
+    if (!sink.read(r, i)) return false;
+    hint = i + 1;
+  }
+  return missing_fields<R>(r, seen);
+}
+
 
 // The elements of an array form, up to its closing bracket: element i is
 // field i. Once the array has ended, Defaulted fields are left to the sink

@@ -161,8 +161,8 @@ struct Build;
 
 class Value {
  public:
-  Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}
+  Value() noexcept { put(0, 0, 0); }
+  Value(std::nullptr_t) noexcept { put(0, 0, 0); }
   explicit Value(bool b) noexcept { put(head(Kind::Bool, 0, 0), b ? 1 : 0, 0); }
   static Value uint(std::uint64_t u) noexcept;
   static Value integer(std::int64_t i) noexcept;
@@ -338,8 +338,12 @@ class Value {
     }
   }
 
-  std::uint64_t head_ = 0;
-  alignas(8) char data_[16] = {};
+  // The bits of `o`, nothing counted (the builders' raw copies).
+  struct BitsTag {};
+  Value(BitsTag, const Value& o) noexcept : head_(o.head_) { copy_data(o); }
+
+  std::uint64_t head_;
+  alignas(8) char data_[16];
 };
 static_assert(sizeof(Value) == 24);
 
@@ -530,8 +534,8 @@ struct Build {
   // `a`, as a nested value: a reference it held goes to `a` (or is given up
   // when it is `a`'s own), and a value of another arena is kept alive by `a`.
   static void place(Value* dst, Value& src, Arena* a) {
-    ::new (dst) Value();
-    dst->steal(src);
+    ::new (dst) Value(V::BitsTag{}, src);
+    src.head_ = 0;
     settle(*dst, a);
   }
   // The same for a value already written into a node's slot.
@@ -575,9 +579,8 @@ struct Build {
   // A nested copy of `src` into the uninitialised slot `dst`: for tables of
   // values in an immortal arena, or nested in the same node.
   static void copy_nested(Value* dst, const Value& src) noexcept {
-    ::new (dst) Value();
-    dst->copy_bits(src);
-    dst->set_flags(src.flags() & V::kInline);
+    ::new (dst) Value(V::BitsTag{}, src);
+    if (src.flags() & ~V::kInline) dst->set_flags(src.flags() & V::kInline);
   }
 
   static std::uint32_t checked_size(std::size_t n) {

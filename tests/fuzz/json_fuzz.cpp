@@ -2,7 +2,8 @@
 // tables, as any value, and into the decimal, date-time and UTF-8 readers.
 // Nothing may crash, leak or trip a sanitizer, whatever reads must write
 // back text that reads to the same value, and reading straight into the
-// value must agree with reading the record and writing it.
+// value must agree with reading the record and writing it, and reading
+// lists of records with their shapes with reading them step by step.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -68,6 +69,19 @@ void read_as(std::string_view body) {
     check(*v == json::to_value(*r));
   else
     check(v.error().text() == r.error().text());
+  // Records matched against the shape of the ones before them read as the
+  // step-by-step walk reads them.
+  json::Reader plain(text);
+  plain.use_shapes(false);
+  json::BuildScope scope(text.size());
+  plain.set_arena(json::BuildScope::current());
+  json::Value pv;
+  const bool ok = json::read_as_value<T>(plain, pv) && plain.finish();
+  check(ok == v.has_value());
+  if (ok)
+    check(pv == *v);
+  else
+    check(plain.error().text() == v.error().text());
 }
 
 // A catalogue market that reads writes back to text that reads as the same

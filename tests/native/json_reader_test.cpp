@@ -656,6 +656,79 @@ TEST(Body, ListOfRecords) {
   EXPECT_EQ(to_compact(to_value(*r)), R"([{"price":"1","size":"2"},{"price":"3","size":"4"}])");
 }
 
+// The records of a list are matched against the bytes between the values
+// of the records before them (json/record.hpp, shapes); reading with and
+// without that gives the same values and the same errors at the same places,
+// whatever the later records change: whitespace, member order, members left
+// out or added, escapes, repeats, and every cut and many single-byte edits.
+template <class T>
+std::string read_both_ways(std::string_view text, bool shapes, bool as_value) {
+  Reader r(text);
+  r.use_shapes(shapes);
+  if (as_value) {
+    BuildScope scope(text.size());
+    r.set_arena(BuildScope::current());
+    Value v;
+    if (!read_as_value<T>(r, v) || !r.finish()) return "error: " + r.error().text();
+    return to_compact(v);
+  }
+  T out{};
+  if (!read(r, out) || !r.finish()) return "error: " + r.error().text();
+  return to_compact(to_value(out));
+}
+
+template <class T>
+void expect_same_with_and_without_shapes(const std::string& base, const std::vector<std::string>& more) {
+  std::vector<std::string> texts = more;
+  texts.push_back(base);
+  for (std::size_t n = 0; n < base.size(); ++n) texts.push_back(base.substr(0, n));
+  for (std::size_t i = 0; i < base.size(); ++i)
+    for (char c : std::string(" ,\"}]x\\1{:")) {
+      std::string edited = base;
+      edited[i] = c;
+      texts.push_back(edited);
+    }
+  std::size_t read_ok = 0;
+  for (const std::string& text : texts) {
+    for (bool as_value : {true, false}) {
+      const std::string with = read_both_ways<T>(text, true, as_value);
+      EXPECT_EQ(with, read_both_ways<T>(text, false, as_value)) << text;
+      read_ok += with.rfind("error: ", 0) != 0;
+    }
+  }
+  EXPECT_GT(read_ok, 2u);  // (the base and the variants that stay valid)
+}
+
+TEST(Shapes, ListsReadTheSameWithAndWithoutShapes) {
+  expect_same_with_and_without_shapes<std::vector<OrderLevel>>(
+      R"([{"price":"0.5","size":"1"},{"price":"0.6","size":"2"},{"price":"0.70","size":"3"}])",
+      {R"([{"price":"0.5","size":"1"},{"size":"2","price":"0.6"},{"price":"0.7","size":"3"}])",
+       R"([{"price":"0.5","size":"1"},{"price":"0.6","size":"2","x":[1]},{"price":"0.7","size":"3"}])",
+       R"([{"price":"0.5","size":"1"},{"price":"0.6"},{"price":"0.7","size":"3"}])",
+       R"([{"price":"0.5","size":"1"},{"price":"0.6","price":"2"},{"price":"0.7","size":"3"}])",
+       R"([{"price":"0.5","size":"1"},{"pri\u0063e":"0.6","size":"2"},{"price":"0.7","size":"3"}])",
+       R"([{"price":"0.5","size":"1"},["0.6","2"],{"price":"0.7","size":"3"},{}])",
+       "[\n  {\n    \"price\": \"0.5\",\n    \"size\": \"1\"\n  },\n  {\n    \"price\": \"0.6\",\n"
+       "    \"size\": \"2\"\n  },\n  {\"price\":\"0.7\",  \"size\" :\"3\" } ]"});
+  expect_same_with_and_without_shapes<std::vector<Spread>>(
+      R"([{"token_id":"t","spread":"0.1","bid":null},{"token_id":"u","spread":"0.2","bid":"1"},)"
+      R"({"token_id":null,"spread":"0.3","bid":null,"ask":"2"}])",
+      {R"([{"spread":"0.1"},{"spread":"0.2"},{"spread":"0.3","spread":"0.4"}])",
+       R"([{"spread":"0.1","z":{"a":[1,{"b":"}"}]}},{"spread":"0.2","z":{"a":[1,{"b":"}"}]}}])"});
+  expect_same_with_and_without_shapes<std::vector<Listing>>(
+      R"([{"conditionId":"a","note":"n","tags":["x"],"active":false},{"conditionId":"b"},)"
+      R"({"conditionId":"c","note":null,"tags":[],"active":true}])",
+      {R"([{"conditionId":"a"},{"conditionId":"b","active":false},{"note":"n"}])",
+       R"([["a","n",["x"],false],["b"],{"conditionId":"c"},["d","n"]])"});
+  expect_same_with_and_without_shapes<std::vector<Comment>>(
+      R"([{"id":"1","body":"b","createdAt":"2024-05-01T14:30:00Z","rewards":{"r":[1,2]},)"
+      R"("volume":1.5,"tags":["t"],"replies":[{"id":"1a","active":true},{"id":"1b"}]},)"
+      R"({"id":"2","body":"c","createdAt":"2024-05-02T14:30:00Z","rewards":null,)"
+      R"("volume":2,"tags":[],"replies":[{"id":"2a","active":false}]}])",
+      {R"([{"id":"1","count":5},{"id":"2","count":-5},{"id":"3","rank":2147483648}])",
+       R"([{"id":"1","replies":[{"id":"a","replies":[{"id":"b"}]}]},{"id":"2","replies":[{"id":"c","replies":[{"id":"d"},{"id":"e","volume":1e999}]}]}])"});
+}
+
 // Whitespace of every kind and length between the tokens reads as none; a
 // control character in its place stops the reader where it stands.
 TEST(Whitespace, RunsOfAnyLengthAndMix) {
