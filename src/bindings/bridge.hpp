@@ -40,6 +40,7 @@
 #include <boost/asio/post.hpp>
 
 #include "bindings/error.hpp"
+#include "bindings/lifecycle.hpp"
 #include "bindings/py/error.hpp"
 #include "bindings/runtime.hpp"
 
@@ -103,6 +104,7 @@ std::unique_ptr<Delivery> failure_delivery(std::exception_ptr e);
 template <class T, class E, class Maker>
 py::Result spawn_future(boost::asio::any_io_executor ex,
                         boost::asio::awaitable<std::expected<T, E>> op, Maker maker) {
+  check_not_exiting();
   std::expected<detail::Prepared, py::Error> prepared = detail::prepare_call(std::move(ex));
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<detail::Call> call = prepared->call;

@@ -144,8 +144,8 @@ constexpr std::size_t kReleaseElsewhere = 256;
 // leaves it to the caller.
 void release_elsewhere(json::Value& value) noexcept {
   if (rough_size(value) < kReleaseElsewhere) return;
-  const boost::asio::any_io_executor* workers = core::running_worker_executor();
-  if (workers == nullptr) return;
+  std::optional<boost::asio::any_io_executor> workers = core::running_worker_executor();
+  if (!workers) return;
   try {
     auto held = std::make_unique<json::Value>(std::move(value));
     boost::asio::post(*workers, [v = std::move(held)] {});

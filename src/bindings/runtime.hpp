@@ -18,6 +18,7 @@
 #include "bindings/py/error.hpp"
 #include <boost/asio/any_io_executor.hpp>
 
+#include "bindings/lifecycle.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::bindings {
@@ -46,6 +47,7 @@ std::string exception_message(std::exception_ptr e);
 template <class T>
 T run_blocking(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op) {
   if (core::on_own_thread()) throw_runtime_within_runtime();
+  check_not_exiting();
   struct Completion {
     std::mutex mutex;
     std::condition_variable cv;

@@ -139,6 +139,8 @@ class CoreError {
 CoreError core_error_from_status(std::uint16_t status, std::string_view body);
 
 // Rust-style debug quoting of a text: "a\"b\n" -> "\"a\\\"b\\n\"".
+// A URL as error texts show it: cut short when very long.
+std::string shown_url(std::string_view url);
 std::string debug_quote(std::string_view text);
 
 }  // namespace veltrane::core

@@ -8,10 +8,17 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <poll.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -73,6 +80,12 @@ struct Op {
   bool stopped_at_head = false;
   long head_status = 0;
   bool reserved = false;
+  // The pooled connection picked for this transfer had bytes (or its end)
+  // waiting before the request went out: the transfer was stopped unsent
+  // and goes again on a new connection.
+  bool stale_connection = false;
+  bool fresh_connect = false;
+  Transport::Impl* owner = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -343,6 +356,100 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     return len;
   }
 
+  // Before a request goes out on a connection. A connection that served an
+  // earlier answer must be silent now: bytes waiting on it were not asked
+  // for by this request (a server's unsolicited "408" before it closes, a
+  // stray answer), and reading them as its answer would hand every later
+  // answer on that connection to the request after the one that asked.
+  // libcurl's own check before reuse only looks for the peer's close.
+  static int on_prereq(void* user, char* primary_ip, char*, int primary_port, int local_port) {
+    auto* op = static_cast<Op*>(user);
+    try {
+      Impl& self = *op->owner;
+      const curl_socket_t fd = self.find_connection(conn_key(primary_ip, primary_port, local_port));
+      if (fd == CURL_SOCKET_BAD) return CURL_PREREQFUNC_OK;
+      Conn& conn = self.conns_[fd];
+      if (!conn.served) {  // a new connection
+        conn.served = true;
+        return CURL_PREREQFUNC_OK;
+      }
+      pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+      if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return CURL_PREREQFUNC_OK;
+      // Nothing was sent: end the connection (so the pool cannot offer it
+      // again) and send the request anew on a fresh one.
+      ::shutdown(fd, SHUT_RDWR);
+      op->stale_connection = true;
+      return CURL_PREREQFUNC_ABORT;
+    } catch (...) {
+      return CURL_PREREQFUNC_OK;
+    }
+  }
+
+  // A connection is known by its peer's address and its own port, as
+  // libcurl names it before a request.
+  static std::string conn_key(std::string_view ip, int port, int local_port) {
+    std::string key(ip);
+    key += ' ';
+    key += std::to_string(port);
+    key += ' ';
+    key += std::to_string(local_port);
+    return key;
+  }
+
+  static std::string socket_key(curl_socket_t fd) {
+    sockaddr_storage peer{}, local{};
+    socklen_t pl = sizeof peer, ll = sizeof local;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0)
+      return {};
+    char ip[INET6_ADDRSTRLEN] = {};
+    int port = 0, local_port = 0;
+    if (peer.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+      ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+      port = ntohs(a->sin_port);
+      local_port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+      port = ntohs(a->sin6_port);
+      local_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+    } else {
+      return {};
+    }
+    return conn_key(ip, port, local_port);
+  }
+
+  // The socket of the connection named `key`; the keys of connections that
+  // were still connecting when last looked at are filled in first.
+  curl_socket_t find_connection(const std::string& key) {
+    if (auto it = by_key_.find(key); it != by_key_.end()) return it->second;
+    for (auto& [fd, conn] : conns_) {
+      if (!conn.key.empty()) continue;
+      conn.key = socket_key(fd);
+      if (!conn.key.empty()) by_key_[conn.key] = fd;
+    }
+    if (auto it = by_key_.find(key); it != by_key_.end()) return it->second;
+    return CURL_SOCKET_BAD;
+  }
+
+  static int on_sockopt(void* user, curl_socket_t fd, curlsocktype) {
+    try {
+      static_cast<Impl*>(user)->conns_[fd] = Conn{};
+    } catch (...) {
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(user);
+    if (auto it = self->conns_.find(fd); it != self->conns_.end()) {
+      if (!it->second.key.empty()) self->by_key_.erase(it->second.key);
+      self->conns_.erase(it);
+    }
+    return ::close(fd);
+  }
+
   CURL* take_easy() {
     if (!free_easy_.empty()) {
       CURL* e = free_easy_.back();
@@ -387,6 +494,14 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&op));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&op));
+    op.owner = this;
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(&op));
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::on_sockopt);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    if (op.fresh_connect) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -473,6 +588,15 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       if (it == active_.end()) continue;
       std::shared_ptr<Op> holder = std::move(it->second);
       active_.erase(it);
+      if (holder->stale_connection && rc == CURLE_ABORTED_BY_CALLBACK) {
+        Op& op = *holder;
+        release_easy(op);
+        op.stale_connection = false;
+        op.fresh_connect = true;
+        op.errbuf[0] = 0;
+        start(holder);
+        continue;
+      }
       finish(*holder, rc, status);
     }
   }
@@ -510,12 +634,26 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Op>> active_;
   std::vector<CURL*> free_easy_;
+  // The pool's connections (see on_prereq).
+  struct Conn {
+    std::string key;      // empty until known
+    bool served = false;  // has carried a request
+  };
+  std::unordered_map<curl_socket_t, Conn> conns_;
+  std::unordered_map<std::string, curl_socket_t> by_key_;
   long maxconnects_ = 0;
 };
 
 // ---- Transport -------------------------------------------------------------------------
 
 namespace {
+// A pool inherited from the parent process is never freed in the child:
+// closing its connections would end (or, over TLS, corrupt) the parent's,
+// and what its thread left half done cannot be undone here.
+void abandon_after_fork(std::shared_ptr<Transport::Impl> impl) noexcept {
+  if (impl) new (std::nothrow) std::shared_ptr<Transport::Impl>(std::move(impl));
+}
+
 struct CancelTransfer {
   std::weak_ptr<Transport::Impl> impl;
   std::weak_ptr<Op> op;
@@ -540,13 +678,30 @@ std::expected<std::shared_ptr<Transport>, HttpError> Transport::create(Transport
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
 }
 
-Transport::Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transport::Transport(std::shared_ptr<Impl> impl)
+    : impl_(std::move(impl)), generation_(fork_generation()), config_(impl_->config) {}
 
-Transport::~Transport() { impl_->shutdown(); }
+Transport::~Transport() {
+  std::lock_guard lock(impl_mutex_);
+  if (generation_ == fork_generation()) impl_->shutdown();
+  else abandon_after_fork(std::move(impl_));
+}
 
-const TransportConfig& Transport::config() const noexcept { return impl_->config; }
+std::shared_ptr<Transport::Impl> Transport::impl() const {
+  std::lock_guard lock(impl_mutex_);
+  const std::uint64_t now = fork_generation();
+  if (generation_ != now) {
+    auto fresh = std::make_shared<Impl>(impl_->config, next_exchange_executor());
+    if (!fresh->init()) throw std::runtime_error("transport set-up failed");
+    abandon_after_fork(std::exchange(impl_, std::move(fresh)));
+    generation_ = now;
+  }
+  return impl_;
+}
 
-boost::asio::any_io_executor Transport::executor() const { return impl_->executor(); }
+const TransportConfig& Transport::config() const noexcept { return config_; }
+
+boost::asio::any_io_executor Transport::executor() const { return impl()->executor(); }
 
 void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Handler handler,
                       asio::any_io_executor ex) {
