@@ -185,10 +185,13 @@ struct ErrorBuilderService {
 
 namespace detail {
 
-// Answers from this size up are read on the workers (threads.hpp): reading
-// one takes long enough to hold up every other transfer of the exchange
-// thread it arrived on. Smaller ones are read where they arrived.
-inline constexpr std::size_t kReadElsewhereBytes = 64 * 1024;
+// Answers from this size up are read on the workers (threads.hpp) when the
+// request runs on an exchange thread: reading one takes long enough to hold
+// up every other transfer of that thread. Smaller ones are read where they
+// arrived: the hop to a worker and back costs two thread wake-ups, more
+// than reading a book or a list of a few MB. A blocking call reads its
+// answer on its own (waiting) thread, whatever the size.
+inline constexpr std::size_t kReadElsewhereBytes = 4 * 1024 * 1024;
 
 // `f()` run on the workers; the awaiting coroutine resumes on its own
 // executor with the result.
@@ -256,7 +259,7 @@ boost::asio::awaitable<R> run_pipeline(Request request, S service, Finish finish
       co_return std::unexpected(std::move(error));
     }
     permit.release();
-    if (result->body.size() >= kReadElsewhereBytes) {
+    if (result->body.size() >= kReadElsewhereBytes && !on_caller_context()) {
       auto read = [&finish, &service, answer = std::move(*result)]() mutable {
         return finish(std::move(answer), service);
       };

@@ -93,6 +93,34 @@ std::optional<boost::asio::any_io_executor> running_worker_executor() noexcept {
 
 std::size_t exchange_thread_count() noexcept { return kExchangeThreads; }
 
+namespace {
+struct CallerContext {
+  std::unique_ptr<boost::asio::io_context> io;
+  std::uint64_t generation = 0;
+  ~CallerContext() {
+    // A context inherited across a fork shares its kernel objects (epoll)
+    // with the parent's: never close them here.
+    if (io && generation != g_generation.load(std::memory_order_acquire)) (void)io.release();
+  }
+};
+thread_local CallerContext t_caller;
+thread_local bool t_on_caller = false;
+}  // namespace
+
+boost::asio::io_context& caller_context() {
+  const std::uint64_t now = g_generation.load(std::memory_order_acquire);
+  if (!t_caller.io || t_caller.generation != now) {
+    (void)t_caller.io.release();  // the parent's, in a forked child: left alone
+    t_caller.io = std::make_unique<boost::asio::io_context>(1);
+    t_caller.generation = now;
+  }
+  return *t_caller.io;
+}
+
+bool on_caller_context() noexcept { return t_on_caller; }
+CallerScope::CallerScope() noexcept { t_on_caller = true; }
+CallerScope::~CallerScope() { t_on_caller = false; }
+
 std::uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
 
 void park_for_fork() noexcept {

@@ -53,6 +53,20 @@ std::size_t exchange_thread_count() noexcept;
 // must never wait for a request, which only it might be able to advance.
 bool on_own_thread() noexcept;
 
+// The context a thread that waits for a request runs meanwhile (a blocking
+// call): the request's own steps run there, on the waiting thread, and only
+// the transfer goes to an exchange thread. One per thread (and per fork
+// generation); `CallerScope` marks the stretch in which the thread runs it.
+boost::asio::io_context& caller_context();
+bool on_caller_context() noexcept;
+class CallerScope {
+ public:
+  CallerScope() noexcept;
+  ~CallerScope();
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+};
+
 // Counts the forks this process descends from; objects tied to the threads
 // of an earlier generation must not use them (or what they drive).
 std::uint64_t fork_generation() noexcept;

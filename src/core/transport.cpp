@@ -131,12 +131,15 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     for (auto& [fd, sock] : sockets_) forget(*sock);
   }
 
-  bool init() {
+  // `here`: a pool that the thread using it drives itself (run_here), with
+  // no exchange thread watching its sockets.
+  bool init(bool here = false) {
     multi_ = curl_multi_init();
     if (!multi_) return false;
     const std::uint64_t hint = std::max<std::uint64_t>(config.pool_size, config.max_concurrent);
     maxconnects_ = static_cast<long>(std::clamp<std::uint64_t>(hint, 1, kMaxConnects));
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxconnects_);
+    if (here) return true;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
@@ -167,6 +170,29 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       }
       self->start(op);
     });
+  }
+
+  // Runs one transfer to its end on the calling thread, which sleeps in
+  // libcurl's poll while it waits: no other thread is woken. The outcome is
+  // posted to the operation's executor like any other. Only for a pool made
+  // with init(true), used by one thread.
+  void run_here(const std::shared_ptr<Op>& op) {
+    start(op);
+    for (;;) {
+      int running = 0;
+      try {
+        curl_multi_perform(multi_, &running);
+        drain_messages();
+      } catch (...) {
+        // Out of memory while finishing: the transfer fails below.
+      }
+      if (op->claimed.load()) return;
+      if (running == 0 && !op->easy) {
+        fail(*op, request_error(HttpError::Kind::Request, op->request.url, 0, "transfer lost"));
+        return;
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
   }
 
   void cancel(const std::shared_ptr<Op>& op) {
@@ -296,7 +322,20 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       self->timer_.cancel();
       return 0;
     }
-    // Also for 0: libcurl must not be called back from inside its own call.
+    if (timeout_ms == 0) {
+      // libcurl must not be called back from inside its own call; a posted
+      // step costs far less than arming a timer that has already expired.
+      self->timer_.cancel();
+      if (self->timeout_posted_) return 0;
+      self->timeout_posted_ = true;
+      asio::post(self->ex_, [self = self->weak_from_this()] {
+        auto impl = self.lock();
+        if (!impl) return;
+        impl->timeout_posted_ = false;
+        if (!impl->stopping_) impl->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer_.async_wait([self = self->weak_from_this()](boost::system::error_code ec) {
       auto impl = self.lock();
@@ -503,6 +542,8 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     if (op.fresh_connect) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Large answers (a book, a list of markets) arrive in fewer, larger reads.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
@@ -631,6 +672,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   asio::io_context::executor_type ex_;
   asio::steady_timer timer_;
   bool stopping_ = false;
+  bool timeout_posted_ = false;  // a zero time-out's step is queued
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Op>> active_;
   std::vector<CURL*> free_easy_;
@@ -664,6 +706,46 @@ struct CancelTransfer {
     if (auto i = impl.lock()) i->cancel(o);
   }
 };
+}  // namespace
+
+namespace {
+// The pools that a waiting thread drives itself (a blocking call, see
+// run_here): one per transport that the thread has called through, made on
+// first use, dropped with the thread or once its transport is gone.
+struct LocalPools {
+  struct Entry {
+    std::weak_ptr<Transport::Impl> owner;
+    std::shared_ptr<Transport::Impl> pool;
+  };
+  std::uint64_t generation = fork_generation();
+  std::vector<Entry> entries;
+  ~LocalPools() {
+    if (generation != fork_generation())
+      for (Entry& e : entries) abandon_after_fork(std::move(e.pool));
+  }
+};
+thread_local LocalPools t_local_pools;
+
+std::shared_ptr<Transport::Impl> local_pool(const std::shared_ptr<Transport::Impl>& owner) {
+  LocalPools& pools = t_local_pools;
+  if (pools.generation != fork_generation()) {
+    for (auto& e : pools.entries) abandon_after_fork(std::move(e.pool));
+    pools.entries.clear();
+    pools.generation = fork_generation();
+  }
+  std::shared_ptr<Transport::Impl> found;
+  std::erase_if(pools.entries, [&](LocalPools::Entry& e) {
+    std::shared_ptr<Transport::Impl> o = e.owner.lock();
+    if (!o) return true;  // its client is gone: close its connections
+    if (o == owner) found = e.pool;
+    return false;
+  });
+  if (found) return found;
+  auto pool = std::make_shared<Transport::Impl>(owner->config, owner->executor());
+  if (!pool->init(true)) return nullptr;
+  pools.entries.push_back({owner, pool});
+  return pool;
+}
 }  // namespace
 
 std::expected<std::shared_ptr<Transport>, HttpError> Transport::create(TransportConfig config) {
@@ -721,6 +803,15 @@ void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Ha
     post_completion(*op, {}, std::unexpected(request_error(HttpError::Kind::Builder, op->request.url,
                                                            CURLE_UNSUPPORTED_PROTOCOL, "URL scheme is not allowed")));
     return;
+  }
+  if (on_caller_context()) {
+    // A blocking call's thread waits anyway: it drives the transfer itself
+    // on connections of its own, sleeping only in the poll for the answer.
+    // (Such a call cannot be cancelled.)
+    if (std::shared_ptr<Impl> here = local_pool(impl)) {
+      here->run_here(op);
+      return;
+    }
   }
   auto slot = asio::get_associated_cancellation_slot(op->handler);
   if (slot.is_connected()) slot.template emplace<CancelTransfer>(CancelTransfer{impl, op});
