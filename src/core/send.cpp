@@ -10,6 +10,14 @@ namespace veltrane::core {
 namespace asio = boost::asio;
 
 std::expected<std::string, CoreError> join_request_url(const HttpClient& client, std::string_view path) {
+  if (path.size() + client.base_url().text().size() >= kMaxUrlBytes) {
+    // Longer than the HTTP client sends (a caller's text in a path
+    // segment): refused the way a long query is refused, before sending.
+    std::string url(client.base_url().text());
+    if (!url.empty() && url.back() == '/' && path.starts_with('/')) url.pop_back();
+    url += path;
+    return std::unexpected(CoreError(HttpError{HttpError::Kind::Builder, redact_userinfo(url), 3, "URL too long"}));
+  }
   auto joined = client.base_url().join(path);
   if (!joined) return std::unexpected(CoreError(joined.error()));
   return std::move(*joined);

@@ -29,7 +29,7 @@ struct CurlStr {
 
 // libcurl refuses texts from this size up; libcurl 8 says so
 // (CURLUE_TOO_LARGE), 7.x reports it as running out of memory.
-constexpr std::size_t kCurlMaxInput = 8000000;
+constexpr std::size_t kCurlMaxInput = kMaxUrlBytes;
 
 // libcurl's parser codes onto the URL error kinds whose texts the services'
 // errors print. `size` is the length of the text(s) libcurl was given.

@@ -62,6 +62,39 @@ def test_leaving_asyncio_run_with_calls_pending_exits_cleanly(kind, n, mode):
             server.stop()
 
 
+DAEMON_PROGRAM = textwrap.dedent("""
+    import sys, threading, time
+    import _veltrane as v
+
+    url, n = sys.argv[1], int(sys.argv[2])
+    c = v.ClobClientSync(base_url=url)
+
+    def work():
+        try:
+            c.markets().midpoint("1")
+        except Exception:
+            pass
+
+    for _ in range(n):
+        threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.02)
+""")
+
+
+@pytest.mark.parametrize("n", [1, 50])
+@pytest.mark.parametrize("mode", ["answer", "fail", "close"])
+def test_exiting_with_blocking_calls_on_daemon_threads_exits_cleanly(n, mode):
+    for delay in (0.0, 0.015, 0.03, 0.06):
+        server = RawServer(mode=mode, delay=delay)
+        try:
+            for _ in range(2):
+                p = subprocess.run([sys.executable, "-c", DAEMON_PROGRAM, server.url, str(n)],
+                                   capture_output=True, text=True, timeout=60)
+                assert (p.returncode, p.stderr) == (0, ""), (delay, p.stderr[-2000:])
+        finally:
+            server.stop()
+
+
 @pytest.mark.parametrize("kind", ["tasks", "futures"])
 def test_calls_left_pending_by_asyncio_run_stop_their_exchange(kind):
     server = RawServer(delay=5.0)
@@ -222,22 +255,28 @@ def _outcome(call):
 
 def test_texts_too_long_for_a_url_fail_alike_from_both_twins():
     server = RawServer()
+    refusing = RawServer(mode="close")  # reads the request, answers nothing
     try:
         cases = [
             # a path segment beyond what a URL can hold: refused before sending
-            (lambda c: c.markets().get("x" * 10_000_000), v.GammaSync, v.Gamma),
-            # a query value the server refuses: the message stays short
-            (lambda c: c.markets().midpoint("y" * 9_000_000), v.ClobClientSync, v.ClobClient),
+            (server, lambda c: c.markets().get("x" * 10_000_000), v.GammaSync, v.Gamma),
+            # a query value beyond it: the same
+            (server, lambda c: c.markets().midpoint("y" * 9_000_000), v.ClobClientSync, v.ClobClient),
+            # a long query the server will not answer: the message stays short
+            (refusing, lambda c: c.markets().midpoint("z" * 1_000_000), v.ClobClientSync,
+             v.ClobClient),
         ]
-        for call, sync_cls, async_cls in cases:
-            blocking = _outcome(lambda: call(sync_cls(base_url=server.url)))
+        for srv, call, sync_cls, async_cls in cases:
+            blocking = _outcome(lambda: call(sync_cls(base_url=srv.url)))
 
             async def awaited():
-                return await call(async_cls(base_url=server.url))
+                return await call(async_cls(base_url=srv.url))
 
             assert blocking == _outcome(lambda: asyncio.run(awaited()))
-            assert blocking[0] is not None and issubclass(blocking[0], v.VeltraneError)
-            assert len(blocking[1]) < 2000
+            assert blocking[0] is v.NetworkError, blocking
+            assert len(blocking[1]) < 1200
+            assert blocking[1].startswith("Network error: ") and srv.url in blocking[1]
         assert server.requests == 0
     finally:
         server.stop()
+        refusing.stop()
