@@ -138,7 +138,9 @@ std::size_t rough_size(const json::Value& v) noexcept {
   return n;
 }
 
-constexpr std::size_t kReleaseElsewhere = 256;
+// Only values of several MB: freeing anything smaller here costs less than
+// waking a worker for it.
+constexpr std::size_t kReleaseElsewhere = 65536;
 
 // Takes `value` over when it is large and the workers run; otherwise
 // leaves it to the caller.
