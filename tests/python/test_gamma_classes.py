@@ -18,11 +18,13 @@ from fakes import gamma_data
 
 ATTRS = ("status", "code", "retryable", "trace_id", "parameter", "retry_after")
 
-CLIENT_CLASSES = ["Gamma", "GammaSync", "GammaMarkets", "GammaMarketsSync", "GammaEvents",
-                  "GammaEventsSync", "GammaSearch", "GammaSearchSync", "GammaSeries",
-                  "GammaSeriesSync", "GammaTags", "GammaTagsSync", "GammaComments",
-                  "GammaCommentsSync", "GammaSports", "GammaSportsSync", "GammaUser",
-                  "GammaUserSync", "GammaHealth", "GammaHealthSync"]
+# Registration order: the two roots, the nine awaitable sub-APIs, then their
+# blocking twins in the same order.
+CLIENT_CLASSES = ["Gamma", "GammaSync", "GammaMarkets", "GammaEvents", "GammaSeries",
+                  "GammaTags", "GammaComments", "GammaSports", "GammaSearch", "GammaUser",
+                  "GammaHealth", "GammaMarketsSync", "GammaEventsSync", "GammaSeriesSync",
+                  "GammaTagsSync", "GammaCommentsSync", "GammaSportsSync", "GammaSearchSync",
+                  "GammaUserSync", "GammaHealthSync"]
 SUB_API_CLASSES = CLIENT_CLASSES[2:]
 
 # accessor -> sub-API class of the awaitable root, in the roots' method order
