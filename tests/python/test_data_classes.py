@@ -281,6 +281,11 @@ REQUESTS = [
       ("offset", "1")]),
     ("user", "trades", (), dict(filter_amount=5), "/trades",
      [("user", WALLET), ("filterAmount", "5")]),
+    # Shortest digits, zeros up to the point: never the double's exact expansion.
+    ("user", "trades", (), dict(filter_amount=2.0 ** 60 + 1), "/trades",
+     [("user", WALLET), ("filterAmount", "1152921504606847000")]),
+    ("user", "list_positions", (), dict(size_threshold=1.7976931348623157e308), "/positions",
+     [("user", WALLET), ("sizeThreshold", "17976931348623157" + "0" * 292)]),
     ("user", "activity", (), {}, "/activity", [("user", WALLET)]),
     ("user", "activity", (),
      dict(sort_direction="DESC", sort_by="cash", offset=0, limit=5, end=-1, start=-9,
