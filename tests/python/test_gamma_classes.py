@@ -394,6 +394,9 @@ def test_records_read_as_sent(twin, fake):
 @pytest.mark.parametrize("reply, cls, message", [
     (Reply(404, {"error": "not found"}), v.ApiError, "API error: 404 - not found"),
     (Reply(400, {"message": "bad limit"}), v.ValidationError, "Validation error: bad limit"),
+    # A body that breaks off counts as the empty body: the status still decides.
+    (Reply(503, {"error": "down"}, cut=True), v.ApiError, "API error: 503 - "),
+    (Reply(400, {"message": "bad limit"}, cut=True), v.ValidationError, "Validation error: "),
 ])
 def test_service_errors_are_mapped(twin, fake, api, method, args, path, reply, cls, message):
     fake.script(path, reply)
@@ -470,6 +473,7 @@ def test_ping_joins_the_absolute_status_path(fake):
     (Reply(404, {"error": "nope"}), v.ApiError, "API error: 404 - nope"),
     (Reply(429, {"error": "slow down"}), v.RateLimitError, None),
     (Reply(503, b"down"), v.ApiError, None),
+    (Reply(503, b"down", cut=True), v.ApiError, "API error: 503 - "),
 ])
 def test_ping_error_answers_are_mapped_and_not_retried(twin, fake, reply, cls, message):
     fake.script("/status", reply)
