@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/http.hpp"
 #include "json/error.hpp"
 
 namespace veltrane::core {
@@ -48,6 +49,10 @@ struct HttpError {
   std::string url;       // redacted request URL; empty when no request was involved
   int curl_code = 0;     // libcurl's CURLcode when libcurl reported the failure
   std::string detail;    // libcurl's own description; shown only in the debug form
+  // Body only: the head that did arrive. An error answer is still that answer
+  // when its body breaks off (send.hpp), so its status and headers are kept.
+  std::uint16_t status = 0;
+  Headers headers;
 
   // libcurl's "operation timed out" (the whole-request or the connect timeout).
   bool timed_out() const noexcept { return curl_code == 28; }

@@ -89,12 +89,23 @@ asio::awaitable<std::expected<Response, CoreError>> send_with_retries(Request re
   return send_with_retries(std::move(request), CoreService{});
 }
 
+void keep_error_answer(ExchangeResult& result) {
+  if (result) return;
+  HttpError& error = result.error();
+  if (error.kind != HttpError::Kind::Body || error.status == 0 || is_success(error.status)) return;
+  Response answer;
+  answer.status = error.status;
+  answer.headers = std::move(error.headers);
+  result = std::move(answer);
+}
+
 asio::awaitable<std::expected<TimedResponse, HttpError>> exchange_head_timed(HttpClient client,
                                                                              HttpRequest request) {
   request.head_only_on_success = true;
   const auto start = Clock::now();
   ExchangeResult result = co_await exchange(client, std::move(request));
   const auto end = Clock::now();
+  keep_error_answer(result);
   if (!result) co_return std::unexpected(std::move(result.error()));
   const auto elapsed = end > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
                                    : std::chrono::nanoseconds(0);

@@ -110,9 +110,18 @@ inline auto exchange(const HttpClient& client, HttpRequest request) {
   return client.transport()->async_exchange(std::move(request), boost::asio::use_awaitable);
 }
 
+// An error answer (a status outside 200-299) whose body breaks off, by a
+// dropped connection or the whole-request timeout, is still that answer: it
+// counts as having the empty body, so the status keeps deciding the retry
+// and the error. `result` becomes that answer (status and headers, empty
+// body); any other result is left as it is, and a 2xx answer whose body
+// cannot be read stays the network error.
+void keep_error_answer(ExchangeResult& result);
+
 // One exchange that waits only for the head of a 2xx answer (its body is
-// never read; other answers are read whole), timed on the monotonic clock
-// around the exchange. The whole-request timeout bounds the wait.
+// never read; other answers are read whole, see keep_error_answer), timed on
+// the monotonic clock around the exchange. The whole-request timeout bounds
+// the wait.
 struct TimedResponse {
   Response response;
   std::chrono::nanoseconds elapsed{0};
@@ -237,6 +246,7 @@ boost::asio::awaitable<R> run_pipeline(Request request, S service, Finish finish
     }
 
     ExchangeResult result = co_await exchange(request.client, std::move(*http));
+    keep_error_answer(result);
     if (!result) co_return std::unexpected(service.from_core(CoreError(std::move(result.error()))));
 
     const std::optional<std::string_view> retry_after = get_retry_after_header(result->headers);

@@ -665,7 +665,12 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     else if (op.head_done && status > 0)
       kind = HttpError::Kind::Body;
     std::string detail = op.errbuf[0] ? std::string(op.errbuf) : std::string(curl_easy_strerror(rc));
-    fail(op, request_error(kind, op.request.url, static_cast<int>(rc), std::move(detail)));
+    HttpError error = request_error(kind, op.request.url, static_cast<int>(rc), std::move(detail));
+    if (kind == HttpError::Kind::Body && status <= 0xFFFF) {
+      error.status = static_cast<std::uint16_t>(status);
+      error.headers = std::move(op.response.headers);
+    }
+    fail(op, std::move(error));
   }
 
   CURLM* multi_ = nullptr;

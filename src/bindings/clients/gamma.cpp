@@ -343,14 +343,19 @@ constinit py::Class<GammaState> kGammaSync{
 }  // namespace
 
 ClassGroup gamma_client_classes() {
+  // The two roots, the nine awaitable sub-APIs, then their blocking twins in
+  // the same order.
   static const ClassEntry entries[] = {
-      class_entry(kGamma),         class_entry(kGammaSync),        class_entry(kGammaMarkets),
-      class_entry(kGammaMarketsSync), class_entry(kGammaEvents),   class_entry(kGammaEventsSync),
-      class_entry(kGammaSearch),   class_entry(kGammaSearchSync),  class_entry(kGammaSeries),
-      class_entry(kGammaSeriesSync), class_entry(kGammaTags),      class_entry(kGammaTagsSync),
-      class_entry(kGammaComments), class_entry(kGammaCommentsSync), class_entry(kGammaSports),
-      class_entry(kGammaSportsSync), class_entry(kGammaUser),      class_entry(kGammaUserSync),
-      class_entry(kGammaHealth),   class_entry(kGammaHealthSync),
+      class_entry(kGamma),             class_entry(kGammaSync),
+      class_entry(kGammaMarkets),      class_entry(kGammaEvents),
+      class_entry(kGammaSeries),       class_entry(kGammaTags),
+      class_entry(kGammaComments),     class_entry(kGammaSports),
+      class_entry(kGammaSearch),       class_entry(kGammaUser),
+      class_entry(kGammaHealth),       class_entry(kGammaMarketsSync),
+      class_entry(kGammaEventsSync),   class_entry(kGammaSeriesSync),
+      class_entry(kGammaTagsSync),     class_entry(kGammaCommentsSync),
+      class_entry(kGammaSportsSync),   class_entry(kGammaSearchSync),
+      class_entry(kGammaUserSync),     class_entry(kGammaHealthSync),
   };
   return entries;
 }
