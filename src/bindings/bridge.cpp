@@ -121,7 +121,7 @@ void cancel_call(const std::shared_ptr<Call>& c) {
   // The signal belongs to the request's thread; a request that already
   // completed keeps its (stale) handler installed and must not see a late
   // emit.
-  boost::asio::post(c->ex, [c] {
+  core::post_to_exchange(c->ex, [c] {
     if (!c->completed) c->signal.emit(boost::asio::cancellation_type::terminal);
   });
 }
@@ -166,13 +166,8 @@ PyObject* on_future_done(PyObject* cap, PyObject* future) {
       auto* call = static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(cap, kCallCapsule));
       if (call == nullptr) return std::unexpected(Error::fetch());
       std::shared_ptr<Call> c = *call;
-      c->cancelled.store(true, std::memory_order_release);
-      // The signal belongs to the request's thread; a request that already
-      // completed keeps its (stale) handler installed and must not see a
-      // late emit.
-      boost::asio::post(c->ex, [c] {
-        if (!c->completed) c->signal.emit(boost::asio::cancellation_type::terminal);
-      });
+      forget_running(*c->queue, c.get());
+      cancel_call(c);
     }
     return Ref::borrow(Py_None);
   });

@@ -43,6 +43,7 @@
 #include "bindings/lifecycle.hpp"
 #include "bindings/py/error.hpp"
 #include "bindings/runtime.hpp"
+#include "core/threads.hpp"
 
 namespace veltrane::bindings {
 namespace detail {
@@ -108,7 +109,7 @@ py::Result spawn_future(boost::asio::any_io_executor ex,
   std::expected<detail::Prepared, py::Error> prepared = detail::prepare_call(std::move(ex));
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<detail::Call> call = prepared->call;
-  boost::asio::post(call->ex, [call, op = std::move(op), maker]() mutable {
+  core::post_to_exchange(call->ex, [call, op = std::move(op), maker]() mutable {
     boost::asio::co_spawn(
         call->ex, std::move(op),
         boost::asio::bind_cancellation_slot(

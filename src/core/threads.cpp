@@ -9,6 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include <boost/asio/post.hpp>
 
 #include "core/runtime.hpp"
@@ -20,6 +28,64 @@ namespace {
 // them: they only move bytes and read small answers.
 constexpr std::size_t kExchangeThreads = 2;
 
+// Tasks for one exchange thread from outside it (see post_to_exchange).
+class Mailbox {
+ public:
+  explicit Mailbox(boost::asio::io_context& io) : sd_(io) {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    fd_ = fd;
+    sd_.assign(fd);
+    boost::asio::post(io, [this] { arm(); });
+  }
+
+  void push(std::move_only_function<void()> f) {
+    bool first;
+    {
+      std::lock_guard lock(mutex_);
+      first = items_.empty();
+      items_.push_back(std::move(f));
+    }
+    // Only the push that finds the box empty wakes the thread; the others
+    // ride along. The write happens without the lock held.
+    if (first) {
+      const std::uint64_t one = 1;
+      while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  void arm() {
+    sd_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
+      if (ec) return;
+      // Reset before taking the batch: a push that finds the box empty
+      // after this writes again, so none is left behind.
+      std::uint64_t count;
+      while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      std::vector<std::move_only_function<void()>> batch;
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(items_);
+      }
+      arm();
+      for (auto& f : batch) {
+        try {
+          f();
+        } catch (...) {
+          // A broken task must not stop the others (as the context's loop does).
+        }
+      }
+    });
+  }
+
+  boost::asio::posix::stream_descriptor sd_;
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::vector<std::move_only_function<void()>> items_;
+};
+
 // One process generation's threads. Never destroyed: work queued on them may
 // outlive every client, and after a fork the child must not touch what its
 // parent's threads left behind.
@@ -28,6 +94,7 @@ struct Threads {
   // its thread, so a transport needs no lock of its own.
   std::vector<std::unique_ptr<Runtime>> exchange;
   std::vector<boost::asio::io_context::executor_type> executors;
+  std::vector<std::unique_ptr<Mailbox>> mailboxes;
   std::atomic<std::size_t> next{0};
   std::mutex workers_mutex;
   std::atomic<Runtime*> workers{nullptr};
@@ -56,6 +123,7 @@ Threads& current() {
   for (std::size_t i = 0; i < kExchangeThreads; ++i) {
     t->exchange.push_back(std::make_unique<Runtime>(1));
     t->executors.push_back(t->exchange.back()->context().get_executor());
+    t->mailboxes.push_back(std::make_unique<Mailbox>(t->exchange.back()->context()));
   }
   Threads* made = t.release();
   g_threads.store(made, std::memory_order_release);
@@ -68,6 +136,20 @@ boost::asio::io_context::executor_type next_exchange_executor() {
   Threads& t = current();
   const std::size_t i = t.next.fetch_add(1, std::memory_order_relaxed) % t.executors.size();
   return t.executors[i];
+}
+
+void post_to_exchange(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f) {
+  if (Threads* t = g_threads.load(std::memory_order_acquire)) {
+    const auto* target = ex.target<boost::asio::io_context::executor_type>();
+    for (std::size_t i = 0; target != nullptr && i < t->executors.size(); ++i) {
+      if (*target == t->executors[i]) {
+        if (target->running_in_this_thread()) break;  // already there: the context's own queue
+        t->mailboxes[i]->push(std::move(f));
+        return;
+      }
+    }
+  }
+  boost::asio::post(ex, std::move(f));
 }
 
 boost::asio::any_io_executor worker_executor() {

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,6 +40,14 @@ namespace veltrane::core {
 // The exchange thread for a new transport. Throws std::system_error when the
 // threads cannot be started.
 boost::asio::io_context::executor_type next_exchange_executor();
+
+// Runs `f` on `ex`. From outside the process's exchange threads a task for
+// one of them goes through a mailbox of its own (a queue and an eventfd its
+// thread watches), not through the context's own queue: the context's lock
+// is then never held by a thread of the caller's while the exchange thread
+// wakes up to take it, which cost a context switch per call. Any other
+// executor gets `post`.
+void post_to_exchange(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f);
 
 // The workers. Throws std::system_error when they cannot be started.
 boost::asio::any_io_executor worker_executor();
