@@ -84,7 +84,7 @@ wheel: deps
 	scripts/install-deps --wheel
 	rm -rf build/wheel
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-build-isolation --no-deps -w build/wheel/plain .
-	$(VENV)/bin/auditwheel repair -w build/wheel/repaired build/wheel/plain/*.whl
+	PATH=$(VENV)/bin:$$PATH auditwheel repair -w build/wheel/repaired build/wheel/plain/*.whl
 	scripts/check-wheel build/wheel/repaired/*.whl
 	mkdir -p dist && cp build/wheel/repaired/*.whl dist/
 
