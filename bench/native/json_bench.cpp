@@ -1,5 +1,7 @@
 // Reading speed of the JSON record reader: a few MB of wide catalogue-style
-// records, read whole many times on one core. Prints MB/s.
+// records, read whole many times on one core, beside simdjson's parse of the
+// same bytes. Prints MB/s, and the goal line of the one-pass decode (the
+// UTF-8 check, then body to values) against simdjson.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -126,15 +129,6 @@ std::string make_body(std::size_t target_bytes) {
   return s;
 }
 
-template <class F>
-double mb_per_s(const std::string& body, int rounds, F&& f) {
-  f();  // warm up
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) f();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return static_cast<double>(body.size()) * rounds / secs / 1e6;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,22 +145,38 @@ int main(int argc, char** argv) {
   std::size_t records = check->size();
 
   volatile std::size_t sink = 0;
-  const double read = mb_per_s(body, rounds, [&] {
-    auto r = json::from_body<std::vector<Wide>>(body);
-    sink = sink + r->size();
-  });
+  bench::SimdParse simd(body);
+  std::vector<bench::Contender> cs;
+  cs.push_back({"records", [&] {
+                  auto r = json::from_body<std::vector<Wide>>(body);
+                  sink = sink + r->size();
+                }});
+  cs.push_back({"decode", [&] {
+                  if (!json::utf8_valid(body)) std::abort();
+                  auto v = json::value_from_text<std::vector<Wide>>(body);
+                  sink = sink + v->as_array().size();
+                }});
+  cs.push_back({"simdjson", [&] { sink = sink + simd(); }});
+  if (!records_only) {
+    cs.push_back({"value", [&] {
+                    auto r = json::read_value(body);
+                    sink = sink + r->as_array().size();
+                  }});
+    cs.push_back({"write", [&] {
+                    json::Value v = json::to_value(*check);
+                    sink = sink + json::to_compact(v).size();
+                  }});
+  }
+  bench::race(cs, 5, std::max(1, rounds / 5));
+  const auto mb_s = [&](const bench::Contender& c) { return static_cast<double>(body.size()) / c.us; };
   std::printf("json reader: %zu records, %.1f MB body, %d rounds\n", records, body.size() / 1e6, rounds);
-  std::printf("  records (table reader, UTF-8 check included): %8.0f MB/s\n", read);
-  if (records_only) return 0;
-  const double value = mb_per_s(body, rounds / 4 + 1, [&] {
-    auto r = json::read_value(body);
-    sink = sink + r->as_array().size();
-  });
-  const double write = mb_per_s(body, rounds / 4 + 1, [&] {
-    json::Value v = json::to_value(*check);
-    sink = sink + json::to_compact(v).size();
-  });
-  std::printf("  any value (read_value):                      %8.0f MB/s\n", value);
-  std::printf("  records to value + compact text:             %8.0f MB/s of input\n", write);
+  std::printf("  records (table reader, UTF-8 check included): %8.0f MB/s\n", mb_s(cs[0]));
+  std::printf("  decode (UTF-8 check + values in one pass):    %8.0f MB/s\n", mb_s(cs[1]));
+  std::printf("  simdjson DOM parse:                           %8.0f MB/s\n", mb_s(cs[2]));
+  if (!records_only) {
+    std::printf("  any value (read_value):                       %8.0f MB/s\n", mb_s(cs[3]));
+    std::printf("  records to value + compact text:              %8.0f MB/s of input\n", mb_s(cs[4]));
+  }
+  bench::goal_line("the decode", cs[1].us, cs[2].us);
   return 0;
 }

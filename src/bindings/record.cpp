@@ -5,11 +5,8 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/post.hpp>
-
 #include "bindings/py/guard.hpp"
 #include "bindings/py/json.hpp"
-#include "core/threads.hpp"
 #include "json/writer.hpp"
 
 namespace veltrane::bindings {
@@ -113,55 +110,14 @@ PyObject* record_repr(PyObject* self) {
   });
 }
 
-// ---- releasing large values ------------------------------------------------------
-// A large answer's value is thousands of small blocks. Freeing them is no
-// work for the thread that holds the interpreter lock: a record object that
-// goes away hands a large value to the workers that read large answers
-// (core/threads.hpp), which free it without the lock, one value per job,
-// between the answers they read; the blocks go to that worker's cache
-// (json/blocks.hpp) and make its next value. Before any large answer was
-// read the workers do not run, and the value is freed here.
-
-// Elements at the top two levels: enough to tell a book of a thousand levels
-// from a price.
-std::size_t rough_size(const json::Value& v) noexcept {
-  std::size_t n = 0;
-  if (v.kind() == json::Kind::Array) {
-    n = v.as_array().size();
-  } else if (v.kind() == json::Kind::Object) {
-    for (const json::Member& m : v.as_object()) {
-      ++n;
-      if (m.value.kind() == json::Kind::Array) n += m.value.as_array().size();
-      else if (m.value.kind() == json::Kind::Object) n += m.value.as_object().size();
-    }
-  }
-  return n;
-}
-
-// Only values of several MB: freeing anything smaller here costs less than
-// waking a worker for it.
-constexpr std::size_t kReleaseElsewhere = 65536;
-
-// Takes `value` over when it is large and the workers run; otherwise
-// leaves it to the caller.
-void release_elsewhere(json::Value& value) noexcept {
-  if (rough_size(value) < kReleaseElsewhere) return;
-  std::optional<boost::asio::any_io_executor> workers = core::running_worker_executor();
-  if (!workers) return;
-  try {
-    auto held = std::make_unique<json::Value>(std::move(value));
-    boost::asio::post(*workers, [v = std::move(held)] {});
-  } catch (...) {
-    // No memory for the job: the caller frees what is left in `value`.
-  }
-}
-
+// A record's value is freed where the record goes: it holds a reference to
+// the arena of the answer it came from (json/value.hpp), and the last one
+// returns a few large chunks to their pool; there is nothing to hand to
+// another thread.
 void record_dealloc(PyObject* self) noexcept {
   py::GilHeld held;
   PyTypeObject* tp = Py_TYPE(self);
-  json::Value& value = reinterpret_cast<Record*>(self)->value;
-  release_elsewhere(value);
-  value.~Value();
+  reinterpret_cast<Record*>(self)->value.~Value();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(reinterpret_cast<PyObject*>(tp));

@@ -113,11 +113,10 @@ py::Result array_record_list(json::Value value) {
   if (value.kind() != json::Kind::Array)
     return std::unexpected(
         py::Error::make(py::ExcKind::RuntimeError, "a list answer was not read as a JSON array"));
-  // The value is ours (taken by value), so its elements may be moved out.
-  auto& array = const_cast<json::Array&>(value.as_array());
-  std::vector<json::Value> items;
-  items.reserve(array.size());
-  for (json::Value& item : array) items.push_back(std::move(item));
+  // Each record shares the list's storage (json/value.hpp): copying an
+  // element takes a reference, nothing more.
+  const json::ArrayView array = value.as_array();
+  std::vector<json::Value> items(array.begin(), array.end());
   return record_list<R>(std::move(items));
 }
 

@@ -156,7 +156,7 @@ std::string error_message_from_body(std::string_view body) {
   if (!value || value->kind() != json::Kind::Object) return std::string(body);
   const json::Value* chosen = value->find("error");
   if (!chosen) chosen = value->find("message");
-  if (chosen && chosen->kind() == json::Kind::String) return chosen->as_string();
+  if (chosen && chosen->kind() == json::Kind::String) return std::string(chosen->as_string());
   return std::string(body);
 }
 

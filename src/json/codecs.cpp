@@ -16,13 +16,7 @@ bool Codec<Decimal>::read(Reader& r, Decimal& out) {
   return true;
 }
 
-bool Codec<Decimal>::read_value(Reader& r, Value& out) {
-  std::string_view s;
-  if (!r.read_str(s, expecting)) return false;
-  if (Decimal::prints_as_itself(s)) {
-    out.set_string(s);
-    return true;
-  }
+bool Codec<Decimal>::read_value_parsed(Reader& r, std::string_view s, Value& out) {
   const std::optional<Decimal> d = Decimal::parse(s);
   if (!d) return r.invalid_value_string(s, expecting);
   out = write(*d);

@@ -43,16 +43,22 @@ template <class T>
 bool read(Reader& r, T& out) {
   return Codec<T>::read(r, out);
 }
+// The value of `v` as the writer makes it; the parts it makes go into one
+// arena (json/arena.hpp).
 template <class T>
 Value to_value(const T& v) {
-  return Codec<T>::write(v);
+  BuildScope scope;
+  return detail::Build::leave(scope, Codec<T>::write(v));
 }
 // Reads one value of type T and gives the JSON value to_value would make of
 // it, in one pass: lists and records go straight into the value, without a
 // C++ list or record in between. The same errors at the same positions as
-// read<T>; `out` is only set on success.
+// read<T>; `out` is only set on success. Built into the reader's arena (the
+// one-pass entry points give it one), else into a scope opened here.
+namespace detail {
+// read_as_value inside a reading that has its arena (the codecs' own parts).
 template <class T>
-bool read_as_value(Reader& r, Value& out) {
+bool read_value_in(Reader& r, Value& out) {
   if constexpr (requires { Codec<T>::read_value(r, out); }) {
     return Codec<T>::read_value(r, out);
   } else {
@@ -62,6 +68,14 @@ bool read_as_value(Reader& r, Value& out) {
     return true;
   }
 }
+}  // namespace detail
+
+template <class T>
+bool read_as_value(Reader& r, Value& out) {
+  if (r.arena() == nullptr) [[unlikely]]
+    return r.with_arena(out, [&] { return detail::read_value_in<T>(r, out); });
+  return detail::read_value_in<T>(r, out);
+}
 
 template <>
 struct Codec<std::string> {
@@ -70,9 +84,19 @@ struct Codec<std::string> {
   // Straight into the value's own string: the text is copied once, not into
   // a std::string first and then into the value.
   static bool read_value(Reader& r, Value& out) {
+#if defined(__SSE2__)
+    __m128i bytes;
+    std::size_t n;
+    if (r.take_short_str(bytes, n)) {  // ids, prices, names: one load, no scan
+      alignas(16) char buf[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(buf), bytes);
+      detail::Build::set_inline(out, buf, n);
+      return true;
+    }
+#endif
     std::string_view s;
     if (!r.read_str(s)) return false;
-    out.set_string(s);
+    r.make_string(out, s);
     return true;
   }
 };
@@ -124,7 +148,32 @@ struct Codec<Decimal> {
   static constexpr std::string_view expecting = "a Decimal type representing a fixed-point number";
   static bool read(Reader& r, Decimal& out);
   static Value write(const Decimal& v) { return Value::string(v.to_string()); }
-  static bool read_value(Reader& r, Value& out);
+  // A text that prints as itself is taken as it is (prices and sizes are).
+  static bool read_value(Reader& r, Value& out) {
+#if defined(__SSE2__)
+    __m128i bytes;
+    std::size_t n;
+    if (r.take_short_str(bytes, n)) {  // prices and sizes: one load, checked in place
+      alignas(16) char buf[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(buf), bytes);
+      if (n != 0 && Decimal::prints_as_itself_vector(bytes, n)) {
+        detail::Build::set_inline(out, buf, n);
+        return true;
+      }
+      return read_value_parsed(r, std::string_view(buf, n), out);
+    }
+#endif
+    std::string_view s;
+    if (!r.read_str(s, expecting)) return false;
+    if (Decimal::prints_as_itself(s)) {
+      r.make_string(out, s);
+      return true;
+    }
+    return read_value_parsed(r, s, out);
+  }
+
+ private:
+  static bool read_value_parsed(Reader& r, std::string_view s, Value& out);
 };
 // A JSON string holding an RFC 3339 date-time ("an RFC 3339 formatted date
 // and time string"); a text that does not parse fails with the parser's
@@ -155,7 +204,7 @@ struct Codec<std::optional<T>> {
       out = Value();
       return true;
     }
-    return read_as_value<T>(r, out);
+    return detail::read_value_in<T>(r, out);
   }
 };
 
@@ -164,8 +213,8 @@ struct Codec<std::vector<T>> {
   // One JSON array, each element read by `read_element(list)`, which appends
   // it; `list` then holds the elements read so far even when the array
   // fails, so callers use it only on success. Both readings share this walk.
-  template <class List, class ReadElement>
-  static bool walk(Reader& r, List& list, ReadElement&& read_element) {
+  template <class ReadElement>
+  static bool walk(Reader& r, ReadElement&& read_element) {
     int c = r.peek();
     if (c < 0) return r.syntax_error(msg::eof_value);
     if (c != '[') return r.invalid_type("a sequence");
@@ -179,8 +228,7 @@ struct Codec<std::vector<T>> {
         break;
       }
       if (!more) break;
-      if (list.empty()) list.reserve(4);  // then doubling: short lists allocate once
-      if (!read_element(list)) {
+      if (!read_element()) {
         ok = false;
         break;
       }
@@ -191,20 +239,33 @@ struct Codec<std::vector<T>> {
     return false;
   }
   static bool read(Reader& r, std::vector<T>& out) {
-    return walk(r, out, [&](std::vector<T>& l) { return Codec<T>::read(r, l.emplace_back()); });
+    return walk(r, [&] {
+      if (out.empty()) out.reserve(4);  // then doubling: short lists allocate once
+      return Codec<T>::read(r, out.emplace_back());
+    });
   }
   static Value write(const std::vector<T>& v) {
+    BuildScope scope;
     Array a;
     a.reserve(v.size());
     for (const T& e : v) a.push_back(Codec<T>::write(e));
-    return Value::array(std::move(a));
+    return detail::Build::leave(scope, Value::array(std::move(a)));
   }
-  // As read, each element read straight into its value.
+  // As read, each element read straight into its value; the elements wait
+  // on the reader's stack until the array closes and is made at once.
   static bool read_value(Reader& r, Value& out) {
-    Array a;
-    if (!walk(r, a, [&](Array& l) { return read_as_value<T>(r, l.emplace_back()); }))
+    const std::size_t mark = r.element_mark();
+    const bool ok = walk(r, [&] {
+      Value v;  // (the stack may move while `v` is read)
+      if (!detail::read_value_in<T>(r, v)) return false;
+      r.push_element(std::move(v));
+      return true;
+    });
+    if (!ok) {
+      r.drop_elements(mark);
       return false;
-    out = Value::array(std::move(a));
+    }
+    out = r.take_elements(mark);
     return true;
   }
 };

@@ -187,7 +187,7 @@ std::optional<Decimal> Decimal::parse(std::string_view text) noexcept {
   return d;
 }
 
-bool Decimal::prints_as_itself(std::string_view text) noexcept {
+bool Decimal::prints_as_itself_long(std::string_view text) noexcept {
   const char* p = text.data();
   const char* const end = p + text.size();
   const bool neg = p != end && *p == '-';

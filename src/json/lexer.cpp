@@ -67,21 +67,6 @@ bool overflows(const char* s, const char* e) noexcept {
 
 namespace detail {
 const char* skip_space_run(const char* p, const char* end) noexcept {
-  if (p == end || !is_space(static_cast<unsigned char>(*p))) return p;
-  ++p;
-  // Indentation: runs of spaces after a newline, eight at a time.
-  constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    const std::uint64_t other = w ^ kSpaces;
-    if (other != 0) {
-      p += __builtin_ctzll(other) / 8;
-      if (static_cast<unsigned char>(*p) > ' ') return p;
-      break;  // a newline, tab or carriage return: the general loop below
-    }
-    p += 8;
-  }
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i lf = _mm_set1_epi8('\n');
@@ -342,7 +327,7 @@ bool Reader::next_key_slow(bool& first, bool& more, std::string_view& key) {
   return syntax_error(msg::key_must_be_a_string);
 }
 
-bool Reader::end_array(bool ok) {
+bool Reader::end_array_slow(bool ok) {
   // The check runs also after a failed body, consuming what it accepts; only
   // a body that succeeded reports its error.
   int c = peek();
@@ -360,7 +345,7 @@ bool Reader::end_array(bool ok) {
   return syntax_error(c < 0 ? msg::eof_list : msg::trailing_characters);
 }
 
-bool Reader::end_object(bool ok) {
+bool Reader::end_object_slow(bool ok) {
   const int c = peek();
   if (c == '}') {
     bump();
@@ -475,42 +460,54 @@ bool Reader::parse_str_slow(std::string_view& out) {
 }
 
 bool Reader::parse_number_after_sign(bool positive, Number& out) {
+  // The position is kept in a local while digits are read (stores through
+  // the reader could alias the text), and written back before any error.
   const char* const start = positive ? p_ : p_ - 1;
-  if (p_ == end_) return error_here(msg::eof_value);
-  const char first = *p_++;
+  const char* p = p_;
+  const char* const end = end_;
+  const auto fail_here = [&](std::string_view m) {
+    p_ = p;
+    return error_here(m);
+  };
+  const auto fail_syntax = [&](std::string_view m) {
+    p_ = p;
+    return syntax_error(m);
+  };
+  if (p == end) return fail_here(msg::eof_value);
+  const char first = *p++;
   std::uint64_t sig = 0;
   bool is_float = false;
   bool exact = true;  // `sig` holds every significant digit (for the fast float path)
   bool zero = true;   // every mantissa digit so far is 0
   int exp10 = 0;      // the decimal exponent that goes with `sig`
   if (first == '0') {
-    if (p_ != end_ && is_digit(*p_)) return syntax_error(msg::invalid_number);
+    if (p != end && is_digit(*p)) return fail_syntax(msg::invalid_number);
   } else if (first >= '1' && first <= '9') {
     zero = false;
     sig = static_cast<std::uint64_t>(first - '0');
     // Up to 19 digits cannot overflow 64 bits.
-    const char* fast_end = end_ - p_ > 18 ? p_ + 18 : end_;
-    while (p_ != fast_end && is_digit(*p_)) sig = sig * 10 + static_cast<unsigned>(*p_++ - '0');
-    while (p_ != end_ && is_digit(*p_)) {
-      const unsigned d = static_cast<unsigned>(*p_ - '0');
+    const char* fast_end = end - p > 18 ? p + 18 : end;
+    while (p != fast_end && is_digit(*p)) sig = sig * 10 + static_cast<unsigned>(*p++ - '0');
+    while (p != end && is_digit(*p)) {
+      const unsigned d = static_cast<unsigned>(*p - '0');
       if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
         is_float = true;  // beyond 64 bits: read as a float
         exact = false;
-        while (p_ != end_ && is_digit(*p_)) ++p_;
+        while (p != end && is_digit(*p)) ++p;
         break;
       }
       sig = sig * 10 + d;
-      ++p_;
+      ++p;
     }
   } else {
-    return error_here(msg::invalid_number);
+    return fail_here(msg::invalid_number);
   }
-  if (p_ != end_ && *p_ == '.') {
+  if (p != end && *p == '.') {
     is_float = true;
-    ++p_;
-    const char* digits = p_;
-    while (p_ != end_ && is_digit(*p_)) {
-      const unsigned d = static_cast<unsigned>(*p_ - '0');
+    ++p;
+    const char* digits = p;
+    while (p != end && is_digit(*p)) {
+      const unsigned d = static_cast<unsigned>(*p - '0');
       if (d != 0) zero = false;
       if (exact && sig < 100000000000000000ull) {
         sig = sig * 10 + d;
@@ -518,27 +515,28 @@ bool Reader::parse_number_after_sign(bool positive, Number& out) {
       } else {
         exact = false;
       }
-      ++p_;
+      ++p;
     }
-    if (p_ == digits) return syntax_error(p_ == end_ ? msg::eof_value : msg::invalid_number);
+    if (p == digits) return fail_syntax(p == end ? msg::eof_value : msg::invalid_number);
   }
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+  if (p != end && (*p == 'e' || *p == 'E')) {
     is_float = true;
-    ++p_;
+    ++p;
     bool positive_exp = true;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) positive_exp = *p_++ == '+';
-    if (p_ == end_) return error_here(msg::eof_value);
-    const char e0 = *p_++;
-    if (!is_digit(e0)) return error_here(msg::invalid_number);
+    if (p != end && (*p == '+' || *p == '-')) positive_exp = *p++ == '+';
+    if (p == end) return fail_here(msg::eof_value);
+    const char e0 = *p++;
+    if (!is_digit(e0)) return fail_here(msg::invalid_number);
     std::int32_t exp = e0 - '0';
-    while (p_ != end_ && is_digit(*p_)) {
-      const int d = *p_++ - '0';
+    while (p != end && is_digit(*p)) {
+      const int d = *p++ - '0';
       if (exp > (std::numeric_limits<std::int32_t>::max() - d) / 10) {
         // An exponent beyond 32 bits: infinite unless the mantissa is zero
         // or the exponent negative.
-        while (p_ != end_ && is_digit(*p_)) ++p_;
+        while (p != end && is_digit(*p)) ++p;
         // Named at the number's last byte, as every other out-of-range number.
-        if (!zero && positive_exp) return error_here(msg::number_out_of_range);
+        if (!zero && positive_exp) return fail_here(msg::number_out_of_range);
+        p_ = p;
         out.kind = Kind::Float;
         out.f = positive ? 0.0 : -0.0;
         return true;
@@ -548,6 +546,7 @@ bool Reader::parse_number_after_sign(bool positive, Number& out) {
     if (exp > 400) exact = false;
     exp10 += positive_exp ? exp : -exp;
   }
+  p_ = p;
   if (!is_float) {
     if (positive) {
       out.kind = Kind::UInt;
@@ -576,9 +575,9 @@ bool Reader::parse_number_after_sign(bool positive, Number& out) {
     return true;
   }
   double d = 0;
-  const auto res = std::from_chars(start, p_, d, std::chars_format::general);
+  const auto res = std::from_chars(start, p, d, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
-    if (overflows(start, p_)) return error_here(msg::number_out_of_range);
+    if (overflows(start, p)) return error_here(msg::number_out_of_range);
     d = positive ? 0.0 : -0.0;
   } else if (res.ec != std::errc()) {
     return error_here(msg::invalid_number);  // not reached: the grammar was checked
@@ -681,12 +680,22 @@ bool Reader::read_f64(double& out) {
 }
 
 bool Reader::read_value(Value& out) {
-  if (value_impl(out)) return true;
+  if (with_arena(out, [&] { return value_impl(out); })) return true;
   fix_position();
   return false;
 }
 
+Value Reader::take_elements(std::size_t mark) {
+  const std::size_t n = elements_.size() - mark;
+  if (n == 0) return Value::array({});
+  Value* node = arena_->allocate_array<Value>(n);
+  for (std::size_t i = 0; i < n; ++i) detail::Build::place(node + i, elements_[mark + i], arena_);
+  drop_elements(mark);
+  return detail::Build::array_node(node, n, arena_, true);
+}
+
 // Recursion here is bounded by the nesting allowance: at most 127 levels.
+// Runs with an arena (read_value).
 bool Reader::value_impl(Value& out) {
   const int c = peek();
   switch (c) {
@@ -709,13 +718,13 @@ bool Reader::value_impl(Value& out) {
       bump();
       std::string_view s;
       if (!parse_str_body(s)) return false;
-      out = Value::string(s);
+      detail::Build::set_string(out, arena_, s);
       return true;
     }
     case '[': {
       if (!enter()) return false;
       bump();
-      Array a;
+      const std::size_t mark = element_mark();
       bool first = true, ok = true;
       for (;;) {
         bool more = false;
@@ -724,20 +733,25 @@ bool Reader::value_impl(Value& out) {
           break;
         }
         if (!more) break;
-        if (!value_impl(a.emplace_back())) {
+        Value v;  // (the stack may move while `v` is read)
+        if (!value_impl(v)) {
           ok = false;
           break;
         }
+        push_element(std::move(v));
       }
       leave();
-      if (!end_array(ok)) return false;
-      out = Value::array(std::move(a));
+      if (!end_array(ok)) {
+        drop_elements(mark);
+        return false;
+      }
+      out = take_elements(mark);
       return true;
     }
     case '{': {
       if (!enter()) return false;
       bump();
-      Members m;
+      const std::size_t mark = members_.size();
       bool first = true, ok = true;
       for (;;) {
         bool more = false;
@@ -747,16 +761,42 @@ bool Reader::value_impl(Value& out) {
           break;
         }
         if (!more) break;
-        Member& mem = m.emplace_back();
-        mem.key.assign(key.data(), key.size());
-        if (!parse_colon() || !value_impl(mem.value)) {
+        // The key may sit in the scratch buffer, which the value reuses.
+        const std::string_view held(arena_->copy(key), key.size());
+        Value v;
+        if (!parse_colon() || !value_impl(v)) {
           ok = false;
           break;
         }
+        members_.push_back(Member{held, std::move(v)});
       }
       leave();
-      if (!end_object(ok)) return false;
-      out = Value::object(std::move(m));
+      if (!end_object(ok)) {
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(mark), members_.end());
+        return false;
+      }
+      // Sorted by key bytes; of a repeated key the later value stays
+      // (a stable sort keeps the order in which they came).
+      const auto first_member = members_.begin() + static_cast<std::ptrdiff_t>(mark);
+      std::stable_sort(first_member, members_.end(),
+                       [](const Member& a, const Member& b) { return a.key < b.key; });
+      std::size_t n = 0;
+      const std::size_t count = members_.size() - mark;
+      auto* keys = count != 0 ? arena_->allocate_array<std::string_view>(count) : nullptr;
+      Value* values = count != 0 ? detail::Build::object_values(arena_, keys, count) : nullptr;
+      for (std::size_t i = mark; i < members_.size(); ++i) {
+        Member& m = members_[i];
+        if (n != 0 && keys[n - 1] == m.key) {
+          values[n - 1].~Value();
+          detail::Build::place(&values[n - 1], m.value, arena_);
+          continue;
+        }
+        ::new (&keys[n]) std::string_view(m.key);
+        detail::Build::place(&values[n], m.value, arena_);
+        ++n;
+      }
+      members_.erase(first_member, members_.end());
+      out = detail::Build::object_node(values, n, arena_, true);
       return true;
     }
     default:

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -58,18 +59,29 @@ struct Number {
 };
 
 namespace detail {
+#if defined(__SSE2__)
+// The bytes of `x` that end the plain run of a string: '"', '\\' and
+// control characters.
+inline __m128i string_stops(__m128i x) noexcept {
+  const __m128i ctrl = _mm_set1_epi8(0x1F);
+  return _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(x, ctrl), ctrl));
+}
+// All ones in the low `n` (0 to 16) bytes, zero above.
+inline __m128i low_bytes(std::size_t n) noexcept {
+  alignas(16) static constexpr unsigned char kOnes[32] = {
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOnes + 16 - n));
+}
+#endif
+
 // First byte at or after `p` that is '"', '\\' or a control character.
 inline const char* scan_string(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i ctrl = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(x, ctrl), ctrl));
-    const int mask = _mm_movemask_epi8(hit);
+    const int mask = _mm_movemask_epi8(string_stops(x));
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
@@ -81,16 +93,43 @@ inline const char* scan_string(const char* p, const char* end) noexcept {
   return p;
 }
 
+// Whether the `n` bytes at `p` (all before `end`) equal those at `q`, which
+// has 16 readable bytes from its start even when `n` is smaller.
+inline bool same_bytes(const char* p, const char* q, std::size_t n, const char* end) noexcept {
+#if defined(__SSE2__)
+  const auto differ = [](const char* a, const char* b) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFFu;
+  };
+  if (n <= 16) {
+    if (end - p >= 16) return (differ(p, q) & (0xFFFFu >> (16 - n))) == 0;
+  } else {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+      if (differ(p + i, q + i) != 0) return false;
+    return i == n || differ(p + n - 16, q + n - 16) == 0;  // the tail, overlapping
+  }
+#else
+  (void)end;
+#endif
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 inline bool is_space(unsigned char c) noexcept {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
 // First byte at or after `p` that is not JSON whitespace. Indented answers
 // put a newline and a dozen spaces before most keys and values: one 16-byte
-// compare covers such a run. (Out of line: callers check the first byte.)
+// compare covers such a run. (Out of line: callers check the first bytes;
+// a lone space, as after a colon, needs no call.)
 const char* skip_space_run(const char* p, const char* end) noexcept;
 inline const char* skip_space(const char* p, const char* end) noexcept {
   if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
+  if (end - p >= 2 && *p == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
   return skip_space_run(p, end);
 }
 }  // namespace detail
@@ -126,12 +165,32 @@ class Reader {
   // scratch buffer; valid until the next read. Another token fails with
   // "invalid type: <found>, expected <expecting>".
   bool read_str(std::string_view& out, std::string_view expecting = "a string") {
+    p_ = detail::skip_space(p_, end_);
     if (p_ != end_ && *p_ == '"') {
       ++p_;
       return parse_str_body(out);
     }
     return read_str_slow(out, expecting);
   }
+#if defined(__SSE2__)
+  // A string token of at most 15 bytes without escapes, read whole from one
+  // 16-byte load: true, with its bytes at the low end of `bytes` (the rest
+  // zero) and its length in `n`, and consumed. False: consumed nothing (any
+  // other token, a longer string, or too near the end of the text); read_str
+  // then reads it.
+  bool take_short_str(__m128i& bytes, std::size_t& n) noexcept {
+    const char* p = detail::skip_space(p_, end_);
+    if (end_ - p < 17 || *p != '"') return false;
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(detail::string_stops(x)));
+    if (hits == 0) return false;
+    n = static_cast<std::size_t>(__builtin_ctz(hits));
+    if (p[1 + n] != '"') return false;
+    bytes = _mm_and_si128(x, detail::low_bytes(n));
+    p_ = p + n + 2;
+    return true;
+  }
+#endif
   bool read_string(std::string& out);  // "a string"
   bool read_bool(bool& out);           // "a boolean"
   bool read_u32(std::uint32_t& out);   // "u32"
@@ -142,7 +201,8 @@ class Reader {
   // Any number with its kind; another token is an invalid type naming `expecting`.
   bool read_number(Number& out, std::string_view expecting);
   // Any JSON value; its arrays and objects take nesting levels; in an object
-  // a repeated key keeps the later value.
+  // a repeated key keeps the later value. Built into the reader's arena, or
+  // into a build scope opened for it (json/arena.hpp).
   bool read_value(Value& out);
   // A JSON object as a Value; another token: "invalid type: <found>, expected a map".
   bool read_map(Value& out);
@@ -154,7 +214,8 @@ class Reader {
   // If the next token is null, consumes it and sets `found`; a misspelt null
   // fails ("expected ident", or "EOF while parsing a value").
   bool take_null(bool& found) {
-    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ' && *p_ != 'n') return true;
+    p_ = detail::skip_space(p_, end_);
+    if (p_ != end_ && *p_ != 'n') return true;
     return take_null_slow(found);
   }
 
@@ -164,6 +225,7 @@ class Reader {
   bool parse_ident(std::string_view rest);
   // Whitespace, then ":" ("expected `:`", "EOF while parsing an object").
   bool parse_colon() {
+    p_ = detail::skip_space(p_, end_);
     if (p_ != end_ && *p_ == ':') {
       ++p_;
       return true;
@@ -180,29 +242,111 @@ class Reader {
   // Array step before an element: sets `more` to false at "]" (left in place).
   // `first` is true before the first element and cleared here.
   bool next_element(bool& first, bool& more) {
-    if (!first && end_ - p_ > 1 && *p_ == ',' && static_cast<unsigned char>(p_[1]) > ' ' &&
-        p_[1] != ']') {
-      ++p_;
-      more = true;
-      return true;
+    p_ = detail::skip_space(p_, end_);
+    if (p_ != end_) {
+      if (*p_ == ',' && !first) {
+        const char* q = detail::skip_space(p_ + 1, end_);
+        if (q != end_ && *q != ']') {
+          p_ = q;
+          more = true;
+          return true;
+        }
+      } else if (*p_ == ']') {
+        more = false;
+        return true;
+      } else if (first) {
+        first = false;
+        more = true;
+        return true;
+      }
     }
     return next_element_slow(first, more);
   }
   // Object step before a member: at "}" (left in place) sets `more` false;
   // otherwise consumes the key's quote and unescapes the key into `key`.
   bool next_key(bool& first, bool& more, std::string_view& key) {
-    if (!first && end_ - p_ > 1 && p_[0] == ',' && p_[1] == '"') {
-      p_ += 2;
+    p_ = detail::skip_space(p_, end_);
+    if (p_ != end_) {
+      const char* q = nullptr;
+      if (*p_ == ',' && !first) {
+        q = detail::skip_space(p_ + 1, end_);
+      } else if (*p_ == '"' && first) {
+        first = false;
+        q = p_;
+      } else if (*p_ == '}') {
+        more = false;
+        return true;
+      }
+      if (q != nullptr && q != end_ && *q == '"') {
+        p_ = q + 1;
+        more = true;
+        return parse_str_body(key);
+      }
+    }
+    return next_key_slow(first, more, key);
+  }
+  // The same step for the first key of an object, and for a key after a
+  // member (`first` known).
+  bool first_key(bool& more, std::string_view& key) {
+    p_ = detail::skip_space(p_, end_);
+    if (p_ != end_ && *p_ == '"') {
+      ++p_;
       more = true;
       return parse_str_body(key);
     }
+    bool first = true;
     return next_key_slow(first, more, key);
+  }
+  bool later_key(bool& more, std::string_view& key) {
+    p_ = detail::skip_space(p_, end_);
+    if (p_ != end_ && *p_ == ',') {
+      const char* q = detail::skip_space(p_ + 1, end_);
+      if (q != end_ && *q == '"') {
+        p_ = q + 1;
+        more = true;
+        return parse_str_body(key);
+      }
+    } else if (p_ != end_ && *p_ == '}') {
+      more = false;
+      return true;
+    }
+    bool first = false;
+    return next_key_slow(first, more, key);
+  }
+  // When the next key is exactly the quoted text `quoted` (`"key"`, no
+  // escapes), consumes it with what comes before it (whitespace, and the
+  // comma unless `first`) and returns true; otherwise consumes nothing. It
+  // then stands where next_key would leave it. `quoted` has 16 readable
+  // bytes from its start (record tables are padded).
+  [[gnu::always_inline]] bool take_key(bool first, const char* quoted, std::size_t len) noexcept {
+    const char* p = detail::skip_space(p_, end_);
+    if (!first) {
+      if (p == end_ || *p != ',') return false;
+      p = detail::skip_space(p + 1, end_);
+    }
+    if (static_cast<std::size_t>(end_ - p) < len || !detail::same_bytes(p, quoted, len, end_)) return false;
+    p_ = p + len;
+    return true;
   }
   // Closing checks of an array / object that was entered. When `ok` is false
   // the body already failed: the check still consumes what it accepts, its
   // own error is dropped, and false is returned.
-  bool end_array(bool ok);
-  bool end_object(bool ok);
+  bool end_array(bool ok) {
+    p_ = detail::skip_space(p_, end_);
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return ok;
+    }
+    return end_array_slow(ok);
+  }
+  bool end_object(bool ok) {
+    p_ = detail::skip_space(p_, end_);
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return ok;
+    }
+    return end_object_slow(ok);
+  }
 
   // ---- Errors ---------------------------------------------------------------
   // A composed error without a position yet: it takes the position where it
@@ -225,6 +369,38 @@ class Reader {
   void fix_position() noexcept;
 
   bool failed() const noexcept { return has_error_; }
+
+  // ---- Building values (the one-pass readers) --------------------------------
+  // The arena values read are built into: the open build scope's, set by
+  // the entry point that opened it; null outside one.
+  Arena* arena() const noexcept { return arena_; }
+  void set_arena(Arena* a) noexcept { arena_ = a; }
+  // Runs `read()`, which fills `out`, with an arena: the reader's, or that
+  // of a build scope opened for this call, whose result then leaves it.
+  template <class F>
+  bool with_arena(Value& out, F&& read) {
+    if (arena_ != nullptr) return read();
+    BuildScope scope(static_cast<std::size_t>(end_ - p_) * 2);
+    arena_ = BuildScope::current();
+    const bool ok = read();
+    arena_ = nullptr;
+    if (ok) out = detail::Build::leave(scope, std::move(out));
+    return ok;
+  }
+  // `out` made the string `s`, in the reader's arena.
+  void make_string(Value& out, std::string_view s) {
+    if (arena_ != nullptr)
+      detail::Build::set_string(out, arena_, s);
+    else
+      out.set_string(s);
+  }
+  // The elements of arrays being read wait on a stack until their array
+  // closes: mark() before the first, push() each, then array() makes them
+  // one array value (or drop() lets them go when the array fails).
+  std::size_t element_mark() const noexcept { return elements_.size(); }
+  void push_element(Value&& v) { elements_.push_back(std::move(v)); }
+  void drop_elements(std::size_t mark) { elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(mark), elements_.end()); }
+  Value take_elements(std::size_t mark);
   // The error with its line and column (position fixed first).
   Error error();
 
@@ -255,6 +431,8 @@ class Reader {
   bool parse_colon_slow();
   bool next_element_slow(bool& first, bool& more);
   bool next_key_slow(bool& first, bool& more, std::string_view& key);
+  bool end_array_slow(bool ok);
+  bool end_object_slow(bool ok);
   bool parse_str_slow(std::string_view& out);
   bool value_impl(Value& out);
   template <class Int>
@@ -266,6 +444,9 @@ class Reader {
   std::uint8_t depth_ = kNesting;
   std::string scratch_;
   std::string stack_;  // open brackets while skipping
+  Arena* arena_ = nullptr;
+  std::vector<Value> elements_;  // of the arrays being read
+  std::vector<Member> members_;  // of the free-form objects being read
 
   bool has_error_ = false;
   bool positioned_ = false;

@@ -42,12 +42,17 @@ std::expected<T, Error> from_body(std::string_view bytes) {
 
 // The JSON value that to_value gives for the T that from_text reads, in one
 // pass (read_as_value); the same errors.
+//
+// The value is built into one arena whose first chunk is sized from the
+// text, so that an answer is usually one allocation, and freed as one.
 template <class T>
 std::expected<Value, Error> value_from_text(std::string_view text) {
   Reader r(text);
+  BuildScope scope(text.size() * 2);
+  r.set_arena(BuildScope::current());
   Value out;
   if (!read_as_value<T>(r, out) || !r.finish()) return std::unexpected(r.error());
-  return out;
+  return detail::Build::leave(scope, std::move(out));
 }
 
 // Any JSON answer as a Value (error bodies, dynamic answers).

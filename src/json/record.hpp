@@ -258,7 +258,7 @@ bool read_member_value(Reader& r, Value& out) {
   using T = typename member_traits<decltype(M)>::type;
   if constexpr (std::is_same_v<decltype(ReadHook), std::nullptr_t> &&
                 std::is_same_v<decltype(WriteHook), std::nullptr_t>) {
-    return read_as_value<T>(r, out);
+    return read_value_in<T>(r, out);
   } else {
     T v{};
     bool ok;
@@ -336,6 +336,13 @@ struct RecordMeta {
         std::swap(a[j], a[j - 1]);
     return a;
   }();
+  // The written object's keys, in its order: one table for every object
+  // of the record type.
+  static constexpr std::array<std::string_view, size> written_keys = [] {
+    std::array<std::string_view, size> a{};
+    for (std::size_t j = 0; j < size; ++j) a[j] = fields[by_key[j]].out_key();
+    return a;
+  }();
   // Where each field's member sits in the written object.
   static constexpr std::array<std::uint16_t, size> key_pos = [] {
     std::array<std::uint16_t, size> a{};
@@ -355,6 +362,34 @@ struct RecordMeta {
     return true;
   }();
   static_assert(written_keys_unique, "a record writes each key once");
+
+  // Each key in its quotes, as a key usually stands in the text (`"key"`),
+  // one after another, with 16 bytes to spare at the end for whole-vector
+  // compares; and where each starts.
+  static constexpr std::size_t quoted_bytes = [] {
+    std::size_t n = 16;
+    for (const auto& f : fields) n += f.key.size() + 2;
+    return n;
+  }();
+  static constexpr std::array<char, quoted_bytes> quoted = [] {
+    std::array<char, quoted_bytes> a{};
+    std::size_t n = 0;
+    for (const auto& f : fields) {
+      a[n++] = '"';
+      for (char c : f.key) a[n++] = c;
+      a[n++] = '"';
+    }
+    return a;
+  }();
+  static constexpr std::array<std::uint32_t, size> quoted_at = [] {
+    std::array<std::uint32_t, size> a{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      a[i] = static_cast<std::uint32_t>(n);
+      n += fields[i].key.size() + 2;
+    }
+    return a;
+  }();
 
   // Keys are short: compared a word at a time, without a call to memcmp.
   static bool same(const char* a, const char* b, std::size_t n) noexcept {
@@ -407,7 +442,6 @@ std::string invalid_length_message(std::size_t n, std::string_view expected);
 //
 // Both readings share the walks; a sink says where field values go:
 //   bool read(Reader& r, std::size_t i): reads field i's value at r's position;
-//   void absent(std::size_t i): field i was left out, as it may be.
 
 // Calls f(i) for field i. For a record of a few fields, i comes as a
 // std::integral_constant, so that f's call of the field's function is a
@@ -439,37 +473,64 @@ struct IntoRecord {
   bool read(Reader& r, std::size_t i) {
     return with_field<R>(i, [&](auto f) { return RecordMeta<R>::fields[f].read(r, out); });
   }
-  void absent(std::size_t) noexcept {}
 };
 
-// Into the members of the object the writer makes of the record
-// (value_from_text), keys in place from the start. A field left out gets
-// what the writer gives for it in a default record, made once, when the
-// first such field needs it.
+// The values the writer gives a default record, in written key order, built
+// once per record type into an immortal arena: what a field left out is
+// written as.
+template <class R>
+const Value* blank_values() {
+  using M = RecordMeta<R>;
+  static const Value* const table = [] {
+    Arena* arena = Arena::create_immortal(M::size * sizeof(Value) * 2);
+    BuildScope scope(arena);
+    const R blank{};
+    Value* values = arena->allocate_array<Value>(M::size);
+    for (std::size_t j = 0; j < M::size; ++j) {
+      Value v = M::fields[M::by_key[j]].write(blank);
+      detail::Build::place(&values[j], v, arena);
+    }
+    return values;
+  }();
+  return table;
+}
+
+// Into the values of the object the writer makes of the record
+// (value_from_text), laid out in the reader's arena from the start: the
+// record type's keys, the blank values of fields left out, and each field
+// read replaces its value in place.
 template <class R>
 class IntoValue {
   using M = RecordMeta<R>;
 
  public:
-  IntoValue() : members_(M::size) {
-    for (std::size_t j = 0; j < M::size; ++j)
-      assign_text(members_[j].key, M::fields[M::by_key[j]].out_key());
+  explicit IntoValue(Arena* arena)
+      : arena_(arena), values_(Build::object_values(arena, M::written_keys.data(), M::size)) {
+    const Value* blank = blank_values<R>();
+    for (std::size_t j = 0; j < M::size; ++j) Build::copy_nested(&values_[j], blank[j]);
+  }
+  IntoValue(const IntoValue&) = delete;
+  IntoValue& operator=(const IntoValue&) = delete;
+  // A walk that failed lets go of what its fields took.
+  ~IntoValue() {
+    if (values_ != nullptr)
+      for (std::size_t j = 0; j < M::size; ++j) values_[j].~Value();
   }
 
   bool read(Reader& r, std::size_t i) {
-    return with_field<R>(
-        i, [&](auto f) { return M::fields[f].read_value(r, members_[M::key_pos[f]].value); });
-  }
-  void absent(std::size_t i) {
-    if (!blank_) blank_.emplace();
-    members_[M::key_pos[i]].value = M::fields[i].write(*blank_);
+    return with_field<R>(i, [&](auto f) { return M::fields[f].read_value(r, values_[M::key_pos[f]]); });
   }
   // The object, once the walk succeeded.
-  Value take() { return Value::sorted_object(std::move(members_)); }
+  Value take() {
+    for (std::size_t j = 0; j < M::size; ++j) Build::settle(values_[j], arena_);
+    Value* v = values_;
+    values_ = nullptr;
+    return Build::object_node(v, M::size, arena_, true);
+  }
 
  private:
-  Members members_;
-  std::optional<R> blank_;
+  Arena* arena_;
+  Value* values_;
 };
 
 template <class R>
@@ -479,46 +540,62 @@ inline bool field_seen(std::span<const std::uint64_t> seen, std::size_t i) {
   return seen[i / 64] >> (i % 64) & 1;
 }
 
+// The required fields, as bits of SeenFields.
+template <class R>
+inline constexpr SeenFields<R> kRequired = [] {
+  SeenFields<R> m{};
+  for (std::size_t i = 0; i < RecordMeta<R>::size; ++i)
+    if (RecordMeta<R>::fields[i].presence == Presence::Required)
+      m[i / 64] |= std::uint64_t{1} << (i % 64);
+  return m;
+}();
+
 // The members of an object form, up to its closing brace: each declared key
 // once (a repeat fails before its value is read), undeclared keys skipped
-// whole; then the first missing required field in declaration order fails,
-// and every other field left out goes to the sink as absent.
+// whole; then the first missing required field in declaration order fails.
+// (A field left out is left to the sink: both keep what the writer gives a
+// default record.)
 template <class R, class Sink>
-bool walk_object_members(Reader& r, Sink& sink) {
+[[gnu::flatten]] bool walk_object_members(Reader& r, Sink& sink) {
   using M = RecordMeta<R>;
   SeenFields<R> seen{};
-  bool first = true;
   std::size_t hint = 0;  // members usually come in declaration order
-  for (;;) {
-    bool more = false;
-    std::string_view key;
-    if (!r.next_key(first, more, key)) return false;
-    if (!more) break;
-    const int idx = M::find(key, hint);
-    if (idx < 0) {
-      if (!r.parse_colon() || !r.skip_value(record_options<R>().skipped_number_eof)) return false;
-      continue;
+  for (bool first = true;; first = false) {
+    std::size_t i;
+    if (hint < M::size && r.take_key(first, M::quoted.data() + M::quoted_at[hint],
+                                      M::fields[hint].key.size() + 2)) {
+      i = hint;  // the expected key, compared in place
+    } else {
+      bool more = false;
+      std::string_view key;
+      if (!(first ? r.first_key(more, key) : r.later_key(more, key))) return false;
+      if (!more) break;
+      const int idx = M::find(key, hint);
+      if (idx < 0) {
+        if (!r.parse_colon() || !r.skip_value(record_options<R>().skipped_number_eof)) return false;
+        continue;
+      }
+      i = static_cast<std::size_t>(idx);
     }
-    const std::size_t i = static_cast<std::size_t>(idx);
     if (field_seen(seen, i)) return r.fail(duplicate_field_message(M::fields[i].key));
     seen[i / 64] |= std::uint64_t{1} << (i % 64);
     if (!r.parse_colon() || !sink.read(r, i)) return false;
     hint = i + 1;
   }
-  for (std::size_t i = 0; i < M::size; ++i) {
-    if (field_seen(seen, i)) continue;
-    if (M::fields[i].presence == Presence::Required)
-      return r.fail(missing_field_message(M::fields[i].key));
-    sink.absent(i);
+  for (std::size_t w = 0; w < seen.size(); ++w) {
+    if ((seen[w] & kRequired<R>[w]) == kRequired<R>[w]) continue;
+    for (std::size_t i = w * 64; i < M::size; ++i)
+      if (!field_seen(seen, i) && M::fields[i].presence == Presence::Required)
+        return r.fail(missing_field_message(M::fields[i].key));
   }
   return true;
 }
 
 // The elements of an array form, up to its closing bracket: element i is
-// field i. Once the array has ended, Defaulted fields go to the sink as
-// absent and the first other field fails with "invalid length i, expected
-// struct X with M elements"; elements beyond the last field are left for the
-// closing check ("trailing characters").
+// field i. Once the array has ended, Defaulted fields are left to the sink
+// (as above) and the first other field fails with "invalid length i,
+// expected struct X with M elements"; elements beyond the last field are
+// left for the closing check ("trailing characters").
 template <class R, class Sink>
 bool walk_array_elements(Reader& r, Sink& sink) {
   using M = RecordMeta<R>;
@@ -531,10 +608,7 @@ bool walk_array_elements(Reader& r, Sink& sink) {
       ended = !more;
     }
     if (ended) {
-      if (M::fields[i].presence == Presence::Defaulted) {
-        sink.absent(i);
-        continue;
-      }
+      if (M::fields[i].presence == Presence::Defaulted) continue;
       return r.fail(invalid_length_message(i, M::length_text()));
     }
     if (!sink.read(r, i)) return false;
@@ -568,15 +642,15 @@ bool read_record(Reader& r, Sink& sink) {
 template <class R>
 Value write_record(const R& rec) {
   using M = RecordMeta<R>;
-  // Members made in place, in key order: no sort, no moves of members.
-  Members members;
-  members.reserve(M::size);
-  for (std::uint16_t i : M::by_key) {
-    Member& m = members.emplace_back();
-    assign_text(m.key, M::fields[i].out_key());
-    m.value = M::fields[i].write(rec);
+  // Values made in place, in key order: no sort, no moves of members.
+  BuildScope scope(M::size * sizeof(Value) * 2);
+  Arena* arena = BuildScope::current();
+  Value* values = Build::object_values(arena, M::written_keys.data(), M::size);
+  for (std::size_t j = 0; j < M::size; ++j) {
+    Value v = M::fields[M::by_key[j]].write(rec);
+    Build::place(&values[j], v, arena);
   }
-  return Value::sorted_object(std::move(members));
+  return Build::leave(scope, Build::object_node(values, M::size, arena, true));
 }
 
 }  // namespace detail
@@ -589,7 +663,7 @@ struct Codec<R> {
   }
   static Value write(const R& v) { return detail::write_record(v); }
   static bool read_value(Reader& r, Value& out) {
-    detail::IntoValue<R> sink;
+    detail::IntoValue<R> sink(r.arena());
     if (!detail::read_record<R>(r, sink)) return false;
     out = sink.take();
     return true;

@@ -5,13 +5,49 @@
 
 namespace veltrane::json {
 
+namespace {
+
+// The arena a node of `bytes` goes into: the open scope's, else a new one
+// for this node alone (held by the value made of it).
+struct Target {
+  Arena* arena;
+  bool scoped;
+  explicit Target(std::size_t bytes) {
+    arena = BuildScope::current();
+    scoped = arena != nullptr;
+    if (!scoped) arena = Arena::create(bytes);
+  }
+};
+
+}  // namespace
+
 Value Value::number(double d) noexcept {
   Value x;
   if (std::isfinite(d)) {
     x.kind_ = Kind::Float;
-    x.f_ = d;
+    x.d_.p.f = d;
   }
   return x;
+}
+
+Value Value::string(std::string_view s) {
+  Value x;
+  if (s.size() <= kInlineMax) {
+    detail::Build::set_string(x, nullptr, s);
+    return x;
+  }
+  Target t(s.size());
+  detail::Build::set_string(x, t.arena, s);
+  if (!t.scoped) x.flags_ = kOwned;  // the new arena's one reference
+  return x;
+}
+
+Value Value::array(Array a) {
+  if (a.empty()) return detail::Build::array_node(nullptr, 0, nullptr, false);
+  Target t(a.size() * sizeof(Value));
+  Value* elements = t.arena->allocate_array<Value>(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) detail::Build::place(elements + i, a[i], t.arena);
+  return detail::Build::array_node(elements, a.size(), t.arena, t.scoped);
 }
 
 Value Value::object(Members m) {
@@ -30,33 +66,47 @@ Value Value::object(Members m) {
   return sorted_object(std::move(out));
 }
 
-Value::Value(const Value& o) : kind_(o.kind_) {
-  switch (kind_) {
-    case Kind::String: ::new (&s_) std::string(o.s_); break;
-    case Kind::Array: ::new (&a_) Array(o.a_); break;
-    case Kind::Object: ::new (&m_) Members(o.m_); break;
-    case Kind::Bool: b_ = o.b_; break;
-    case Kind::UInt: u_ = o.u_; break;
-    case Kind::Int: i_ = o.i_; break;
-    case Kind::Float: f_ = o.f_; break;
-    case Kind::Null: break;
-  }
+Value Value::sorted_object(Members m) {
+  if (m.empty()) return detail::Build::object_node(nullptr, 0, nullptr, false);
+  std::size_t key_bytes = 0;
+  for (const Member& mem : m) key_bytes += (mem.key.size() + 7) & ~std::size_t{7};
+  Target t(m.size() * (sizeof(std::string_view) + sizeof(Value)) + sizeof(void*) + key_bytes);
+  auto* keys = t.arena->allocate_array<std::string_view>(m.size());
+  for (std::size_t i = 0; i < m.size(); ++i)
+    ::new (&keys[i]) std::string_view(t.arena->copy(m[i].key), m[i].key.size());
+  Value* values = detail::Build::object_values(t.arena, keys, m.size());
+  for (std::size_t i = 0; i < m.size(); ++i) detail::Build::place(&values[i], m[i].value, t.arena);
+  return detail::Build::object_node(values, m.size(), t.arena, t.scoped);
 }
 
-Value& Value::operator=(const Value& o) {
-  if (this == &o) return *this;
-  Value copy(o);  // `o` may live inside this value
-  return *this = std::move(copy);
+Value ObjectBuilder::finish() && {
+  Members m;
+  m.reserve(entries_.size());
+  for (auto& [key, value] : entries_) m.push_back(Member{key, std::move(value)});
+  return Value::object(std::move(m));  // keys copied before `entries_` goes
 }
 
 const Value* Value::find(std::string_view key) const noexcept {
-  if (kind() != Kind::Object) return nullptr;
-  const Members& m = as_object();
-  // std::string's operator< compares bytes as unsigned char: the order we keep.
-  auto it = std::lower_bound(m.begin(), m.end(), key,
-                             [](const Member& a, std::string_view k) { return a.key < k; });
-  if (it != m.end() && it->key == key) return &it->value;
+  if (kind() != Kind::Object || size_ == 0) return nullptr;
+  const std::string_view* keys = object_keys();
+  // string_view compares bytes as unsigned char: the order we keep.
+  const std::string_view* it = std::lower_bound(keys, keys + size_, key);
+  if (it != keys + size_ && *it == key) return d_.p.a + (it - keys);
   return nullptr;
+}
+
+bool operator==(const ArrayView& a, const ArrayView& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
+bool operator==(const ObjectView& a, const ObjectView& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a.keys()[i] != b.keys()[i] || !(a.values()[i] == b.values()[i])) return false;
+  return true;
 }
 
 bool operator==(const Value& a, const Value& b) {

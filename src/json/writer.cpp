@@ -167,7 +167,7 @@ void write_compact(const Value& v, std::string& out) {
     case Kind::Object: {
       out += '{';
       bool first = true;
-      for (const Member& m : v.as_object()) {
+      for (const MemberRef m : v.as_object()) {
         if (!first) out += ',';
         first = false;
         append_quoted(out, m.key);

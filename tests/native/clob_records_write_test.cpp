@@ -65,7 +65,7 @@ TEST(RecordWriters, NumberKindsFollowTheRecordTypes) {
   history.history.push_back({-1, 0.5});
   history.history.push_back({1, 1.0});
   const json::Value h = json::to_value(history);
-  const json::Array& points = at(h, "history").as_array();
+  const json::ArrayView points = at(h, "history").as_array();
   EXPECT_EQ(at(points.at(0), "t").kind(), json::Kind::Int);
   EXPECT_EQ(at(points.at(1), "t").kind(), json::Kind::UInt);
   EXPECT_EQ(at(points.at(1), "p").kind(), json::Kind::Float);

@@ -861,7 +861,7 @@ TEST(DataV2ComboWriter, RowsWriteTheirLegsInOrder) {
   const json::Value v = json::to_value(a);
   EXPECT_EQ(v.find("amount_usdc")->kind(), json::Kind::Null);
   EXPECT_EQ(json::to_compact(*v.find("block_number")), "-3");
-  const json::Array& legs = v.find("legs")->as_array();
+  const json::ArrayView legs = v.find("legs")->as_array();
   ASSERT_EQ(legs.size(), 3u);
   EXPECT_EQ(json::to_compact(legs[0]), json::to_compact(json::to_value(first)));
   EXPECT_EQ(json::to_compact(*legs[1].find("leg_condition_id")), R"("second")");
@@ -874,7 +874,7 @@ TEST(DataV2ComboWriter, RowsWriteTheirLegsInOrder) {
   p.current_size = std::numeric_limits<double>::quiet_NaN();
   const json::Value pv = json::to_value(p);
   std::vector<std::string> keys;
-  for (const json::Member& m : pv.as_object()) keys.emplace_back(m.key);
+  for (const json::MemberRef m : pv.as_object()) keys.emplace_back(m.key);
   std::vector<std::string> expected_keys;
   for (const Member& m : kPosition) expected_keys.emplace_back(m.key);
   EXPECT_EQ(keys, expected_keys);

@@ -49,9 +49,9 @@ Reply page(const std::string& name, const char* next_cursor) {
 std::string show(const WalkStep& step) {
   if (!step) return "error: " + step.error().display();
   if (!*step) return "end";
-  const json::Array& rows = (*step)->rows.as_array();
+  const json::ArrayView rows = (*step)->rows.as_array();
   if (rows.empty()) return "page ()";
-  return "page " + rows[0].find("builder_code")->as_string();
+  return "page " + std::string(rows[0].find("builder_code")->as_string());
 }
 
 class Walk : public ::testing::Test {

@@ -747,7 +747,7 @@ TEST(MarketWriter, KeysComeInByteOrder) {
   EXPECT_EQ(members.front().key, "acceptingOrders");
   EXPECT_EQ(members.back().key, "yAxisValue");
   std::vector<std::string> keys;
-  for (const auto& mem : members) keys.push_back(mem.key);
+  for (const auto& mem : members) keys.emplace_back(mem.key);
   auto before = [&](std::string_view a, std::string_view b) {
     return std::find(keys.begin(), keys.end(), a) < std::find(keys.begin(), keys.end(), b);
   };

@@ -340,7 +340,7 @@ TEST(GammaSeriesWriter, FloatsThatAreNotFiniteAreNull) {
 
   // Every key, in byte order.
   std::vector<std::string> keys;
-  for (const json::Member& m : v.as_object()) keys.push_back(m.key);
+  for (const json::MemberRef m : v.as_object()) keys.emplace_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"active", "archived", "closed", "competitive",
                                             "description", "events", "icon", "id", "image",
                                             "liquidity", "slug", "tags", "title", "volume"}));

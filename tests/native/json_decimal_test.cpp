@@ -77,6 +77,39 @@ TEST(Decimal, TextsThatPrintAsThemselves) {
   }
 }
 
+// Every short text over the characters that matter: taken as it is exactly
+// when the decimal read from it prints it back.
+TEST(Decimal, PrintsAsItselfExactlyWhenItPrintsBack) {
+  const std::string alphabet = "-.019_e+x";
+  std::string text;
+  std::size_t checked = 0;
+  const auto check_all = [&](auto&& self, std::size_t len) -> void {
+    if (text.size() == len) {
+      const auto d = Decimal::parse(text);
+      EXPECT_EQ(Decimal::prints_as_itself(text), d && d->to_string() == text) << text;
+      ++checked;
+      return;
+    }
+    for (char c : alphabet) {
+      text.push_back(c);
+      self(self, len);
+      text.pop_back();
+    }
+  };
+  for (std::size_t len = 0; len <= 6; ++len) check_all(check_all, len);
+  EXPECT_GT(checked, 500000u);
+  // Lengths around the 16 bytes checked at once and the 19 digits allowed.
+  for (std::size_t len = 1; len <= 22; ++len) {
+    for (const std::string& t : {std::string(len, '9'), "-" + std::string(len, '9'),
+                                 "0." + std::string(len, '1'), "-0." + std::string(len, '0'),
+                                 std::string(len, '1') + ".5", "1" + std::string(len, '0')}) {
+      const auto d = Decimal::parse(t);
+      const std::size_t digits = t.size() - (t[0] == '-');
+      EXPECT_EQ(Decimal::prints_as_itself(t), d && d->to_string() == t && digits <= 19) << t;
+    }
+  }
+}
+
 // The text of mantissas around the 64-bit boundary and at the 96-bit limit.
 TEST(Decimal, WidestMantissasPrint) {
   for (const char* text : {"9999999999999999999", "10000000000000000000", "18446744073709551615",

@@ -1,14 +1,16 @@
 // The JSON value itself: its kinds, copies and moves, strings built in
-// place, and the blocks its members live in.
+// place, and the arenas its parts live in.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "json/blocks.hpp"
+#include "json/arena.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
@@ -53,7 +55,7 @@ TEST(Value, ReadingAnotherKindIsABrokenInvariant) {
   EXPECT_THROW((void)Value::uint(1).as_string(), std::logic_error);
 }
 
-TEST(Value, CopiesAreDeepAndMovesTakeOver) {
+TEST(Value, CopiesAreEqualAndMovesTakeOver) {
   const Value original = book(3);
   Value copy = original;
   EXPECT_EQ(copy, original);
@@ -109,27 +111,108 @@ TEST(Value, StringsBuiltInPlaceOfEveryLength) {
   EXPECT_EQ(out, binary);
 }
 
-TEST(Blocks, ObjectsOfEverySizeAndShortArrays) {
-  // Members from one to past the largest kept block size, grown one by one.
-  for (std::size_t n = 1; n <= detail::kMaxBlock / sizeof(Member) + 2; ++n) {
-    Members m;
-    for (std::size_t i = 0; i < n; ++i) m.push_back(Member{"k" + std::to_string(100 + i), Value::uint(i)});
-    const Value v = Value::sorted_object(std::move(m));
-    ASSERT_EQ(v.as_object().size(), n);
-    EXPECT_EQ(v.as_object()[n - 1].value.as_uint(), n - 1);
+TEST(Arena, ObjectsAndArraysOfEverySize) {
+  // Members from one to past a chunk's worth, grown one by one; built alone
+  // (an arena each) and inside a scope (one arena for all).
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < 300; ++i) keys.push_back("k" + std::to_string(1000 + i));
+  for (const bool scoped : {false, true}) {
+    std::optional<BuildScope> scope;
+    if (scoped) scope.emplace();
+    for (std::size_t n = 1; n <= keys.size(); n += n < 20 ? 1 : 37) {
+      Members m;
+      for (std::size_t i = 0; i < n; ++i) m.push_back(Member{keys[i], Value::uint(i)});
+      const Value v = Value::sorted_object(std::move(m));
+      ASSERT_EQ(v.as_object().size(), n);
+      EXPECT_EQ(v.as_object()[n - 1].key, keys[n - 1]);
+      EXPECT_EQ(v.as_object()[n - 1].value.as_uint(), n - 1);
+    }
+    Array a;
+    for (int i = 0; i < 5000; ++i) a.push_back(Value::string(std::string(20, static_cast<char>('a' + i % 26))));
+    const Value big = Value::array(std::move(a));
+    EXPECT_EQ(big.as_array()[4999].as_string(), std::string(20, 'a' + 4999 % 26));
   }
-  Array a;
-  for (int i = 0; i < 50; ++i) a.push_back(Value::integer(-i));
-  EXPECT_EQ(Value::array(std::move(a)).as_array()[49].as_int(), -49);
 }
 
-TEST(Blocks, ValuesBuiltOnOneThreadAndFreedOnAnother) {
-  // Workers build values that other threads free: the blocks move between
-  // threads, and threads that end give theirs back.
+TEST(Arena, PartsTakenOutOutliveTheirTree) {
+  const std::size_t before = Arena::live();
+  {
+    Value element;
+    Value member;
+    {
+      auto list = from_text<Value>(R"([{"price":"0.5","name":"a name longer than sixteen bytes"},[1,2]])");
+      ASSERT_TRUE(list);
+      // An element moved out, as a list answer is split into records, and a
+      // member copied out: both share the list's arena.
+      element = std::move(const_cast<Value&>(list->as_array()[0]));
+      member = *element.find("name");
+      EXPECT_EQ(list->as_array().size(), 2u);  // the list itself is unchanged
+    }
+    EXPECT_EQ(member.as_string(), "a name longer than sixteen bytes");
+    EXPECT_EQ(to_compact(element), R"({"name":"a name longer than sixteen bytes","price":"0.5"})");
+  }
+  EXPECT_EQ(Arena::live(), before);
+}
+
+TEST(Arena, ValuesOfManyArenasNestedInOne) {
+  const std::size_t before = Arena::live();
+  {
+    // Values built alone, each in an arena of its own, put into one array:
+    // the array's arena keeps theirs alive.
+    Value inner = Value::array({Value::string("x a string that has its own arena"), Value::uint(1)});
+    const Value copy = inner;
+    Value outer = Value::array({std::move(inner), copy, Value::string("y a string with one more arena")});
+    const Value part = outer.as_array()[1];
+    outer = Value();
+    EXPECT_EQ(to_compact(part), R"(["x a string that has its own arena",1])");
+  }
+  EXPECT_EQ(Arena::live(), before);
+}
+
+TEST(Arena, ScopesBuildIntoOneArenaAndTheirResultLeaves) {
+  const std::size_t before = Arena::live();
+  Value kept;
+  {
+    BuildScope outer;
+    {
+      BuildScope inner;  // inside another scope: builds into the outer one's arena
+      EXPECT_FALSE(inner.outermost());
+      Value v = Value::array({Value::string("built in the outer scope's arena"), Value::uint(2)});
+      kept = detail::Build::leave(inner, std::move(v));  // still the outer scope's
+    }
+    EXPECT_EQ(Arena::live(), before + 1);
+    kept = detail::Build::leave(outer, std::move(kept));
+  }
+  EXPECT_EQ(Arena::live(), before + 1);  // held by `kept` alone now
+  EXPECT_EQ(to_compact(kept), R"(["built in the outer scope's arena",2])");
+  kept = Value();
+  EXPECT_EQ(Arena::live(), before);
+}
+
+TEST(Arena, FailedReadsLetGoOfWhatTheyBuilt) {
+  const std::size_t before = Arena::live();
+  for (const char* text : {R"([{"a":"a string longer than sixteen bytes","b":[1,{"c":2}]},{"d":)",
+                           R"({"a":[1,2,3],"a":"again and longer than sixteen","b":[1 2]})",
+                           R"([[[[["a string longer than sixteen bytes"]]]]])"}) {
+    (void)from_text<Value>(text);
+    (void)from_text<Value>(text + std::string("]"));
+  }
+  EXPECT_EQ(Arena::live(), before);
+}
+
+TEST(Arena, ValuesBuiltOnOneThreadAndFreedOnAnother) {
+  // Workers build values that other threads free: arenas go back to their
+  // pool from any thread, and the next answer on any thread takes them.
+  const std::size_t before = Arena::live();
   for (int round = 0; round < 3; ++round) {
     std::vector<Value> made;
     std::thread builder([&] {
       for (int i = 0; i < 20; ++i) made.push_back(book(500));
+      for (int i = 0; i < 5; ++i) {
+        auto read = from_text<Value>(to_compact(book(3000)));
+        ASSERT_TRUE(read);
+        made.push_back(std::move(*read));
+      }
     });
     builder.join();
     std::thread freer([&] {
@@ -140,16 +223,7 @@ TEST(Blocks, ValuesBuiltOnOneThreadAndFreedOnAnother) {
     freer.join();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(to_compact(book(2)), to_compact(book(2)));
   }
-}
-
-TEST(Blocks, TheAllocatorFreesWhatAnyInstanceAllocated) {
-  BlockAllocator<Member> a;
-  BlockAllocator<Value> b;
-  EXPECT_TRUE(a == BlockAllocator<Member>(b));
-  Member* small = a.allocate(2);
-  Member* large = a.allocate(detail::kMaxBlock / sizeof(Member) + 1);
-  BlockAllocator<Member>(b).deallocate(small, 2);
-  BlockAllocator<Member>().deallocate(large, detail::kMaxBlock / sizeof(Member) + 1);
+  EXPECT_EQ(Arena::live(), before);
 }
 
 }  // namespace

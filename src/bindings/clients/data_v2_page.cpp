@@ -207,17 +207,17 @@ asio::awaitable<std::expected<Taken, Error>> take_step(std::shared_ptr<Walker> w
   co_return Taken(std::move(walker), number, std::move(item));
 }
 
-// A page item as a `Page`; needs the lock. The rows array is ours, so its
-// elements are moved into the objects.
+// A page item as a `Page`; needs the lock. Each row object shares the rows'
+// storage (json/value.hpp).
 py::Result page_from_value(RecordClass& rows, PageValue page) {
   if (page.rows.kind() != json::Kind::Array)
     return std::unexpected(
         Error::make(py::ExcKind::RuntimeError, "a page's rows were not read as a JSON array"));
-  auto& array = const_cast<json::Array&>(page.rows.as_array());
+  const json::ArrayView array = page.rows.as_array();
   std::vector<Ref> objects;
   objects.reserve(array.size());
-  for (json::Value& row : array) {
-    py::Result object = new_record(rows, std::move(row));
+  for (const json::Value& row : array) {
+    py::Result object = new_record(rows, row);
     if (!object) return object;  // the objects made so far go with `objects`
     objects.push_back(std::move(*object));
   }

@@ -140,7 +140,7 @@ PyObject* key_object(std::string_view k, const KeySlot*& hint, bool& owned) {
 // Text is UTF-8. ASCII text takes the interpreter's ASCII fast path inside
 // this call; an ASCII check of our own followed by the Latin-1 decoder
 // measured no faster.
-PyObject* new_str(const std::string& s) {
+PyObject* new_str(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
@@ -166,8 +166,8 @@ PyObject* new_scalar(const json::Value& v) {
   return Py_None;
 }
 
-PyObject* new_array(const json::Array& a);
-PyObject* new_object(const json::Members& m, KeyHints* hints);
+PyObject* new_array(json::ArrayView a);
+PyObject* new_object(json::ObjectView m, KeyHints* hints);
 
 // Converts one element of a container. Deep values are bounded by the
 // interpreter's recursion limit, so a deep answer raises RecursionError
@@ -185,7 +185,7 @@ inline PyObject* new_element(const json::Value& v, bool& entered, KeyHints* hint
                                         : new_object(v.as_object(), hints);
 }
 
-PyObject* new_array(const json::Array& a) {
+PyObject* new_array(json::ArrayView a) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(a.size()));
   if (list == nullptr) return nullptr;
   bool entered = false;
@@ -204,12 +204,12 @@ PyObject* new_array(const json::Array& a) {
   return list;
 }
 
-PyObject* new_object(const json::Members& members, KeyHints* hints) {
+PyObject* new_object(json::ObjectView members, KeyHints* hints) {
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
   bool entered = false;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const json::Member& m = members[i];
+    const json::MemberRef m = members[i];
     const KeySlot* unhinted = nullptr;
     const KeySlot*& hint = hints != nullptr && i < hints->size ? hints->slot[i] : unhinted;
     bool key_owned = false;

@@ -7,7 +7,7 @@ std::optional<std::string> next_cursor_of(const json::Value& page) {
   if (pagination == nullptr) return std::nullopt;
   const json::Value* cursor = pagination->find("next_cursor");
   if (cursor == nullptr || cursor->kind() != json::Kind::String) return std::nullopt;
-  return cursor->as_string();
+  return std::string(cursor->as_string());
 }
 
 json::Value write_pagination(Pagination pagination) { return json::to_value(pagination); }

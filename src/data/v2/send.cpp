@@ -6,13 +6,12 @@ namespace veltrane::data::v2 {
 
 namespace {
 
-// The member `key` of an object value the caller owns, moved out; null when
-// absent. The value is ours alone, so taking its member does not disturb
-// anyone else's view of it.
-json::Value take_member(json::Value& object, std::string_view key) {
+// The member `key` of an object value; null when absent. The member shares
+// the object's storage (a copy of a value takes a reference, nothing more).
+json::Value take_member(const json::Value& object, std::string_view key) {
   const json::Value* found = object.find(key);
   if (found == nullptr) return json::Value();
-  return std::move(const_cast<json::Value&>(*found));
+  return *found;
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+#include "json/arena.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <mutex>
+
+namespace veltrane::json {
+
+namespace {
+
+// ---- Chunks ------------------------------------------------------------------------
+// Small chunks (the values writers make one at a time) come from the general
+// allocator, which keeps them per thread. Large chunks (answers) are sized
+// in powers of two and, when freed, kept in a process-wide pool up to
+// kPoolBytes in all, so that the next answer, on whatever thread, takes
+// memory that is already mapped instead of making the heap grow and shrink.
+
+constexpr std::size_t kSmallChunk = 512;
+constexpr std::size_t kPoolMin = std::size_t{64} << 10;
+constexpr std::size_t kPoolMaxChunk = std::size_t{32} << 20;
+constexpr std::size_t kPoolBytes = std::size_t{48} << 20;
+constexpr int kMinShift = std::countr_zero(kPoolMin);
+constexpr int kClasses = std::countr_zero(kPoolMaxChunk) - kMinShift + 1;
+
+struct FreeChunk {
+  FreeChunk* next;
+};
+
+struct Pool {
+  std::mutex mutex;
+  FreeChunk* head[kClasses] = {};
+  std::size_t bytes = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed: arenas may be freed during exit
+  return *p;
+}
+
+// The size a chunk of at least `bytes` is given.
+std::size_t chunk_size(std::size_t bytes) noexcept {
+  if (bytes < kPoolMin) return std::max(bytes, kSmallChunk);
+  return std::bit_ceil(bytes);
+}
+
+void* take_chunk(std::size_t size) {
+  if (size >= kPoolMin && size <= kPoolMaxChunk) {
+    const int k = std::countr_zero(size) - kMinShift;
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    if (FreeChunk* c = p.head[k]) {
+      p.head[k] = c->next;
+      p.bytes -= size;
+      return c;
+    }
+  }
+  return ::operator new(size);
+}
+
+void give_chunk(void* chunk, std::size_t size) noexcept {
+  if (size >= kPoolMin && size <= kPoolMaxChunk) {
+    const int k = std::countr_zero(size) - kMinShift;
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    if (p.bytes + size <= kPoolBytes) {
+      auto* c = static_cast<FreeChunk*>(chunk);
+      c->next = p.head[k];
+      p.head[k] = c;
+      p.bytes += size;
+      return;
+    }
+  }
+  ::operator delete(chunk);
+}
+
+constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
+
+// ---- Build scopes --------------------------------------------------------------------
+
+constinit thread_local BuildScope::State t_scope{};
+
+std::atomic<std::size_t> g_live{0};
+
+}  // namespace
+
+struct Arena::Chunk {
+  Chunk* next;
+  std::size_t bytes;
+};
+
+struct Arena::Dependency {
+  Arena* arena;
+  Dependency* next;
+};
+
+Arena* Arena::make(std::size_t bytes, bool immortal) {
+  const std::size_t header = align8(sizeof(Arena));
+  const std::size_t size = chunk_size(header + align8(bytes));
+  char* block = static_cast<char*>(take_chunk(size));
+  auto* a = ::new (block) Arena(block + header, block + size, std::max(size, std::size_t{4096}), immortal);
+  a->first_bytes_ = size;
+  if (!immortal) g_live.fetch_add(1, std::memory_order_relaxed);
+  return a;
+}
+
+std::size_t Arena::live() noexcept { return g_live.load(std::memory_order_relaxed); }
+
+Arena* Arena::create(std::size_t bytes) { return make(bytes, false); }
+Arena* Arena::create_immortal(std::size_t bytes) { return make(bytes, true); }
+
+void* Arena::allocate_slow(std::size_t bytes) {
+  const std::size_t header = align8(sizeof(Chunk));
+  const std::size_t size = chunk_size(std::max(next_chunk_, header + bytes));
+  char* block = static_cast<char*>(take_chunk(size));
+  auto* c = ::new (block) Chunk{chunks_, size};
+  chunks_ = c;
+  // Each chunk at least doubles the arena; chunks stop growing where the pool stops.
+  next_chunk_ = std::min(size * 2, kPoolMaxChunk);
+  cur_ = block + header + bytes;
+  end_ = block + size;
+  return block + header;
+}
+
+void Arena::adopt(Arena* other) {
+  if (other == nullptr || other == this) {
+    if (other == this) release();  // the reference is ours already
+    return;
+  }
+  if (other->immortal_) return;
+  auto* d = static_cast<Dependency*>(allocate(sizeof(Dependency)));
+  d->arena = other;
+  d->next = deps_;
+  deps_ = d;
+}
+
+void Arena::destroy() noexcept {
+  // Dependencies live in this arena's storage: read each before it goes.
+  for (Dependency* d = deps_; d != nullptr;) {
+    Dependency* next = d->next;
+    d->arena->release();
+    d = next;
+  }
+  for (Chunk* c = chunks_; c != nullptr;) {
+    Chunk* next = c->next;
+    give_chunk(c, c->bytes);
+    c = next;
+  }
+  const std::size_t first = first_bytes_;
+  this->~Arena();
+  give_chunk(this, first);
+  g_live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// ---- BuildScope ----------------------------------------------------------------------
+
+BuildScope::BuildScope(std::size_t expected_bytes) noexcept {
+  State& s = t_scope;
+  if (s.open) return;  // inside another scope: build into its arena
+  s = State{nullptr, expected_bytes, true, true};
+  opened_ = true;
+}
+
+BuildScope::BuildScope(Arena* arena) noexcept : saved_(t_scope), explicit_(true) {
+  t_scope = State{arena, 0, true, false};
+}
+
+BuildScope::~BuildScope() {
+  State& s = t_scope;
+  if (explicit_) {
+    s = saved_;
+    return;
+  }
+  if (!opened_) return;
+  if (s.arena != nullptr && s.owned) s.arena->release();
+  s = State{};
+}
+
+Arena* BuildScope::current() {
+  State& s = t_scope;
+  if (!s.open) return nullptr;
+  if (s.arena == nullptr) s.arena = Arena::create(s.expected);
+  return s.arena;
+}
+
+}  // namespace veltrane::json
