@@ -730,6 +730,7 @@ struct LocalPools {
   }
 };
 thread_local LocalPools t_local_pools;
+constexpr std::size_t kLocalPoolsPerThread = 4;
 
 std::shared_ptr<Transport::Impl> local_pool(const std::shared_ptr<Transport::Impl>& owner) {
   LocalPools& pools = t_local_pools;
@@ -746,6 +747,11 @@ std::shared_ptr<Transport::Impl> local_pool(const std::shared_ptr<Transport::Imp
     return false;
   });
   if (found) return found;
+  // A thread keeps pools of its own for a few clients only: a program with
+  // many threads and many client objects would otherwise hold threads x
+  // clients idle connections. Its calls through any other client go by the
+  // client's shared pool on the exchange thread.
+  if (pools.entries.size() >= kLocalPoolsPerThread) return nullptr;
   auto pool = std::make_shared<Transport::Impl>(owner->config, owner->executor());
   if (!pool->init(true)) return nullptr;
   pools.entries.push_back({owner, pool});
