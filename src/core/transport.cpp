@@ -681,6 +681,12 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Op>> active_;
   std::vector<CURL*> free_easy_;
+
+ public:
+  // Pools lent to threads that drive their own transfers (run_here).
+  std::atomic<int> local_pools{0};
+
+ private:
   // The pool's connections (see on_prereq).
   struct Conn {
     std::string key;      // empty until known
@@ -725,12 +731,16 @@ struct LocalPools {
   std::uint64_t generation = fork_generation();
   std::vector<Entry> entries;
   ~LocalPools() {
-    if (generation != fork_generation())
+    if (generation != fork_generation()) {
       for (Entry& e : entries) abandon_after_fork(std::move(e.pool));
+      return;
+    }
+    for (Entry& e : entries)
+      if (auto o = e.owner.lock()) o->local_pools.fetch_sub(1);
   }
 };
 thread_local LocalPools t_local_pools;
-constexpr std::size_t kLocalPoolsPerThread = 4;
+constexpr int kLocalPoolsPerClient = 8;
 
 std::shared_ptr<Transport::Impl> local_pool(const std::shared_ptr<Transport::Impl>& owner) {
   LocalPools& pools = t_local_pools;
@@ -747,13 +757,19 @@ std::shared_ptr<Transport::Impl> local_pool(const std::shared_ptr<Transport::Imp
     return false;
   });
   if (found) return found;
-  // A thread keeps pools of its own for a few clients only: a program with
-  // many threads and many client objects would otherwise hold threads x
-  // clients idle connections. Its calls through any other client go by the
-  // client's shared pool on the exchange thread.
-  if (pools.entries.size() >= kLocalPoolsPerThread) return nullptr;
+  // A client lends pools of its own to a few threads only: a program with
+  // many threads over many client objects would otherwise hold threads x
+  // clients idle connections. Any other thread's calls through it go by its
+  // shared pool on the exchange thread.
+  if (owner->local_pools.fetch_add(1) >= kLocalPoolsPerClient) {
+    owner->local_pools.fetch_sub(1);
+    return nullptr;
+  }
   auto pool = std::make_shared<Transport::Impl>(owner->config, owner->executor());
-  if (!pool->init(true)) return nullptr;
+  if (!pool->init(true)) {
+    owner->local_pools.fetch_sub(1);
+    return nullptr;
+  }
   pools.entries.push_back({owner, pool});
   return pool;
 }
