@@ -1,24 +1,57 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
-PY     ?= python3
-BUILD  ?= build/dev
-JOBS   ?= $(shell nproc)
-CMAKE_FLAGS = -G Ninja -DPython_EXECUTABLE=$(shell command -v $(PY))
+#
+# PYTHON names the interpreter, here and in every script: the project's
+# virtual environment VENV is made from it (Debian's own /usr/bin/python3
+# will do), and everything Python runs in that environment. To use another
+# interpreter: `make PYTHON=python3.13 test` (the environment is made anew).
+PYTHON   ?= python3
+VENV     ?= $(CURDIR)/.venv
+PY       := $(VENV)/bin/python
+BUILD    ?= build/dev
+# Parallel jobs: one per core, as many as free memory allows (scripts/jobs).
+ifndef JOBS
+JOBS     := $(shell scripts/jobs)
+endif
+# A compiler launcher, if wanted: ccache, or scripts/tu-cost to log each
+# translation unit's peak memory and time.
+LAUNCHER ?=
+export PYTHON VENV JOBS LAUNCHER
 
-.PHONY: deps build test test-native test-python demo bench sanitize asan fuzz install clean
+CMAKE_FLAGS = -G Ninja -DPython_EXECUTABLE=$(PY) -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
+RUN_PY      = PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY)
+
+.PHONY: deps configure module build test test-native test-python demo services bench \
+        sanitize asan fuzz wheel install clean
 
 deps:
 	scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELTRANE_NATIVE_TESTS=ON
+
+# The Python module alone.
+module: configure
+	cmake --build $(BUILD) -j $(JOBS) -t _veltrane
+
+# The module and every native test suite.
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) -m pytest -q
+test: test-native test-python
 
-demo: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/tests/python $(PY) examples/demo.py
+test-native: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python: module
+	$(RUN_PY) -m pytest -q
+
+demo: module
+	$(RUN_PY) examples/demo.py
+
+# Starts the bundled loopback services and prints their base URLs (Ctrl-C
+# ends them); the README's snippets can be tried against them.
+services: deps
+	$(PY) examples/services.py
 
 # The catalogue market list that gamma_bench reads is generated first.
 bench: deps
@@ -37,12 +70,27 @@ sanitize: deps
 	scripts/sanitize address
 	scripts/sanitize thread
 
-asan: sanitize
+asan: sanitize fuzz
+
+fuzz: deps
 	scripts/install-deps --fuzz
 	scripts/fuzz-json 60
 
+# A wheel that installs on other Linux machines too: auditwheel copies the
+# shared libraries it needs (libcurl, libsecp256k1, Crypto++ and theirs)
+# into it and gives it a manylinux tag; it is then installed in a fresh
+# environment and imported there. The wheel lands in dist/.
+wheel: deps
+	scripts/install-deps --wheel
+	rm -rf build/wheel
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-build-isolation --no-deps -w build/wheel/plain .
+	PATH=$(VENV)/bin:$$PATH auditwheel repair -w build/wheel/repaired build/wheel/plain/*.whl
+	scripts/check-wheel build/wheel/repaired/*.whl
+	mkdir -p dist && cp build/wheel/repaired/*.whl dist/
+
+# Builds the module and installs it into the project's environment (VENV).
 install: deps
-	$(PY) -m pip install --no-build-isolation .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install --no-build-isolation .
 
 clean:
-	rm -rf build build-*
+	rm -rf build build-* dist

@@ -2,7 +2,7 @@
 
 One run, one loopback service, the same answers for everyone:
   small:     GET /midpoint  ({"mid": ...}, a few bytes)
-  large:     GET /book      (1,000 levels a side, about 170 KB)
+  large:     GET /book      (1,000 levels a side, about 170 KB: the order book)
   catalogue: GET /markets?limit=500  (500 catalogue markets, about 2.5 MB)
   positions: GET /positions?user=...&limit=500  (500 positions of one user,
              about 340 KB)
@@ -25,22 +25,30 @@ user's loop that the client takes from the rest of the program.
 
 Sequential latency: one call at a time (async: one coroutine awaiting calls
 back to back; blocking: one thread), a fixed number of calls, p50 and p99 in
-µs with the same CPU columns.
+µs with the same CPU columns, and "cs": the context switches of the whole
+process per call (voluntary and involuntary, from getrusage(RUSAGE_SELF)),
+i.e. how many times a call put one of the process's threads to sleep or
+woke one. The server's processes are not counted.
 
-The order-book client meters itself to the service's published quotas
-(1,500 calls per 10 s on /book and on /midpoint, 9,000 per 10 s in all), so
-one client object never goes beyond about 135 calls/s on one route; the
-catalogue client allows 300 calls per 10 s on /markets, about 30 calls/s;
-the trading-data client 150 calls per 10 s on /positions, 15 calls/s.
-The "1 client" rows show that cap; the other veltrane rows spread the calls
-over many independent client objects, so that the engine, not the quota,
-is what they measure.
+Like with like: the same bytes, the same read, and the same limits. The
+veltrane clients meter themselves to the services' published quotas, which
+the peers, written by hand, do not: one client object admits one call per
+"window / (limit - limit/10 - 1)" on a route (see QUOTAS), about 135
+calls/s on /book and on /midpoint, 27 on /markets and 13 on /positions.
+The "1 client" row shows that cap and is marked so in the table; every other
+veltrane row spreads its calls over many independent client objects, so
+that the engine, not the quota, is what it measures, and a row that came
+near the ceiling of its spread is flagged.
+
+The run ends with the goals, one line each: veltrane's figure, the peer's
+figure from the same run, their ratio, the target, and ok or MISSED.
 """
 from __future__ import annotations
 
 import asyncio
 import json
 import os
+import resource
 import sys
 import threading
 import time
@@ -68,21 +76,40 @@ SECONDS = float(os.environ.get("BENCH_SECONDS", "3"))
 # Sequential rows run a fixed count of calls, not a duration: the slow peers
 # would otherwise get too few samples for a p99, and the fast ones too many.
 SEQ_CALLS = {"small": int(os.environ.get("BENCH_SEQ_SMALL", "2000")),
-             "large": int(os.environ.get("BENCH_SEQ_LARGE", "300"))}
+             "large": int(os.environ.get("BENCH_SEQ_LARGE", "300")),
+             "catalogue": int(os.environ.get("BENCH_SEQ_CATALOGUE", "50")),
+             "positions": int(os.environ.get("BENCH_SEQ_POSITIONS", "200"))}
 SEQ_WARM = 20
 
-# One call at a time on one client object would meet its own quota: a route
-# admits one call per 10 s / 1,500 = 6.7 ms, no burst, i.e. 150 calls/s,
-# far below what one caller does back to back. So the sequential veltrane
-# rows rotate over SEQ_CLIENTS client objects; each one then sees a call
-# only every SEQ_CLIENTS calls, which stays under its quota as long as a
-# call takes longer than 6.7 ms / SEQ_CLIENTS (26 µs for 256; 64 objects
-# would already meter calls quicker than 104 µs). A row where that did not
+# One call at a time on one client object would meet its own quota (one call
+# per 7.4 ms on /book, no burst), far below what one caller does back to
+# back. So the sequential veltrane rows rotate over SEQ_CLIENTS client
+# objects; each one then sees a call only every SEQ_CLIENTS calls, which
+# stays under its quota as long as a call takes longer than the route's
+# interval / SEQ_CLIENTS (29 µs on /book for 256). A row where that did not
 # hold is flagged beside its numbers.
 SEQ_CLIENTS = int(os.environ.get("BENCH_SEQ_CLIENTS", "256"))
 
+ONE_CLIENT = "veltrane async, 1 client*"  # the row a quota holds back (see the table's note)
 USER = "0x" + "5a" * 20  # the wallet whose positions the positions case lists
-ROUTE_INTERVAL_US = 10e6 / 1500
+QUOTA_WINDOW_US = 10e6
+
+
+def quota_interval_us(limit: int) -> float:
+    """The spacing the clients keep between calls on a route of `limit` calls
+    per 10 s: a tenth of the quota is kept in reserve, the first call of a
+    window goes at once, the rest one per interval."""
+    effective = limit - -(-limit // 10)
+    return QUOTA_WINDOW_US / (effective - 1 if effective >= 3 else 1)
+
+
+# The route each case calls and its client-side quota per 10 s (the tighter
+# of the route's own and the client's global one).
+QUOTAS = {"small": ("/midpoint", 1500), "large": ("/book", 1500),
+          "catalogue": ("/markets", 300), "positions": ("/positions", 150)}
+INTERVAL_US = {case: quota_interval_us(limit) for case, (_, limit) in QUOTAS.items()}
+# Waiting one interval between phases lets every client object's quota refill.
+REFILL_S = max(INTERVAL_US.values()) / 1e6
 
 
 class Mid(msgspec.Struct):
@@ -222,6 +249,12 @@ def run_threads(make_call, threads: int, seconds: float) -> dict:
     return {"rate": sum(done) / wall, "cpu": us_per_call(cpu, sum(done))}
 
 
+def switches() -> int:
+    """Context switches of every thread of this process so far."""
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_nvcsw + ru.ru_nivcsw
+
+
 def latency(samples_ns: list[int]) -> dict:
     s = sorted(samples_ns)
 
@@ -235,13 +268,16 @@ async def run_seq_async(call, calls: int) -> dict:
         await call()
     lat = []
     clock = time.perf_counter_ns
+    cs0 = switches()
     cpu0, loop0 = time.process_time(), time.thread_time()
     for _ in range(calls):
         t = clock()
         await call()
         lat.append(clock() - t)
     cpu, loop = time.process_time() - cpu0, time.thread_time() - loop0
-    return {**latency(lat), "cpu": us_per_call(cpu, calls), "loop": us_per_call(loop, calls)}
+    cs = switches() - cs0
+    return {**latency(lat), "cpu": us_per_call(cpu, calls), "loop": us_per_call(loop, calls),
+            "cs": cs / calls}
 
 
 def run_seq_sync(call, calls: int) -> dict:
@@ -249,13 +285,15 @@ def run_seq_sync(call, calls: int) -> dict:
         call()
     lat = []
     clock = time.perf_counter_ns
+    cs0 = switches()
     cpu0 = time.process_time()
     for _ in range(calls):
         t = clock()
         call()
         lat.append(clock() - t)
     cpu = time.process_time() - cpu0
-    return {**latency(lat), "cpu": us_per_call(cpu, calls)}
+    cs = switches() - cs0
+    return {**latency(lat), "cpu": us_per_call(cpu, calls), "cs": cs / calls}
 
 
 def rotate(fns: list):
@@ -332,7 +370,7 @@ def main() -> None:
             async def async_suite():
                 one = bind_async(bind, root, read_ours)
                 await one()  # warm the pool
-                results[("veltrane async, 1 client", case)] = await run_async(one, SECONDS)
+                results[(ONE_CLIENT, case)] = await run_async(one, SECONDS)
 
                 fns = [bind_async(bind, root, read_ours) for _ in range(CLIENTS)]
                 # Warm the pools a batch at a time: a catalogue answer is
@@ -342,7 +380,7 @@ def main() -> None:
                     await asyncio.gather(*(fn() for fn in fns[i:i + IN_FLIGHT]))
                 results[("veltrane async", case)] = await run_async(rotate(fns), SECONDS)
                 if n_seq:
-                    await asyncio.sleep(ROUTE_INTERVAL_US / 1e6)  # let the quotas refill
+                    await asyncio.sleep(REFILL_S)  # let the quotas refill
                     seq[("veltrane async", case)] = await run_seq_async(
                         rotate(fns[:SEQ_CLIENTS]), n_seq)
                 del fns
@@ -390,7 +428,7 @@ def main() -> None:
             def warmed(fns):
                 with ThreadPoolExecutor(8) as ex:
                     list(ex.map(lambda fn: fn(), fns))
-                time.sleep(ROUTE_INTERVAL_US / 1e6)  # let the quotas refill
+                time.sleep(REFILL_S)  # let the quotas refill
                 return fns
 
             sync_fns = warmed([bind_sync(bind, root_sync, read_ours) for _ in range(CLIENTS)])
@@ -419,10 +457,11 @@ def main() -> None:
                     hx_sync, threads, SECONDS)
 
             if n_seq:
-                time.sleep(ROUTE_INTERVAL_US / 1e6)  # let the quotas refill
+                time.sleep(REFILL_S)  # let the quotas refill
                 seq[("veltrane sync", case)] = run_seq_sync(
                     rotate(sync_fns[:SEQ_CLIENTS]), n_seq)
                 seq[("requests + json", case)] = run_seq_sync(req(), n_seq)
+                seq[("requests + msgspec", case)] = run_seq_sync(req_msgspec(), n_seq)
                 seq[("httpx sync + json", case)] = run_seq_sync(hx_sync(), n_seq)
             del sync_fns
 
@@ -444,10 +483,12 @@ def report(results: dict, seq: dict) -> None:
     def cell(v, width, fmt):
         return f"{'-':>{width}}" if v is None else f"{v:>{width}{fmt}}"
 
+    titles = {"large": "large + read", "catalogue": "catalogue + read",
+              "positions": "positions + read"}
+
     # Throughput table: per case calls/s, process CPU µs/call, loop µs/call.
     groups = [("small", True), ("large", True), ("large alone", False), ("catalogue", True),
               ("positions", True)]
-    titles = {"large": "large + read"}
     rows = list(dict.fromkeys(name for name, _ in results))
     print("\nthroughput: async 64 in flight, blocking on 1 and 8 threads;"
           " cpu = process CPU, loop = event-loop thread CPU, µs per call")
@@ -469,24 +510,49 @@ def report(results: dict, seq: dict) -> None:
                 line += " |" + cell(r.get("rate"), 12, ",.0f")
         print(line)
 
-    print("\nsequential: one call at a time"
-          f" ({SEQ_CALLS['small']:,} small, {SEQ_CALLS['large']:,} large + read);"
-          " latency and CPU in µs per call")
-    head1, head2 = f"{'':<26}", f"{'client':<26}"
-    for case in SEQ_CALLS:
-        head1 += f" |{titles.get(case, case):^36}"
-        head2 += " |" + "".join(f"{h:>9}" for h in ("p50", "p99", "cpu", "loop"))
-    print(head1)
-    print(head2)
+    # Like with like: say which rows a client-side quota holds back.
+    caps = [f"{case} {route} {limit:,} per 10 s ({1e6 / INTERVAL_US[case]:,.0f} calls/s)"
+            for case, (route, limit) in QUOTAS.items()]
+    print(f"  * {ONE_CLIENT[:-1]}: one client object, held back by its own client-side quota;"
+          " the peers have none. The quota of one object:")
+    print(f"    {', '.join(caps[:2])},")
+    print(f"    {', '.join(caps[2:])}.")
+    print(f"    Every other veltrane row spreads its calls over {CLIENTS} client objects (the"
+          f" sequential ones over {SEQ_CLIENTS}), so that no quota limits it.")
+    for (name, case), r in results.items():
+        if not name.startswith("veltrane") or name == ONE_CLIENT or case not in INTERVAL_US:
+            continue
+        ceiling = CLIENTS * 1e6 / INTERVAL_US[case]
+        if r["rate"] > 0.8 * ceiling:
+            print(f"  note: {name} {case}: {r['rate']:,.0f} calls/s is near the quota of"
+                  f" {CLIENTS} client objects ({ceiling:,.0f}/s); raise BENCH_CLIENTS")
+
+    # Sequential tables, two cases side by side: p50, p99, CPU, loop CPU and
+    # context switches per call.
+    cols = ("p50", "p99", "cpu", "loop", "cs")
+    print("\nsequential: one call at a time ("
+          + ", ".join(f"{n:,} {titles.get(c, c)}" for c, n in SEQ_CALLS.items())
+          + "); latency and CPU in µs per call, cs = context switches of the process per call")
     flagged = []
-    for name in dict.fromkeys(n for n, _ in seq):
-        line = f"{name:<26}"
-        for case in SEQ_CALLS:
-            r = seq.get((name, case)) or {}
-            line += " |" + "".join(cell(r.get(k), 9, ",.0f") for k in ("p50", "p99", "cpu", "loop"))
-            if name.startswith("veltrane") and r and r["mean"] * SEQ_CLIENTS < ROUTE_INTERVAL_US:
-                flagged.append(f"{name} {case}")
-        print(line)
+    names = list(dict.fromkeys(n for n, _ in seq))
+    seq_cases = list(SEQ_CALLS)
+    for part in (seq_cases[:2], seq_cases[2:]):
+        head1, head2 = f"{'':<26}", f"{'client':<26}"
+        for case in part:
+            head1 += f" |{titles.get(case, case):^45}"
+            head2 += " |" + "".join(f"{h:>9}" for h in cols)
+        print(head1)
+        print(head2)
+        for name in names:
+            line = f"{name:<26}"
+            for case in part:
+                r = seq.get((name, case)) or {}
+                line += " |" + "".join(cell(r.get(k), 9, ".1f" if k == "cs" else ",.0f")
+                                       for k in cols)
+                if (name.startswith("veltrane") and r
+                        and r["mean"] * SEQ_CLIENTS < INTERVAL_US[case]):
+                    flagged.append(f"{name} {case}")
+            print(line)
     for f in flagged:
         print(f"  note: {f}: calls quicker than the quota over {SEQ_CLIENTS} client objects;"
               " raise BENCH_SEQ_CLIENTS")
@@ -511,43 +577,67 @@ def report(results: dict, seq: dict) -> None:
             cells.append((f"{a / b:>8.1f}x" if a and b else f"{'-':>9}") + f" ({case})")
         print(f"  {ours_name} vs {peer:<22}" + " ".join(cells))
 
-    # The goals: (label, ours, peer, target, higher is better).
-    T, S = results, seq
-    goals = [
-        ("async large + read, calls/s, 64 in flight, vs aiohttp + msgspec",
-         val(T, "veltrane async", "large", "rate"), val(T, "aiohttp + msgspec", "large", "rate"),
-         1.3, True),
-        ("async small p50 latency, sequential, vs aiohttp + json",
-         val(S, "veltrane async", "small", "p50"), val(S, "aiohttp + json", "small", "p50"),
-         1.0, False),
-        ("async small loop-thread CPU/call, 64 in flight, vs aiohttp + json",
-         val(T, "veltrane async", "small", "loop"), val(T, "aiohttp + json", "small", "loop"),
-         0.5, False),
-        ("async small loop-thread CPU/call, sequential, vs aiohttp + json",
-         val(S, "veltrane async", "small", "loop"), val(S, "aiohttp + json", "small", "loop"),
-         0.5, False),
-        ("async small process CPU/call, 64 in flight, vs aiohttp + msgspec",
-         val(T, "veltrane async", "small", "cpu"), val(T, "aiohttp + msgspec", "small", "cpu"),
-         1.0, False),
-        ("blocking large alone, calls/s, x1, vs requests + json",
-         val(T, "veltrane sync x1", "large alone", "rate"),
-         val(T, "requests + json x1", "large alone", "rate"), 4.0, True),
-        ("blocking large + read, calls/s, x1, vs requests + msgspec",
-         val(T, "veltrane sync x1", "large", "rate"),
-         val(T, "requests + msgspec x1", "large", "rate"), 1.5, True),
-        ("blocking small, calls/s, x1, vs httpx sync + json",
-         val(T, "veltrane sync x1", "small", "rate"),
-         val(T, "httpx sync + json x1", "small", "rate"), 2.0, True),
-    ]
-    print("\ngoals (veltrane / peer):")
-    for label, a, b, target, higher in goals:
-        if not (a and b):
-            print(f"  {label:<68} {'-':>7}   target {'≥' if higher else '≤'} {target:.1f}x  MISSED")
-            continue
-        ratio = a / b
-        ok = ratio >= target if higher else ratio <= target
-        print(f"  {label:<68} {ratio:>6.2f}x   target {'≥' if higher else '≤'} {target:.1f}x"
-              f"  {'ok' if ok else 'MISSED'}")
+    print_goals(results, seq)
+
+
+# What a goal compares: (label, table, veltrane row, peer row, case, figure).
+# The target is a ratio to the peer's figure in the same run unless
+# `absolute`, when it bounds veltrane's own figure (the peer's is shown
+# beside it).
+GOALS = [
+    # The order book, call + the user's read.
+    ("order book, awaited x1, p50 µs", "seq", "veltrane async", "aiohttp + msgspec",
+     "large", "p50", "≤", 0.75, False),
+    ("order book, blocking x1, p50 µs", "seq", "veltrane sync", "requests + msgspec",
+     "large", "p50", "≤", 0.5, False),
+    ("order book, 64 awaited, calls/s", "tput", "veltrane async", "aiohttp + msgspec",
+     "large", "rate", "≥", 1.5, False),
+    # The lists of 500, call + the user's read.
+    ("catalogue 500, 64 awaited, calls/s", "tput", "veltrane async", "aiohttp + msgspec",
+     "catalogue", "rate", "≥", 1.5, False),
+    ("catalogue 500, 64 awaited, cpu µs/call", "tput", "veltrane async", "aiohttp + msgspec",
+     "catalogue", "cpu", "≤", 0.5, False),
+    ("catalogue 500, blocking x1, calls/s", "tput", "veltrane sync x1", "requests + msgspec x1",
+     "catalogue", "rate", "≥", 1.5, False),
+    ("positions 500, 64 awaited, calls/s", "tput", "veltrane async", "aiohttp + msgspec",
+     "positions", "rate", "≥", 1.5, False),
+    ("positions 500, 64 awaited, cpu µs/call", "tput", "veltrane async", "aiohttp + msgspec",
+     "positions", "cpu", "≤", 0.5, False),
+    ("positions 500, blocking x1, calls/s", "tput", "veltrane sync x1", "requests + msgspec x1",
+     "positions", "rate", "≥", 1.5, False),
+    # Wake-ups: context switches of the process per call, one call at a time.
+    ("wake-ups, order book, awaited x1, cs/call", "seq", "veltrane async", "aiohttp + msgspec",
+     "large", "cs", "≤", 3, True),
+    ("wake-ups, order book, blocking x1, cs/call", "seq", "veltrane sync", "requests + msgspec",
+     "large", "cs", "≤", 3, True),
+    ("wake-ups, small, awaited x1, cs/call", "seq", "veltrane async", "aiohttp + msgspec",
+     "small", "cs", "≤", 2, True),
+    ("wake-ups, small, blocking x1, cs/call", "seq", "veltrane sync", "requests + msgspec",
+     "small", "cs", "≤", 2, True),
+    # Small answers lose nothing.
+    ("small, 64 awaited, calls/s", "tput", "veltrane async", "aiohttp + msgspec",
+     "small", "rate", "≥", 2.0, False),
+    ("small, 64 awaited, loop cpu µs/call", "tput", "veltrane async", "aiohttp + msgspec",
+     "small", "loop", "≤", 1 / 3, False),
+]
+
+
+def print_goals(results: dict, seq: dict) -> None:
+    tables = {"tput": results, "seq": seq}
+    print("\ngoals: veltrane's figure, the peer's from the same run, veltrane / peer, target:")
+    for label, table, ours, peer, case, key, op, target, absolute in GOALS:
+        a = (tables[table].get((ours, case)) or {}).get(key)
+        b = (tables[table].get((peer, case)) or {}).get(key)
+        fmt = ".1f" if key == "cs" else ",.0f"
+        fig_a = f"{a:>8{fmt}}" if a is not None else f"{'-':>8}"
+        fig_b = f"{b:>8{fmt}}" if b is not None else f"{'-':>8}"
+        ratio = a / b if a is not None and b else None
+        got = a if absolute else ratio
+        ok = got is not None and (got <= target if op == "≤" else got >= target)
+        goal = f"{op} {target:g} per call" if absolute else f"{op} {target:.2f}x"
+        print(f"  {label:<42} veltrane {fig_a}  {peer:<21} {fig_b}"
+              f"  {f'{ratio:.2f}x' if ratio is not None else '-':>7}"
+              f"   target {goal:<12}  {'ok' if ok else 'MISSED'}")
 
 
 if __name__ == "__main__":

@@ -7,26 +7,34 @@ for the first page, then follows `next_cursor` until there is none, and
 reads every row: its title, and its size, average and current price,
 current value and total pnl each as a float.
 
-  veltrane (async):    async for page in DataApi().v2().iter_positions(...)
-  aiohttp + msgspec:   the same walk written by hand: GET, decode the page
-                       into structs, read, follow the cursor
-  veltrane (blocking): for page in DataApiSync().v2().iter_positions(...)
-  requests + msgspec:  the same walk, blocking
+  veltrane async, iter*:  async for page in DataApi().v2().iter_positions(...)
+  veltrane async, spread: the same walk by hand, `positions(..., cursor=...)`,
+                          each page sent from the next client object
+  aiohttp + msgspec:      the same walk by hand: GET, decode the page into
+                          structs, read, follow the cursor
+  and the same three rows blocking (DataApiSync, requests + msgspec).
 
-Throughput: 128 walks in flight (async) or 32 threads (blocking), each walk
-on a client object of its own taken in turn from 256. One walk is one client
-sending one page after the other, so it keeps the service's quota for
-"/v2/positions" (200 calls per 10 s: a page every 50 ms), which the peers,
-written by hand, do not: one walk alone takes about 1 s whatever the engine
-does. Enough walks run at once that the engine, not that pacing, sets the
-async rate; the blocking rate with 32 threads is still capped by it at about
-32 walks/s. The CPU columns are what each walk costs the machine (process)
-and the user's event loop (loop thread), pacing or not.
-Sequential: one walk at a time, p50 and p99 of the whole walk in ms.
+Like with like. A veltrane client meters itself to the service's quota on
+"/v2/positions" (200 calls per 10 s; a tenth kept in reserve, that is a page
+every 10 s / 179 = 56 ms after the first), which the peers, written by hand,
+do not have. An "iter" walk is one iterator on one client object, so that
+quota holds it to about 56 ms a page (1.06 s a walk) whatever the engine
+does: its wall-time figures are the quota's, and the table marks them so.
+The "spread" rows walk the same cursors with each page taken from the next
+of 256 client objects, as the clients benchmark does with its calls, so that
+no object sees a page more often than its quota allows: their wall times
+are the engine's and compare with the peers'. The CPU columns, per walk and
+per page, are what the walk costs the machine (process) and the user's event
+loop (loop thread) in every row, pacing or not.
+
+Throughput: 128 walks in flight (async) or 32 threads (blocking); an iter
+walk takes a client object of its own in turn from 256. Sequential: one
+walk at a time, p50 and p99 of the whole walk in ms.
 """
 from __future__ import annotations
 
 import asyncio
+import itertools
 import json
 import os
 import sys
@@ -49,9 +57,14 @@ PAGES = 20
 PER_PAGE = 100
 IN_FLIGHT = int(os.environ.get("BENCH_WALKS", "128"))
 THREADS = int(os.environ.get("BENCH_THREADS", "32"))
-CLIENTS = 256
+CLIENTS = int(os.environ.get("BENCH_CLIENTS", "256"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "3"))
 SEQ_WALKS = int(os.environ.get("BENCH_SEQ_WALKS", "10"))
+
+ITER_ASYNC = "veltrane async, iter*"
+SPREAD_ASYNC = "veltrane async, spread"
+ITER_SYNC = "veltrane blocking, iter*"
+SPREAD_SYNC = "veltrane blocking, spread"
 
 
 class PositionRow(msgspec.Struct):
@@ -77,6 +90,13 @@ class PositionPage(msgspec.Struct):
 
 DECODE = msgspec.json.Decoder(PositionPage).decode
 
+# The client-side quota of "/v2/positions": 200 calls per 10 s, of which the
+# client keeps a tenth in reserve; the first call goes at once, the rest one
+# per interval.
+QUOTA_LIMIT = 200
+QUOTA_INTERVAL_MS = 10e3 / (QUOTA_LIMIT - -(-QUOTA_LIMIT // 10) - 1)
+QUOTA_WALK_MS = (PAGES - 1) * QUOTA_INTERVAL_MS  # the least an iter walk can take
+
 
 # The user's read, the same for every client: attributes of records or structs.
 def read_rows(rows) -> int:
@@ -87,13 +107,10 @@ def read_rows(rows) -> int:
 
 
 def rotate(items: list):
-    i = 0
-
-    def take():
-        nonlocal i
-        i = (i + 1) % len(items)
-        return items[i]
-    return take
+    """The next of `items` on each call, round and round (safe across threads)."""
+    turn = itertools.count()
+    n = len(items)
+    return lambda: items[next(turn) % n]
 
 
 def stats(samples: list[float]) -> dict:
@@ -113,6 +130,28 @@ def walk_ours_sync(v2) -> int:
     for page in v2.iter_positions(user=USER, limit=PER_PAGE):
         rows += read_rows(page.data)
     return rows
+
+
+# The same walk by hand, each page from the next client object of `take`:
+# one object's quota then never paces it.
+async def walk_ours_spread(take) -> int:
+    rows, cursor = 0, None
+    while True:
+        page = await take().positions(user=USER, limit=PER_PAGE, cursor=cursor)
+        rows += read_rows(page.data)
+        cursor = page.pagination.next_cursor
+        if cursor is None:
+            return rows
+
+
+def walk_ours_spread_sync(take) -> int:
+    rows, cursor = 0, None
+    while True:
+        page = take().positions(user=USER, limit=PER_PAGE, cursor=cursor)
+        rows += read_rows(page.data)
+        cursor = page.pagination.next_cursor
+        if cursor is None:
+            return rows
 
 
 def first_url(base: str) -> str:
@@ -216,20 +255,34 @@ def main() -> None:
     base = server.url
     time.sleep(0.5)
     results: dict[str, dict] = {}
+    refill = QUOTA_INTERVAL_MS / 1e3  # long enough for every object's quota to refill
     try:
         # The walks must agree on what they read before anything is timed.
         check = _veltrane.DataApiSync(base_url=base).v2()
         assert walk_ours_sync(check) == len(rows)
+        assert walk_ours_spread_sync(rotate([check])) == len(rows)
         with requests.Session() as s:
             assert walk_requests(s, base) == len(rows)
 
         async def async_rows():
-            ours = [_veltrane.DataApi(base_url=base).v2() for _ in range(CLIENTS)]
-            take = rotate(ours)
-            assert await walk_ours(take()) == len(rows)
-            results["veltrane (async)"] = {
+            # Every object connects before the clock starts, as the peers'
+            # sessions do with their warm-up walk.
+            async def warmed():
+                objs = [_veltrane.DataApi(base_url=base).v2() for _ in range(CLIENTS)]
+                for i in range(0, CLIENTS, IN_FLIGHT):
+                    await asyncio.gather(*(o.positions(user=USER, limit=PER_PAGE)
+                                           for o in objs[i:i + IN_FLIGHT]))
+                await asyncio.sleep(refill)
+                return rotate(objs)
+
+            take = await warmed()
+            results[ITER_ASYNC] = {
                 **await run_async(lambda: walk_ours(take()), SECONDS),
                 **await run_seq_async(lambda: walk_ours(take()), SEQ_WALKS)}
+            take = await warmed()
+            results[SPREAD_ASYNC] = {
+                **await run_async(lambda: walk_ours_spread(take), SECONDS),
+                **await run_seq_async(lambda: walk_ours_spread(take), SEQ_WALKS)}
             conn = aiohttp.TCPConnector(limit=IN_FLIGHT)
             async with aiohttp.ClientSession(connector=conn) as session:
                 assert await walk_aiohttp(session, base) == len(rows)
@@ -238,13 +291,26 @@ def main() -> None:
                     **await run_seq_async(lambda: walk_aiohttp(session, base), SEQ_WALKS)}
         asyncio.run(async_rows())
 
-        ours_sync = [_veltrane.DataApiSync(base_url=base).v2() for _ in range(CLIENTS)]
-        take_sync = rotate(ours_sync)
+        def warmed_sync():
+            objs = [_veltrane.DataApiSync(base_url=base).v2() for _ in range(CLIENTS)]
+            with ThreadPoolExecutor(8) as ex:
+                list(ex.map(lambda o: o.positions(user=USER, limit=PER_PAGE), objs))
+            time.sleep(refill)
+            return rotate(objs)
+
+        take_sync = warmed_sync()
 
         def make_ours():
             return lambda: walk_ours_sync(take_sync())
-        results["veltrane (blocking)"] = {
+        results[ITER_SYNC] = {
             **run_threads(make_ours, SECONDS), **run_seq_sync(make_ours(), SEQ_WALKS)}
+
+        take_spread = warmed_sync()
+
+        def make_spread():
+            return lambda: walk_ours_spread_sync(take_spread)
+        results[SPREAD_SYNC] = {
+            **run_threads(make_spread, SECONDS), **run_seq_sync(make_spread(), SEQ_WALKS)}
 
         def make_requests():
             session = requests.Session()
@@ -259,18 +325,47 @@ def main() -> None:
 def report(results: dict) -> None:
     print(f"\npage walk: {PAGES} pages of {PER_PAGE} positions, every row read "
           f"({IN_FLIGHT} walks in flight async, {THREADS} threads blocking)")
-    print(f"{'client':<22}{'walks/s':>9}{'rows/s':>11}{'cpu ms/walk':>13}{'loop ms/walk':>14}"
-          f"{'p50 ms':>9}{'p99 ms':>9}")
+    print(f"{'client':<26}{'walks/s':>9}{'rows/s':>10}{'cpu ms/walk':>13}{'loop ms/walk':>14}"
+          f"{'cpu µs/page':>13}{'loop µs/page':>14}{'p50 ms':>9}{'p99 ms':>9}")
     for name, r in results.items():
         loop = f"{r['loop']:.2f}" if "loop" in r else "-"
-        print(f"{name:<22}{r['rate']:>9.1f}{r['rate'] * PAGES * PER_PAGE:>11.0f}{r['cpu']:>13.2f}"
-              f"{loop:>14}{r['p50']:>9.2f}{r['p99']:>9.2f}")
-    a, b = results["veltrane (async)"], results["aiohttp + msgspec"]
-    c, d = results["veltrane (blocking)"], results["requests + msgspec"]
-    print(f"ratios: async walks/s {a['rate'] / b['rate']:.2f}x, loop CPU per walk "
-          f"{a['loop'] / b['loop']:.2f}, sequential p50 {a['p50'] / b['p50']:.2f}; "
-          f"blocking walks/s {c['rate'] / d['rate']:.2f}x, sequential p50 "
-          f"{c['p50'] / d['p50']:.2f}")
+        loop_page = f"{r['loop'] * 1e3 / PAGES:.0f}" if "loop" in r else "-"
+        print(f"{name:<26}{r['rate']:>9.1f}{r['rate'] * PAGES * PER_PAGE:>10.0f}"
+              f"{r['cpu']:>13.2f}{loop:>14}{r['cpu'] * 1e3 / PAGES:>13.0f}{loop_page:>14}"
+              f"{r['p50']:>9.2f}{r['p99']:>9.2f}")
+    print(f"  * held by the client-side quota of \"/v2/positions\" ({QUOTA_LIMIT} per 10 s: a page"
+          f" every {QUOTA_INTERVAL_MS:.1f} ms after the first, at least {QUOTA_WALK_MS:,.0f} ms a"
+          " walk on one client object);")
+    print("    the peers have no quota. The starred rows' walks/s and p50/p99 are the quota's pace,"
+          " not the engine's; their CPU columns are still the walk's own cost.")
+    print(f"    The \"spread\" rows walk the same cursors with each page from the next of {CLIENTS}"
+          " client objects, so no quota limits them.")
+
+    a, b = results[SPREAD_ASYNC], results["aiohttp + msgspec"]
+    c, d = results[SPREAD_SYNC], results["requests + msgspec"]
+    ia, ic = results[ITER_ASYNC], results[ITER_SYNC]
+    print(f"ratios (veltrane / peer): async spread walks/s {a['rate'] / b['rate']:.2f}x,"
+          f" sequential p50 {a['p50'] / b['p50']:.2f}x, CPU per page {a['cpu'] / b['cpu']:.2f}x,"
+          f" loop CPU per page {a['loop'] / b['loop']:.2f}x;"
+          f" async iter CPU per page {ia['cpu'] / b['cpu']:.2f}x,"
+          f" loop CPU per page {ia['loop'] / b['loop']:.2f}x")
+    print(f"                          blocking spread walks/s {c['rate'] / d['rate']:.2f}x,"
+          f" sequential p50 {c['p50'] / d['p50']:.2f}x, CPU per page {c['cpu'] / d['cpu']:.2f}x;"
+          f" blocking iter CPU per page {ic['cpu'] / d['cpu']:.2f}x")
+
+    # The spread rows measure the engine only while no client object sees
+    # pages quicker than its quota: the gap between two pages on one object
+    # is the number of objects times the time between pages.
+    print("\ngoals: like with like, the spread rows are not held by the quota (ms between two"
+          " pages on one client object, against the quota's interval):")
+    for label, name in (("async", SPREAD_ASYNC), ("blocking", SPREAD_SYNC)):
+        r = results[name]
+        for how, gap in (("in flight", CLIENTS * 1e3 / (r["rate"] * PAGES)),
+                         ("sequential", CLIENTS * r["p50"] / PAGES)):
+            ratio = gap / QUOTA_INTERVAL_MS
+            print(f"  {f'page walk, {label} spread, {how}':<38} gap {gap:>9,.1f} ms"
+                  f"  quota {QUOTA_INTERVAL_MS:.1f} ms  {ratio:>7.2f}x   target ≥ 1.00x  "
+                  f"{'ok' if ratio >= 1 else 'MISSED (raise BENCH_CLIENTS)'}")
 
 
 if __name__ == "__main__":

@@ -12,18 +12,15 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fakes import FakeService  # noqa: E402
-from fakes import data_data, data_v2_data  # noqa: E402
+from services import USER  # noqa: E402
+from services import start as start_services  # noqa: E402
 from fakes.clob_data import ClobData  # noqa: E402
-from fakes.gamma_data import GammaData  # noqa: E402
 
 import _veltrane  # noqa: E402
 from _veltrane import (ApiError, ClobClient, ClobClientSync, DataApi, DataApiSync,  # noqa: E402
                        Gamma, GammaSync)
-
-USER = "0x" + "5a" * 20  # the made-up wallet the trading-data service knows
 
 
 def show_book(book, depth: int = 3) -> None:
@@ -190,18 +187,9 @@ def v2_blocking_tour(url: str) -> None:
 
 
 def main() -> None:
-    service = FakeService().start()
-    data = ClobData()
-    data.install(service)
-    # The catalogue is another service with its own paths ("/markets" too).
-    catalogue = FakeService().start()
-    GammaData().install(catalogue)
-    trading = FakeService().start()
-    data_data.install(trading, USER)
-    data_v2_data.install(trading, USER)
-    # A longer positions history, for the page walk.
-    trading.default("/v2/positions",
-                    data_v2_data.pager(data_v2_data.make_positions(60, user=USER), 20))
+    services = start_services()
+    service, data = services.clob, services.clob_data
+    catalogue, trading = services.gamma, services.data
     print(f"bundled order-book service on {service.url}, catalogue on {catalogue.url},"
           f" trading data on {trading.url}\n")
     try:
@@ -217,9 +205,7 @@ def main() -> None:
               f"{len(catalogue.requests())} and {len(trading.requests())} requests; "
               f"module exports {len(_veltrane.__all__)} names")
     finally:
-        trading.stop()
-        catalogue.stop()
-        service.stop()
+        services.stop()
 
 
 if __name__ == "__main__":

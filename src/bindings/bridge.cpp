@@ -36,6 +36,9 @@ struct LoopQueue {
   Ref call_soon_threadsafe;
   std::mutex mutex;  // never held while taking the interpreter lock
   std::vector<Item> items;
+  // The calls of this loop still running, so that closing the loop stops
+  // them (under `mutex`).
+  std::unordered_map<Call*, std::weak_ptr<Call>> running;
 };
 
 namespace {
@@ -111,11 +114,49 @@ void destroy_queue_capsule(PyObject* cap) noexcept {
   delete static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(cap, kQueueCapsule));
 }
 
+// Stops `c`'s request on its own thread: whatever it waits on is abandoned
+// and nothing is delivered.
+void cancel_call(const std::shared_ptr<Call>& c) {
+  c->cancelled.store(true, std::memory_order_release);
+  // The signal belongs to the request's thread; a request that already
+  // completed keeps its (stale) handler installed and must not see a late
+  // emit.
+  core::post_to_exchange(c->ex, [c] {
+    if (!c->completed) c->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+// The loop dropped its reader: it was closed. Its calls still running can
+// never be delivered, so they are stopped like cancelled ones (the server
+// sees the connection go), and the outcomes already queued are dropped.
 void destroy_reader_capsule(PyObject* cap) noexcept {
   py::GilHeld held;
   auto* q = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(cap, kQueueCapsule));
-  if (q != nullptr) (*q)->reader_gone.store(true, std::memory_order_release);
+  if (q != nullptr) {
+    LoopQueue& queue = **q;
+    queue.reader_gone.store(true, std::memory_order_release);
+    std::unordered_map<Call*, std::weak_ptr<Call>> running;
+    std::vector<Item> items;
+    {
+      std::lock_guard lock(queue.mutex);
+      running.swap(queue.running);
+      items.swap(queue.items);
+    }
+    for (auto& [raw, weak] : running)
+      if (std::shared_ptr<Call> c = weak.lock()) {
+        try {
+          cancel_call(c);
+        } catch (...) {
+          c->cancelled.store(true, std::memory_order_release);
+        }
+      }
+  }
   delete q;
+}
+
+void forget_running(LoopQueue& q, Call* c) {
+  std::lock_guard lock(q.mutex);
+  q.running.erase(c);
 }
 
 // The future's done-callback: a cancelled future cancels its request.
@@ -125,13 +166,8 @@ PyObject* on_future_done(PyObject* cap, PyObject* future) {
       auto* call = static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(cap, kCallCapsule));
       if (call == nullptr) return std::unexpected(Error::fetch());
       std::shared_ptr<Call> c = *call;
-      c->cancelled.store(true, std::memory_order_release);
-      // The signal belongs to the request's thread; a request that already
-      // completed keeps its (stale) handler installed and must not see a
-      // late emit.
-      boost::asio::post(c->ex, [c] {
-        if (!c->completed) c->signal.emit(boost::asio::cancellation_type::terminal);
-      });
+      forget_running(*c->queue, c.get());
+      cancel_call(c);
     }
     return Ref::borrow(Py_None);
   });
@@ -281,6 +317,14 @@ struct FailureDelivery final : Delivery {
   std::string message;
 };
 
+// Memory ran out inside the request: MemoryError, as the blocking twin raises.
+struct NoMemoryDelivery final : Delivery {
+  py::Result make() override {
+    PyErr_NoMemory();
+    return std::unexpected(Error::fetch());
+  }
+};
+
 }  // namespace
 
 std::expected<Prepared, Error> prepare_call(boost::asio::any_io_executor ex) {
@@ -308,35 +352,54 @@ std::expected<Prepared, Error> prepare_call(boost::asio::any_io_executor ex) {
   if (!added) return std::unexpected(Error::fetch());
 
   call->future = future;
+  {
+    std::lock_guard lock(call->queue->mutex);
+    call->queue->running.emplace(call.get(), call);
+  }
   return Prepared{std::move(call), std::move(future)};
 }
 
 void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) {
-  if (call->cancelled.load(std::memory_order_acquire)) {
-    call->future = Ref();  // released by the next thread that holds the lock
-    return;
-  }
   std::shared_ptr<LoopQueue> q = call->queue;
   bool first;
   {
     std::lock_guard lock(q->mutex);
+    q->running.erase(call.get());
+    // A cancelled call, or one whose loop is closed, delivers nothing: the
+    // future is released by the next thread that holds the lock, and the
+    // value is freed here, without it.
+    if (call->cancelled.load(std::memory_order_acquire) ||
+        q->reader_gone.load(std::memory_order_acquire)) {
+      call->future = Ref();
+      return;
+    }
     first = q->items.empty();
     q->items.push_back(Item{std::move(call->future), std::move(d)});
   }
   // Only the delivery that finds the queue empty wakes the loop; the
   // others ride along with it.
   if (!first) return;
-  if (q->wake_fd >= 0 && !q->reader_gone.load(std::memory_order_acquire)) {
+  if (q->wake_fd >= 0) {
     const std::uint64_t one = 1;
     while (::write(q->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
     return;
   }
+  // A loop that cannot watch the eventfd is woken through the lock, which a
+  // thread of ours may not ask for once the interpreter exits.
+  PythonEntry entry;
+  if (!entry.allowed()) return;
   py::GilAcquire gil;
   schedule_drain(q);
 }
 
 std::unique_ptr<Delivery> failure_delivery(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return std::make_unique<NoMemoryDelivery>();
+  } catch (...) {
+  }
   return std::make_unique<FailureDelivery>(exception_message(e));
 }
 

@@ -40,8 +40,10 @@
 #include <boost/asio/post.hpp>
 
 #include "bindings/error.hpp"
+#include "bindings/lifecycle.hpp"
 #include "bindings/py/error.hpp"
 #include "bindings/runtime.hpp"
+#include "core/threads.hpp"
 
 namespace veltrane::bindings {
 namespace detail {
@@ -103,10 +105,11 @@ std::unique_ptr<Delivery> failure_delivery(std::exception_ptr e);
 template <class T, class E, class Maker>
 py::Result spawn_future(boost::asio::any_io_executor ex,
                         boost::asio::awaitable<std::expected<T, E>> op, Maker maker) {
+  check_not_exiting();
   std::expected<detail::Prepared, py::Error> prepared = detail::prepare_call(std::move(ex));
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<detail::Call> call = prepared->call;
-  boost::asio::post(call->ex, [call, op = std::move(op), maker]() mutable {
+  core::post_to_exchange(call->ex, [call, op = std::move(op), maker]() mutable {
     boost::asio::co_spawn(
         call->ex, std::move(op),
         boost::asio::bind_cancellation_slot(

@@ -1,12 +1,14 @@
 // The extension module's entry: `PyInit__veltrane` returns the module
 // definition, and the execution step fills each module object made from it.
 //
-// Nothing else runs at import: no runtime is built, no client is made, no
-// thread is started. Class objects are process-wide, so a second module
+// Nothing else runs at import but the registration of the exit and fork
+// hooks (lifecycle.hpp): no runtime is built, no client is made, no thread
+// is started. Class objects are process-wide, so a second module
 // object made in the same process receives the very same classes; only its
 // `v2` submodule and its `__all__` lists are new.
 #include "bindings/py/args.hpp"
 #include "bindings/py/guard.hpp"
+#include "bindings/lifecycle.hpp"
 #include "bindings/registry.hpp"
 
 namespace veltrane::bindings {
@@ -78,6 +80,7 @@ std::expected<void, Error> add_groups(PyObject* module, std::span<ClassGroup (*c
 }
 
 std::expected<void, Error> module_exec(PyObject* module) {
+  if (auto r = install_process_hooks(); !r) return r;
   if (auto r = add_groups(module, kMainGroups); !r) return r;
   Ref v2 = Ref::steal(PyModule_New("v2"));
   if (!v2) return std::unexpected(Error::fetch());

@@ -63,4 +63,10 @@ asio::awaitable<std::expected<std::chrono::nanoseconds, ClobError>> clob_ping_cl
   co_return timed->elapsed;
 }
 
+ClobResult<json::Value> clob_send_value_built(
+    std::expected<core::Request, core::CoreError> request, std::uint64_t chain_id,
+    core::ValueReader read) {
+  return detail::send_built(std::move(request), chain_id, read);
+}
+
 }  // namespace veltrane::clob

@@ -107,6 +107,13 @@ ClobResult<T> send_built(std::expected<core::Request, core::CoreError> request,
 
 }  // namespace detail
 
+// A built request (or the refusal of one of its segments) sent, its answer
+// read by `read`: the one sender of every row's JSON value, compiled once
+// (send.cpp).
+ClobResult<json::Value> clob_send_value_built(
+    std::expected<core::Request, core::CoreError> request, std::uint64_t chain_id,
+    core::ValueReader read);
+
 // One call of `row` with `args` (the row's parameters, in order): its answer
 // record, or the error: a refused path segment (Validation, before anything
 // is sent), the pipeline's errors as for clob_send_text, or the answer's
@@ -127,10 +134,8 @@ template <class Answer, class... Params, class... Args>
   requires(sizeof...(Params) == sizeof...(Args))
 ClobResult<json::Value> clob_send_value(const core::Route<Answer, Params...>& row,
                                         const ClobApi& api, Args&&... args) {
-  return detail::send_built(core::build_request(row, api.client, std::forward<Args>(args)...),
-                            api.chain_id, [row](std::string_view text) {
-                              return core::read_answer_value(row, text);
-                            });
+  return clob_send_value_built(core::build_request(row, api.client, std::forward<Args>(args)...),
+                               api.chain_id, core::ValueReader(row));
 }
 
 // A timed GET of the base URL itself: no permit, no quota, no pause after a

@@ -38,6 +38,18 @@ std::string_view url_error_name(UrlErrorKind kind) noexcept {
   return i < names.size() ? names[i] : std::string_view("Unknown");
 }
 
+std::string shown_url(std::string_view url) {
+  // A URL of a megabyte would bury the message (a caller can send one: a
+  // long query value); the start names the request well enough.
+  constexpr std::size_t kShown = 1024;
+  if (url.size() <= kShown) return std::string(url);
+  std::string out(url.substr(0, kShown));
+  out += "... (";
+  out += std::to_string(url.size());
+  out += " bytes)";
+  return out;
+}
+
 std::string HttpError::text() const {
   std::string out;
   switch (kind) {
@@ -47,7 +59,7 @@ std::string HttpError::text() const {
   }
   if (!url.empty()) {
     out += " for url (";
-    out += url;
+    out += shown_url(url);
     out += ')';
   }
   return out;
@@ -60,7 +72,7 @@ std::string HttpError::debug() const {
     case Kind::Request: out += "Request"; break;
     case Kind::Body: out += "Body"; break;
   }
-  if (!url.empty()) out += ", url: " + debug_quote(url);
+  if (!url.empty()) out += ", url: " + debug_quote(shown_url(url));
   if (curl_code != 0) out += ", curl_code: " + std::to_string(curl_code);
   if (!detail.empty()) out += ", detail: " + debug_quote(detail);
   out += " }";

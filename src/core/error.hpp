@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/http.hpp"
 #include "json/error.hpp"
 
 namespace veltrane::core {
@@ -48,6 +49,10 @@ struct HttpError {
   std::string url;       // redacted request URL; empty when no request was involved
   int curl_code = 0;     // libcurl's CURLcode when libcurl reported the failure
   std::string detail;    // libcurl's own description; shown only in the debug form
+  // Body only: the head that did arrive. An error answer is still that answer
+  // when its body breaks off (send.hpp), so its status and headers are kept.
+  std::uint16_t status = 0;
+  Headers headers;
 
   // libcurl's "operation timed out" (the whole-request or the connect timeout).
   bool timed_out() const noexcept { return curl_code == 28; }
@@ -139,6 +144,8 @@ class CoreError {
 CoreError core_error_from_status(std::uint16_t status, std::string_view body);
 
 // Rust-style debug quoting of a text: "a\"b\n" -> "\"a\\\"b\\n\"".
+// A URL as error texts show it: cut short when very long.
+std::string shown_url(std::string_view url);
 std::string debug_quote(std::string_view text);
 
 }  // namespace veltrane::core

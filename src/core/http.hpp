@@ -51,6 +51,7 @@ class Headers {
   void add_line(std::string_view line);
   void clear() noexcept { raw_.clear(); }
   bool empty() const noexcept { return raw_.empty(); }
+  friend bool operator==(const Headers&, const Headers&) = default;
 
  private:
   static std::string_view trim(std::string_view v) noexcept;

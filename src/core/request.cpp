@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "json/writer.hpp"
+
 namespace veltrane::core {
 
 Request request_push_str(Request request, std::string_view name, std::string value) {
@@ -47,11 +49,9 @@ std::string query_text(std::int64_t v) { return decimal(v); }
 std::string query_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // Fixed notation, shortest digits that read back as v: 1e21 is written
-  // out in full, 1e-7 as 0.0000001.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  std::string out;
+  json::append_float_positional(out, v);
+  return out;
 }
 
 std::expected<std::string, CoreError> path_segment(std::string_view text, std::string_view what) {

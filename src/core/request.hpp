@@ -43,8 +43,9 @@ struct Request {
 };
 
 // A query value's text: a text as it is, a bool "true"/"false", an integer
-// in decimal, a float as the shortest text that reads back as the same
-// double, never with an exponent.
+// in decimal, a float as the shortest run of digits that reads back as the
+// same double, laid out positionally, never with an exponent (2^60 + 1 is
+// 1152921504606847000, not its exact expansion); "NaN", "inf", "-inf".
 std::string query_text(const std::string& v);
 std::string query_text(bool v);
 std::string query_text(std::uint32_t v);

@@ -235,4 +235,32 @@ std::expected<json::Value, json::Error> read_answer_value(const Route<Answer, Pa
   return json::to_value(*answer);
 }
 
+// read_answer_value of one row behind a type that is the same for every
+// row, so that a sender taking it is compiled once for all rows (in a .cpp
+// file) and not once per row wherever rows are called.
+class ValueReader {
+ public:
+  template <class Answer, class... Params>
+  explicit ValueReader(const Route<Answer, Params...>& row)
+      : read_(&read_with<Answer>), own_(reinterpret_cast<void (*)()>(row.reader)) {}
+
+  std::expected<json::Value, json::Error> operator()(std::string_view text) const {
+    return read_(own_, text);
+  }
+
+ private:
+  using Read = std::expected<json::Value, json::Error> (*)(void (*own)(), std::string_view text);
+
+  // The row's own reader travels type-erased; only read_with<Answer> casts it back.
+  template <class Answer>
+  static std::expected<json::Value, json::Error> read_with(void (*own)(), std::string_view text) {
+    Route<Answer> row{};
+    row.reader = reinterpret_cast<AnswerReader<Answer>>(own);
+    return read_answer_value(row, text);
+  }
+
+  Read read_;
+  void (*own_)();
+};
+
 }  // namespace veltrane::core

@@ -1,6 +1,9 @@
 #include "core/semaphore.hpp"
 
 #include <algorithm>
+#include <new>
+
+#include "core/threads.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -44,6 +47,19 @@ struct CancelWaiter {
 };
 }  // namespace
 
+Semaphore::Semaphore(std::uint64_t permits)
+    : available_(permits), capacity_(permits), generation_(fork_generation()) {}
+
+void Semaphore::refresh_locked() {
+  const std::uint64_t now = fork_generation();
+  if (generation_ == now) return;
+  generation_ = now;
+  available_ = capacity_;
+  // The waiters' handlers belong to the parent's threads: never run nor freed here.
+  new (std::nothrow) std::deque<std::shared_ptr<Waiter>>(std::move(queue_));
+  queue_.clear();
+}
+
 std::shared_ptr<Semaphore> Semaphore::create(std::uint64_t permits) {
   return std::shared_ptr<Semaphore>(new Semaphore(permits));
 }
@@ -57,6 +73,7 @@ void Permit::release() noexcept {
 
 std::optional<Permit> Semaphore::try_acquire() {
   std::lock_guard lock(mutex_);
+  refresh_locked();
   if (available_ == 0 || !queue_.empty()) return std::nullopt;
   --available_;
   return Permit(shared_from_this());
@@ -64,16 +81,17 @@ std::optional<Permit> Semaphore::try_acquire() {
 
 std::uint64_t Semaphore::available() const {
   std::lock_guard lock(mutex_);
-  return available_;
+  return generation_ == fork_generation() ? available_ : capacity_;
 }
 
 std::size_t Semaphore::waiting() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return generation_ == fork_generation() ? queue_.size() : 0;
 }
 
 void Semaphore::enqueue(Handler handler, asio::any_io_executor ex) {
   std::unique_lock lock(mutex_);
+  refresh_locked();
   if (available_ > 0 && queue_.empty()) {
     --available_;
     lock.unlock();
@@ -92,8 +110,9 @@ void Semaphore::give_back() noexcept {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
+    refresh_locked();
     if (queue_.empty()) {
-      ++available_;
+      if (available_ < capacity_) ++available_;
       return;
     }
     next = std::move(queue_.front());

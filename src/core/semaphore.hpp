@@ -77,7 +77,10 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   void cancel(const std::shared_ptr<Waiter>& w);
 
  private:
-  explicit Semaphore(std::uint64_t permits) : available_(permits) {}
+  explicit Semaphore(std::uint64_t permits);
+  // In a forked child the permits held and the waiters queued belong to
+  // requests that only the parent runs: start with every permit again.
+  void refresh_locked();
   friend class Permit;
   void enqueue(boost::asio::any_completion_handler<AcquireSignature> handler,
                boost::asio::any_io_executor ex);
@@ -85,6 +88,8 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
   mutable std::mutex mutex_;
   std::uint64_t available_;
+  std::uint64_t capacity_;
+  std::uint64_t generation_;
   std::deque<std::shared_ptr<Waiter>> queue_;
 };
 

@@ -10,6 +10,14 @@ namespace veltrane::core {
 namespace asio = boost::asio;
 
 std::expected<std::string, CoreError> join_request_url(const HttpClient& client, std::string_view path) {
+  if (path.size() + client.base_url().text().size() >= kMaxUrlBytes) {
+    // Longer than the HTTP client sends (a caller's text in a path
+    // segment): refused the way a long query is refused, before sending.
+    std::string url(client.base_url().text());
+    if (!url.empty() && url.back() == '/' && path.starts_with('/')) url.pop_back();
+    url += path;
+    return std::unexpected(CoreError(HttpError{HttpError::Kind::Builder, redact_userinfo(url), 3, "URL too long"}));
+  }
   auto joined = client.base_url().join(path);
   if (!joined) return std::unexpected(CoreError(joined.error()));
   return std::move(*joined);
@@ -81,12 +89,23 @@ asio::awaitable<std::expected<Response, CoreError>> send_with_retries(Request re
   return send_with_retries(std::move(request), CoreService{});
 }
 
+void keep_error_answer(ExchangeResult& result) {
+  if (result) return;
+  HttpError& error = result.error();
+  if (error.kind != HttpError::Kind::Body || error.status == 0 || is_success(error.status)) return;
+  Response answer;
+  answer.status = error.status;
+  answer.headers = std::move(error.headers);
+  result = std::move(answer);
+}
+
 asio::awaitable<std::expected<TimedResponse, HttpError>> exchange_head_timed(HttpClient client,
                                                                              HttpRequest request) {
   request.head_only_on_success = true;
   const auto start = Clock::now();
   ExchangeResult result = co_await exchange(client, std::move(request));
   const auto end = Clock::now();
+  keep_error_answer(result);
   if (!result) co_return std::unexpected(std::move(result.error()));
   const auto elapsed = end > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
                                    : std::chrono::nanoseconds(0);

@@ -110,9 +110,18 @@ inline auto exchange(const HttpClient& client, HttpRequest request) {
   return client.transport()->async_exchange(std::move(request), boost::asio::use_awaitable);
 }
 
+// An error answer (a status outside 200-299) whose body breaks off, by a
+// dropped connection or the whole-request timeout, is still that answer: it
+// counts as having the empty body, so the status keeps deciding the retry
+// and the error. `result` becomes that answer (status and headers, empty
+// body); any other result is left as it is, and a 2xx answer whose body
+// cannot be read stays the network error.
+void keep_error_answer(ExchangeResult& result);
+
 // One exchange that waits only for the head of a 2xx answer (its body is
-// never read; other answers are read whole), timed on the monotonic clock
-// around the exchange. The whole-request timeout bounds the wait.
+// never read; other answers are read whole, see keep_error_answer), timed on
+// the monotonic clock around the exchange. The whole-request timeout bounds
+// the wait.
 struct TimedResponse {
   Response response;
   std::chrono::nanoseconds elapsed{0};
@@ -185,10 +194,13 @@ struct ErrorBuilderService {
 
 namespace detail {
 
-// Answers from this size up are read on the workers (threads.hpp): reading
-// one takes long enough to hold up every other transfer of the exchange
-// thread it arrived on. Smaller ones are read where they arrived.
-inline constexpr std::size_t kReadElsewhereBytes = 64 * 1024;
+// Answers from this size up are read on the workers (threads.hpp) when the
+// request runs on an exchange thread: reading one takes long enough to hold
+// up every other transfer of that thread. Smaller ones are read where they
+// arrived: the hop to a worker and back costs two thread wake-ups, more
+// than reading a book or a list of a few MB. A blocking call reads its
+// answer on its own (waiting) thread, whatever the size.
+inline constexpr std::size_t kReadElsewhereBytes = 4 * 1024 * 1024;
 
 // `f()` run on the workers; the awaiting coroutine resumes on its own
 // executor with the result.
@@ -234,6 +246,7 @@ boost::asio::awaitable<R> run_pipeline(Request request, S service, Finish finish
     }
 
     ExchangeResult result = co_await exchange(request.client, std::move(*http));
+    keep_error_answer(result);
     if (!result) co_return std::unexpected(service.from_core(CoreError(std::move(result.error()))));
 
     const std::optional<std::string_view> retry_after = get_retry_after_header(result->headers);
@@ -256,7 +269,7 @@ boost::asio::awaitable<R> run_pipeline(Request request, S service, Finish finish
       co_return std::unexpected(std::move(error));
     }
     permit.release();
-    if (result->body.size() >= kReadElsewhereBytes) {
+    if (result->body.size() >= kReadElsewhereBytes && !on_caller_context()) {
       auto read = [&finish, &service, answer = std::move(*result)]() mutable {
         return finish(std::move(answer), service);
       };

@@ -10,13 +10,27 @@
 //   exchanges if they ran there: reading a large answer, freeing a large
 //   value.
 //
-// Both are started on first use and live as long as the process: a transfer,
-// a timer or a wake-up may complete after every client is gone, and it may
-// only ever complete on a context that outlives it. Nothing on these threads
-// touches the interpreter.
+// Both are started on first use. A transfer, a timer or a wake-up may
+// complete after every client is gone, and it may only ever complete on a
+// context that outlives it: the contexts are never destroyed. Nothing on
+// these threads touches the interpreter.
+//
+// Two moments end them early:
+// - Interpreter exit: `stop_for_exit` stops and joins them; from then on
+//   nothing new runs (`stopped_for_exit`), and what was queued is dropped.
+// - `fork()`: only the forking thread exists in the child. `park_for_fork`
+//   (in the parent, before) holds every thread of ours between two handlers,
+//   so none holds a lock of ours across the fork; `resume_after_fork` lets
+//   them go again in the parent; `restart_after_fork` (in the child) forgets
+//   them: the next use starts fresh threads there, and `fork_generation`
+//   tells objects made before the fork (a transport and its connections, a
+//   semaphore and its permits) to start afresh too.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,16 +41,52 @@ namespace veltrane::core {
 // threads cannot be started.
 boost::asio::io_context::executor_type next_exchange_executor();
 
+// Runs `f` on `ex`. From outside the process's exchange threads a task for
+// one of them goes through a mailbox of its own (a queue and an eventfd its
+// thread watches), not through the context's own queue: the context's lock
+// is then never held by a thread of the caller's while the exchange thread
+// wakes up to take it, which cost a context switch per call. Any other
+// executor gets `post`.
+void post_to_exchange(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f);
+
 // The workers. Throws std::system_error when they cannot be started.
 boost::asio::any_io_executor worker_executor();
 
-// The workers if they have been started, else null; starts nothing.
-const boost::asio::any_io_executor* running_worker_executor() noexcept;
+// The workers if they have been started in this process, else nothing;
+// starts nothing.
+std::optional<boost::asio::any_io_executor> running_worker_executor() noexcept;
 
 std::size_t exchange_thread_count() noexcept;
 
 // True on any thread of ours (an exchange thread, a worker): such a thread
 // must never wait for a request, which only it might be able to advance.
 bool on_own_thread() noexcept;
+
+// The context a thread that waits for a request runs meanwhile (a blocking
+// call): the request's own steps run there, on the waiting thread, and only
+// the transfer goes to an exchange thread. One per thread (and per fork
+// generation); `CallerScope` marks the stretch in which the thread runs it.
+boost::asio::io_context& caller_context();
+bool on_caller_context() noexcept;
+class CallerScope {
+ public:
+  CallerScope() noexcept;
+  ~CallerScope();
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+};
+
+// Counts the forks this process descends from; objects tied to the threads
+// of an earlier generation must not use them (or what they drive).
+std::uint64_t fork_generation() noexcept;
+
+void park_for_fork() noexcept;
+void resume_after_fork() noexcept;
+void restart_after_fork() noexcept;
+
+// Stops and joins every thread of ours; idempotent. Call it without holding
+// any lock that a handler might take.
+void stop_for_exit() noexcept;
+bool stopped_for_exit() noexcept;
 
 }  // namespace veltrane::core

@@ -8,10 +8,17 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <poll.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -73,6 +80,12 @@ struct Op {
   bool stopped_at_head = false;
   long head_status = 0;
   bool reserved = false;
+  // The pooled connection picked for this transfer had bytes (or its end)
+  // waiting before the request went out: the transfer was stopped unsent
+  // and goes again on a new connection.
+  bool stale_connection = false;
+  bool fresh_connect = false;
+  Transport::Impl* owner = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -118,12 +131,15 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     for (auto& [fd, sock] : sockets_) forget(*sock);
   }
 
-  bool init() {
+  // `here`: a pool that the thread using it drives itself (run_here), with
+  // no exchange thread watching its sockets.
+  bool init(bool here = false) {
     multi_ = curl_multi_init();
     if (!multi_) return false;
     const std::uint64_t hint = std::max<std::uint64_t>(config.pool_size, config.max_concurrent);
     maxconnects_ = static_cast<long>(std::clamp<std::uint64_t>(hint, 1, kMaxConnects));
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxconnects_);
+    if (here) return true;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
@@ -154,6 +170,29 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       }
       self->start(op);
     });
+  }
+
+  // Runs one transfer to its end on the calling thread, which sleeps in
+  // libcurl's poll while it waits: no other thread is woken. The outcome is
+  // posted to the operation's executor like any other. Only for a pool made
+  // with init(true), used by one thread.
+  void run_here(const std::shared_ptr<Op>& op) {
+    start(op);
+    for (;;) {
+      int running = 0;
+      try {
+        curl_multi_perform(multi_, &running);
+        drain_messages();
+      } catch (...) {
+        // Out of memory while finishing: the transfer fails below.
+      }
+      if (op->claimed.load()) return;
+      if (running == 0 && !op->easy) {
+        fail(*op, request_error(HttpError::Kind::Request, op->request.url, 0, "transfer lost"));
+        return;
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
   }
 
   void cancel(const std::shared_ptr<Op>& op) {
@@ -283,7 +322,20 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       self->timer_.cancel();
       return 0;
     }
-    // Also for 0: libcurl must not be called back from inside its own call.
+    if (timeout_ms == 0) {
+      // libcurl must not be called back from inside its own call; a posted
+      // step costs far less than arming a timer that has already expired.
+      self->timer_.cancel();
+      if (self->timeout_posted_) return 0;
+      self->timeout_posted_ = true;
+      asio::post(self->ex_, [self = self->weak_from_this()] {
+        auto impl = self.lock();
+        if (!impl) return;
+        impl->timeout_posted_ = false;
+        if (!impl->stopping_) impl->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer_.async_wait([self = self->weak_from_this()](boost::system::error_code ec) {
       auto impl = self.lock();
@@ -343,6 +395,100 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     return len;
   }
 
+  // Before a request goes out on a connection. A connection that served an
+  // earlier answer must be silent now: bytes waiting on it were not asked
+  // for by this request (a server's unsolicited "408" before it closes, a
+  // stray answer), and reading them as its answer would hand every later
+  // answer on that connection to the request after the one that asked.
+  // libcurl's own check before reuse only looks for the peer's close.
+  static int on_prereq(void* user, char* primary_ip, char*, int primary_port, int local_port) {
+    auto* op = static_cast<Op*>(user);
+    try {
+      Impl& self = *op->owner;
+      const curl_socket_t fd = self.find_connection(conn_key(primary_ip, primary_port, local_port));
+      if (fd == CURL_SOCKET_BAD) return CURL_PREREQFUNC_OK;
+      Conn& conn = self.conns_[fd];
+      if (!conn.served) {  // a new connection
+        conn.served = true;
+        return CURL_PREREQFUNC_OK;
+      }
+      pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+      if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return CURL_PREREQFUNC_OK;
+      // Nothing was sent: end the connection (so the pool cannot offer it
+      // again) and send the request anew on a fresh one.
+      ::shutdown(fd, SHUT_RDWR);
+      op->stale_connection = true;
+      return CURL_PREREQFUNC_ABORT;
+    } catch (...) {
+      return CURL_PREREQFUNC_OK;
+    }
+  }
+
+  // A connection is known by its peer's address and its own port, as
+  // libcurl names it before a request.
+  static std::string conn_key(std::string_view ip, int port, int local_port) {
+    std::string key(ip);
+    key += ' ';
+    key += std::to_string(port);
+    key += ' ';
+    key += std::to_string(local_port);
+    return key;
+  }
+
+  static std::string socket_key(curl_socket_t fd) {
+    sockaddr_storage peer{}, local{};
+    socklen_t pl = sizeof peer, ll = sizeof local;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0)
+      return {};
+    char ip[INET6_ADDRSTRLEN] = {};
+    int port = 0, local_port = 0;
+    if (peer.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+      ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+      port = ntohs(a->sin_port);
+      local_port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+      port = ntohs(a->sin6_port);
+      local_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+    } else {
+      return {};
+    }
+    return conn_key(ip, port, local_port);
+  }
+
+  // The socket of the connection named `key`; the keys of connections that
+  // were still connecting when last looked at are filled in first.
+  curl_socket_t find_connection(const std::string& key) {
+    if (auto it = by_key_.find(key); it != by_key_.end()) return it->second;
+    for (auto& [fd, conn] : conns_) {
+      if (!conn.key.empty()) continue;
+      conn.key = socket_key(fd);
+      if (!conn.key.empty()) by_key_[conn.key] = fd;
+    }
+    if (auto it = by_key_.find(key); it != by_key_.end()) return it->second;
+    return CURL_SOCKET_BAD;
+  }
+
+  static int on_sockopt(void* user, curl_socket_t fd, curlsocktype) {
+    try {
+      static_cast<Impl*>(user)->conns_[fd] = Conn{};
+    } catch (...) {
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(user);
+    if (auto it = self->conns_.find(fd); it != self->conns_.end()) {
+      if (!it->second.key.empty()) self->by_key_.erase(it->second.key);
+      self->conns_.erase(it);
+    }
+    return ::close(fd);
+  }
+
   CURL* take_easy() {
     if (!free_easy_.empty()) {
       CURL* e = free_easy_.back();
@@ -387,7 +533,17 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&op));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&op));
+    op.owner = this;
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(&op));
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::on_sockopt);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    if (op.fresh_connect) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Large answers (a book, a list of markets) arrive in fewer, larger reads.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
@@ -473,6 +629,15 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       if (it == active_.end()) continue;
       std::shared_ptr<Op> holder = std::move(it->second);
       active_.erase(it);
+      if (holder->stale_connection && rc == CURLE_ABORTED_BY_CALLBACK) {
+        Op& op = *holder;
+        release_easy(op);
+        op.stale_connection = false;
+        op.fresh_connect = true;
+        op.errbuf[0] = 0;
+        start(holder);
+        continue;
+      }
       finish(*holder, rc, status);
     }
   }
@@ -500,22 +665,48 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     else if (op.head_done && status > 0)
       kind = HttpError::Kind::Body;
     std::string detail = op.errbuf[0] ? std::string(op.errbuf) : std::string(curl_easy_strerror(rc));
-    fail(op, request_error(kind, op.request.url, static_cast<int>(rc), std::move(detail)));
+    HttpError error = request_error(kind, op.request.url, static_cast<int>(rc), std::move(detail));
+    if (kind == HttpError::Kind::Body && status <= 0xFFFF) {
+      error.status = static_cast<std::uint16_t>(status);
+      error.headers = std::move(op.response.headers);
+    }
+    fail(op, std::move(error));
   }
 
   CURLM* multi_ = nullptr;
   asio::io_context::executor_type ex_;
   asio::steady_timer timer_;
   bool stopping_ = false;
+  bool timeout_posted_ = false;  // a zero time-out's step is queued
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Op>> active_;
   std::vector<CURL*> free_easy_;
+
+ public:
+  // Pools lent to threads that drive their own transfers (run_here).
+  std::atomic<int> local_pools{0};
+
+ private:
+  // The pool's connections (see on_prereq).
+  struct Conn {
+    std::string key;      // empty until known
+    bool served = false;  // has carried a request
+  };
+  std::unordered_map<curl_socket_t, Conn> conns_;
+  std::unordered_map<std::string, curl_socket_t> by_key_;
   long maxconnects_ = 0;
 };
 
 // ---- Transport -------------------------------------------------------------------------
 
 namespace {
+// A pool inherited from the parent process is never freed in the child:
+// closing its connections would end (or, over TLS, corrupt) the parent's,
+// and what its thread left half done cannot be undone here.
+void abandon_after_fork(std::shared_ptr<Transport::Impl> impl) noexcept {
+  if (impl) new (std::nothrow) std::shared_ptr<Transport::Impl>(std::move(impl));
+}
+
 struct CancelTransfer {
   std::weak_ptr<Transport::Impl> impl;
   std::weak_ptr<Op> op;
@@ -526,6 +717,62 @@ struct CancelTransfer {
     if (auto i = impl.lock()) i->cancel(o);
   }
 };
+}  // namespace
+
+namespace {
+// The pools that a waiting thread drives itself (a blocking call, see
+// run_here): one per transport that the thread has called through, made on
+// first use, dropped with the thread or once its transport is gone.
+struct LocalPools {
+  struct Entry {
+    std::weak_ptr<Transport::Impl> owner;
+    std::shared_ptr<Transport::Impl> pool;
+  };
+  std::uint64_t generation = fork_generation();
+  std::vector<Entry> entries;
+  ~LocalPools() {
+    if (generation != fork_generation()) {
+      for (Entry& e : entries) abandon_after_fork(std::move(e.pool));
+      return;
+    }
+    for (Entry& e : entries)
+      if (auto o = e.owner.lock()) o->local_pools.fetch_sub(1);
+  }
+};
+thread_local LocalPools t_local_pools;
+constexpr int kLocalPoolsPerClient = 8;
+
+std::shared_ptr<Transport::Impl> local_pool(const std::shared_ptr<Transport::Impl>& owner) {
+  LocalPools& pools = t_local_pools;
+  if (pools.generation != fork_generation()) {
+    for (auto& e : pools.entries) abandon_after_fork(std::move(e.pool));
+    pools.entries.clear();
+    pools.generation = fork_generation();
+  }
+  std::shared_ptr<Transport::Impl> found;
+  std::erase_if(pools.entries, [&](LocalPools::Entry& e) {
+    std::shared_ptr<Transport::Impl> o = e.owner.lock();
+    if (!o) return true;  // its client is gone: close its connections
+    if (o == owner) found = e.pool;
+    return false;
+  });
+  if (found) return found;
+  // A client lends pools of its own to a few threads only: a program with
+  // many threads over many client objects would otherwise hold threads x
+  // clients idle connections. Any other thread's calls through it go by its
+  // shared pool on the exchange thread.
+  if (owner->local_pools.fetch_add(1) >= kLocalPoolsPerClient) {
+    owner->local_pools.fetch_sub(1);
+    return nullptr;
+  }
+  auto pool = std::make_shared<Transport::Impl>(owner->config, owner->executor());
+  if (!pool->init(true)) {
+    owner->local_pools.fetch_sub(1);
+    return nullptr;
+  }
+  pools.entries.push_back({owner, pool});
+  return pool;
+}
 }  // namespace
 
 std::expected<std::shared_ptr<Transport>, HttpError> Transport::create(TransportConfig config) {
@@ -540,13 +787,30 @@ std::expected<std::shared_ptr<Transport>, HttpError> Transport::create(Transport
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
 }
 
-Transport::Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transport::Transport(std::shared_ptr<Impl> impl)
+    : impl_(std::move(impl)), generation_(fork_generation()), config_(impl_->config) {}
 
-Transport::~Transport() { impl_->shutdown(); }
+Transport::~Transport() {
+  std::lock_guard lock(impl_mutex_);
+  if (generation_ == fork_generation()) impl_->shutdown();
+  else abandon_after_fork(std::move(impl_));
+}
 
-const TransportConfig& Transport::config() const noexcept { return impl_->config; }
+std::shared_ptr<Transport::Impl> Transport::impl() const {
+  std::lock_guard lock(impl_mutex_);
+  const std::uint64_t now = fork_generation();
+  if (generation_ != now) {
+    auto fresh = std::make_shared<Impl>(impl_->config, next_exchange_executor());
+    if (!fresh->init()) throw std::runtime_error("transport set-up failed");
+    abandon_after_fork(std::exchange(impl_, std::move(fresh)));
+    generation_ = now;
+  }
+  return impl_;
+}
 
-boost::asio::any_io_executor Transport::executor() const { return impl_->executor(); }
+const TransportConfig& Transport::config() const noexcept { return config_; }
+
+boost::asio::any_io_executor Transport::executor() const { return impl()->executor(); }
 
 void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Handler handler,
                       asio::any_io_executor ex) {
@@ -566,6 +830,15 @@ void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Ha
     post_completion(*op, {}, std::unexpected(request_error(HttpError::Kind::Builder, op->request.url,
                                                            CURLE_UNSUPPORTED_PROTOCOL, "URL scheme is not allowed")));
     return;
+  }
+  if (on_caller_context()) {
+    // A blocking call's thread waits anyway: it drives the transfer itself
+    // on connections of its own, sleeping only in the poll for the answer.
+    // (Such a call cannot be cancelled.)
+    if (std::shared_ptr<Impl> here = local_pool(impl)) {
+      here->run_here(op);
+      return;
+    }
   }
   auto slot = asio::get_associated_cancellation_slot(op->handler);
   if (slot.is_connected()) slot.template emplace<CancelTransfer>(CancelTransfer{impl, op});

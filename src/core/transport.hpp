@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,7 @@ class Transport {
               boost::asio::execution::outstanding_work.tracked);
           start(impl, std::move(req), std::move(handler), std::move(ex));
         },
-        token, impl_, std::move(request));
+        token, impl(), std::move(request));
   }
 
   const TransportConfig& config() const noexcept;
@@ -91,10 +92,17 @@ class Transport {
 
  private:
   explicit Transport(std::shared_ptr<Impl> impl);
+  // The pool of this process: in a forked child, the parent's pool (its
+  // thread, its connections) is left untouched and a fresh one is made on
+  // first use.
+  std::shared_ptr<Impl> impl() const;
   static void start(const std::shared_ptr<Impl>& impl, HttpRequest request,
                     boost::asio::any_completion_handler<ExchangeSignature> handler,
                     boost::asio::any_io_executor ex);
-  std::shared_ptr<Impl> impl_;  // also held by pending transfers
+  mutable std::mutex impl_mutex_;
+  mutable std::shared_ptr<Impl> impl_;  // also held by pending transfers
+  mutable std::uint64_t generation_;
+  TransportConfig config_;
 };
 
 // curl_global_init, once per process; called by Transport::create.

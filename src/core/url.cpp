@@ -27,11 +27,17 @@ struct CurlStr {
   ~CurlStr() { curl_free(p); }
 };
 
+// libcurl refuses texts from this size up; libcurl 8 says so
+// (CURLUE_TOO_LARGE), 7.x reports it as running out of memory.
+constexpr std::size_t kCurlMaxInput = kMaxUrlBytes;
+
 // libcurl's parser codes onto the URL error kinds whose texts the services'
-// errors print.
-UrlErrorKind kind_of(CURLUcode rc) {
+// errors print. `size` is the length of the text(s) libcurl was given.
+UrlErrorKind kind_of(CURLUcode rc, std::size_t size) {
   switch (static_cast<int>(rc)) {
-    case CURLUE_OUT_OF_MEMORY: throw std::bad_alloc();
+    case CURLUE_OUT_OF_MEMORY:
+      if (size >= kCurlMaxInput) return UrlErrorKind::Overflow;
+      throw std::bad_alloc();
     case CURLUE_NO_HOST: return UrlErrorKind::EmptyHost;
     case CURLUE_BAD_PORT_NUMBER:
     case CURLUE_NO_PORT: return UrlErrorKind::InvalidPort;
@@ -120,11 +126,11 @@ std::expected<ParsedUrl, UrlErrorKind> ParsedUrl::parse(std::string_view input) 
       return out;
     }
   }
-  if (rc != CURLUE_OK) return std::unexpected(kind_of(rc));
+  if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, text.size()));
 
   CurlStr s;
   rc = curl_url_get(u.get(), CURLUPART_URL, &s.p, 0);
-  if (rc != CURLUE_OK) return std::unexpected(kind_of(rc));
+  if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, text.size()));
   ParsedUrl out;
   out.text_ = s.p;
   auto h = std::make_shared<Handle>();
@@ -149,10 +155,10 @@ std::expected<std::string, UrlErrorKind> ParsedUrl::join(std::string_view refere
   CurlUrlPtr u(curl_url_dup(handle_->url));
   if (!u) throw std::bad_alloc();
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::unexpected(kind_of(rc));
+  if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, ref.size() + text_.size()));
   CurlStr s;
   rc = curl_url_get(u.get(), CURLUPART_URL, &s.p, 0);
-  if (rc != CURLUE_OK) return std::unexpected(kind_of(rc));
+  if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, ref.size() + text_.size()));
   return std::string(s.p);
 }
 

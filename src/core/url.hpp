@@ -35,6 +35,9 @@ class ParsedUrl {
   bool cannot_be_a_base_ = false;         // "mailto:x" and the like: nothing joins onto it
 };
 
+// The longest URL libcurl takes (its own limit on a URL text).
+inline constexpr std::size_t kMaxUrlBytes = 8000000;
+
 // The URL with any "user:password@" removed from its authority, for texts
 // that reach messages. Other parts are left as they are.
 std::string redact_userinfo(std::string_view url);

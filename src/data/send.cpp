@@ -8,6 +8,11 @@
 
 namespace veltrane::data {
 
+DataResult<json::Value> data_send_value_built(
+    std::expected<core::Request, core::CoreError> request, core::ValueReader read) {
+  return detail::send_built(std::move(request), read);
+}
+
 DataResult<std::vector<Trade>> data_send_trades(core::Request request) {
   return data_send_request<std::vector<Trade>>(std::move(request));
 }

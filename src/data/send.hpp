@@ -60,6 +60,12 @@ DataResult<T> send_built(std::expected<core::Request, core::CoreError> request, 
 
 }  // namespace detail
 
+// A built request (or the refusal of one of its path segments) sent, its
+// answer read by `read`: the one sender of every row's JSON value, compiled
+// once (send.cpp).
+DataResult<json::Value> data_send_value_built(
+    std::expected<core::Request, core::CoreError> request, core::ValueReader read);
+
 // One call of `row` with `args` (the row's parameters, in order) on a copy
 // of `client`: its answer, or the error: Url, Network, the error built from
 // a non-2xx answer (after the retries of 429 and 425), or Serialization
@@ -80,9 +86,8 @@ template <class Answer, class... Params, class... Args>
   requires(sizeof...(Params) == sizeof...(Args))
 DataResult<json::Value> data_send_value(const core::Route<Answer, Params...>& row,
                                         const core::HttpClient& client, Args&&... args) {
-  return detail::send_built(
-      core::build_request(row, client, std::forward<Args>(args)...),
-      [row](std::string_view text) { return core::read_answer_value(row, text); });
+  return data_send_value_built(core::build_request(row, client, std::forward<Args>(args)...),
+                               core::ValueReader(row));
 }
 
 // A request built with the builders and setters of data/query.hpp, its 2xx

@@ -61,6 +61,12 @@ GammaResult<T> send_built(std::expected<core::Request, core::CoreError> request,
 
 }  // namespace detail
 
+// A built request (or the refusal of one of its path segments) sent, its
+// answer read by `read`: the one sender of every row's JSON value, compiled
+// once (send.cpp).
+GammaResult<json::Value> gamma_send_value_built(
+    std::expected<core::Request, core::CoreError> request, core::ValueReader read);
+
 // One call of `row` with `args` (the row's parameters, in order) on a copy
 // of `client`: its answer, or the error: a refused path segment ("." or
 // "..", Validation, before anything is sent), Url, Network, the error built
@@ -82,9 +88,8 @@ template <class Answer, class... Params, class... Args>
   requires(sizeof...(Params) == sizeof...(Args))
 GammaResult<json::Value> gamma_send_value(const core::Route<Answer, Params...>& row,
                                           const core::HttpClient& client, Args&&... args) {
-  return detail::send_built(
-      core::build_request(row, client, std::forward<Args>(args)...),
-      [row](std::string_view text) { return core::read_answer_value(row, text); });
+  return gamma_send_value_built(core::build_request(row, client, std::forward<Args>(args)...),
+                                core::ValueReader(row));
 }
 
 }  // namespace veltrane::gamma

@@ -8,6 +8,62 @@ namespace veltrane::json {
 
 namespace {
 
+// The shortest digits that read back as a finite `d`, and the decimal
+// exponent of the first one: d = ±d[0].d[1]d[2]... * 10^exponent.
+struct ShortestDigits {
+  bool negative = false;
+  int count = 0;
+  int exponent = 0;
+  char digits[24];
+};
+
+ShortestDigits shortest_digits(double d) {
+  // std::to_chars in scientific form gives the shortest round-trip digits:
+  // "-d.ddde+XX".
+  char buf[40];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  ShortestDigits out;
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    out.negative = true;
+    ++p;
+  }
+  while (p != end && *p != 'e') {
+    if (*p != '.') out.digits[out.count++] = *p;
+    ++p;
+  }
+  while (out.count > 1 && out.digits[out.count - 1] == '0') --out.count;  // never for shortest digits
+  if (p != end) {
+    ++p;  // 'e'
+    const bool neg = *p == '-';
+    ++p;
+    int e = 0;
+    for (; p != end; ++p) e = e * 10 + (*p - '0');
+    out.exponent = neg ? -e : e;
+  }
+  return out;
+}
+
+// The digits laid out around the point; `whole_suffix` follows a whole number.
+void append_positional(std::string& out, const ShortestDigits& s, std::string_view whole_suffix) {
+  const int n = s.count;
+  const int e = s.exponent;
+  if (e < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-e - 1), '0');
+    out.append(s.digits, static_cast<std::size_t>(n));
+  } else if (e <= n - 2) {
+    out.append(s.digits, static_cast<std::size_t>(e + 1));
+    out += '.';
+    out.append(s.digits + e + 1, static_cast<std::size_t>(n - e - 1));
+  } else {
+    out.append(s.digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(e + 1 - n), '0');
+    out += whole_suffix;
+  }
+}
+
 void append_float_impl(std::string& out, double d, bool plus_exponent) {
   if (!std::isfinite(d)) {
     out += "null";
@@ -17,52 +73,19 @@ void append_float_impl(std::string& out, double d, bool plus_exponent) {
     out += std::signbit(d) ? "-0.0" : "0.0";
     return;
   }
-  // The shortest round-trip digits, in scientific form: "-d.ddde+XX".
-  char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const char* p = buf;
-  const char* end = res.ptr;
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
-  char digits[24];
-  int n = 0;
-  while (p != end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  while (n > 1 && digits[n - 1] == '0') --n;  // never happens for shortest digits
-  int e = 0;
-  if (p != end) {
-    ++p;  // 'e'
-    bool neg = *p == '-';
-    ++p;
-    for (; p != end; ++p) e = e * 10 + (*p - '0');
-    if (neg) e = -e;
-  }
-  if (e >= -5 && e <= 15) {
-    if (e < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-e - 1), '0');
-      out.append(digits, static_cast<std::size_t>(n));
-    } else if (e <= n - 2) {
-      out.append(digits, static_cast<std::size_t>(e + 1));
-      out += '.';
-      out.append(digits + e + 1, static_cast<std::size_t>(n - e - 1));
-    } else {
-      out.append(digits, static_cast<std::size_t>(n));
-      out.append(static_cast<std::size_t>(e + 1 - n), '0');
-      out += ".0";
-    }
+  const ShortestDigits s = shortest_digits(d);
+  if (s.negative) out += '-';
+  if (s.exponent >= -5 && s.exponent <= 15) {
+    append_positional(out, s, ".0");
     return;
   }
-  out += digits[0];
-  if (n > 1) {
+  out += s.digits[0];
+  if (s.count > 1) {
     out += '.';
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    out.append(s.digits + 1, static_cast<std::size_t>(s.count - 1));
   }
   out += 'e';
+  int e = s.exponent;
   if (e < 0) {
     out += '-';
     e = -e;
@@ -83,6 +106,13 @@ void append_int(std::string& out, Int v) {
 
 void append_float(std::string& out, double d) { append_float_impl(out, d, true); }
 void append_float_description(std::string& out, double d) { append_float_impl(out, d, false); }
+
+void append_float_positional(std::string& out, double d) {
+  if (!std::isfinite(d)) return;
+  const ShortestDigits s = shortest_digits(d);
+  if (s.negative) out += '-';
+  append_positional(out, s, "");
+}
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";

@@ -24,6 +24,13 @@ void append_float(std::string& out, double d);
 // point `...`"): like append_float, without the "+" of a positive exponent.
 void append_float_description(std::string& out, double d);
 
+// A finite float by its shortest round-trip digits laid out positionally,
+// never with an exponent: zeros fill up to the point for large values
+// (1e21 is a 1 and 21 zeros, 2^60 + 1 is 1152921504606847000), "0." and
+// zeros come before small ones (1e-7 is 0.0000001), a whole number has no
+// point (1.0 is 1), and -0.0 is -0. Not finite: nothing is written.
+void append_float_positional(std::string& out, double d);
+
 // A JSON string literal of `s` as write_compact writes it.
 void append_quoted(std::string& out, std::string_view s);
 

@@ -102,3 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace veltrane::core
+
+namespace veltrane::core {
+namespace {
+TEST(CoreError, AVeryLongUrlIsCutShortInTexts) {
+  const std::string url = "http://h.example/p?q=" + std::string(1'000'000, 'y');
+  const HttpError e{HttpError::Kind::Request, url, 0, ""};
+  const std::string text = CoreError(e).display();
+  EXPECT_LT(text.size(), 1100u);
+  EXPECT_TRUE(text.starts_with("Network error: error sending request for url (http://h.example/p?q=yyy"));
+  EXPECT_TRUE(text.ends_with("... (" + std::to_string(url.size()) + " bytes))"));
+  EXPECT_LT(e.debug().size(), 1200u);
+  // Ordinary URLs are shown whole.
+  EXPECT_EQ(HttpError({HttpError::Kind::Builder, "http://h.example/a", 0, ""}).text(),
+            "builder error for url (http://h.example/a)");
+}
+}  // namespace
+}  // namespace veltrane::core

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -201,6 +202,60 @@ TEST_F(Pipeline, TheWholeRequestTimeoutIsANetworkError) {
   EXPECT_LT(took, 2s);
 }
 
+// An error answer whose body breaks off (the connection closes, or the
+// whole-request timeout runs out while it streams) is still the error of its
+// status, with the empty body; a 2xx body that breaks off is a network error.
+TEST_F(Pipeline, AnAnswerWhoseBodyBreaksOff) {
+  struct Case {
+    const char* path;
+    Reply reply;
+    std::optional<CoreError> expected;  // none: the network error of an unread body
+  };
+  const std::string body = R"({"error":"this message never arrives whole"})";
+  const std::vector<Case> cases = {
+      {"/cut503", {.status = 503, .body = body, .cut_body = true}, CoreError::Api{503, ""}},
+      {"/held503", {.status = 503, .body = body, .hold_body = true}, CoreError::Api{503, ""}},
+      {"/cut404", {.status = 404, .body = body, .cut_body = true}, CoreError::Api{404, ""}},
+      {"/cut302", {.status = 302, .body = body, .cut_body = true}, CoreError::Api{302, ""}},
+      {"/cut400", {.status = 400, .body = body, .cut_body = true}, CoreError::Validation{""}},
+      {"/cut403", {.status = 403, .body = body, .cut_body = true}, CoreError::Authentication{""}},
+      {"/held408", {.status = 408, .body = body, .hold_body = true}, CoreError::Timeout{}},
+      {"/cut200", {.body = body, .cut_body = true}, std::nullopt},
+      {"/held200", {.body = body, .hold_body = true}, std::nullopt},
+  };
+  ClientConfig cfg;
+  cfg.timeout_ms = 300;
+  auto client = make_client(server.base(), cfg);
+  for (const auto& c : cases) {
+    server.script(c.path, {c.reply});
+    Result out = get(client, c.path);
+    ASSERT_FALSE(out.has_value()) << c.path;
+    EXPECT_EQ(server.requests(c.path).size(), 1u) << c.path;
+    if (c.expected) {
+      EXPECT_EQ(out.error(), *c.expected) << c.path << ": " << out.error().debug();
+      continue;
+    }
+    EXPECT_EQ(out.error().display(),
+              "Network error: error reading response body for url (" + server.url(c.path) + ")");
+    EXPECT_EQ(out.error().get_if<CoreError::Network>()->error.timed_out(), c.reply.hold_body) << c.path;
+  }
+}
+
+TEST_F(Pipeline, A429WhoseBodyBreaksOffIsRetriedAfterItsRetryAfter) {
+  auto limiter = RateLimiter::create(100000, 10s, {});
+  server.script("/ra", {{.status = 429, .headers = {{"Retry-After", "0.3"}}, .body = "slow down", .cut_body = true},
+                        {.body = "true"}});
+  ClientConfig cfg;
+  cfg.rate_limiter = limiter;
+  cfg.retry = RetryPolicy{10, 10000, 3};
+  Result out = get(make_client(server.base(), cfg), "/ra");
+  ASSERT_TRUE(out.has_value()) << error_text(out);
+  auto log = server.requests("/ra");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_GE(log[1].at - log[0].at, 300ms);
+  EXPECT_TRUE(limiter->pause_until().has_value());
+}
+
 TEST_F(Pipeline, AZeroTimeoutFailsEveryRequestAtOnce) {
   server.script("/x", {{.body = "1"}});
   ClientConfig cfg;
@@ -392,6 +447,12 @@ TEST_F(Pipeline, HealthCheckIsOneTimedAttempt) {
   EXPECT_EQ(busy.error(), CoreError(CoreError::RateLimit{"busy"}));
   EXPECT_EQ(server.requests("/busy").size(), 1u);
   EXPECT_FALSE(limiter->pause_until().has_value());
+
+  // An error answer whose body breaks off is still its status's error.
+  server.script("/down", {{.status = 503, .body = "unavailable", .cut_body = true}});
+  auto down = run_sync(send_health_check(Request(client, "/down"), core_errors));
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error(), CoreError(CoreError::Api{503, ""}));
 }
 
 TEST_F(Pipeline, ExchangeSendsMethodBodyAndHeaders) {

@@ -80,11 +80,23 @@ TEST(Route, MembersMakeASortedCompactBody) {
 TEST(Route, FloatTextIsShortestWithoutExponent) {
   struct Case {
     double v;
-    const char* text;
+    std::string text;
   };
-  const Case cases[] = {{0.1, "0.1"},       {1.0, "1"},          {-2.5, "-2.5"},
-                        {1e21, "1000000000000000000000"},         {1e-7, "0.0000001"},
-                        {123456.789, "123456.789"}, {0.0, "0"}};
+  const Case cases[] = {
+      {0.1, "0.1"}, {1.0, "1"}, {-2.5, "-2.5"}, {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"}, {123456.789, "123456.789"}, {0.0, "0"}, {-0.0, "-0"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      // Large whole numbers: the shortest digits, then zeros up to the
+      // point, never the exact expansion of the double.
+      {0x1p60 + 1, "1152921504606847000"},       // exactly 1152921504606846976
+      {-0x1p60, "-1152921504606847000"},
+      {1e23, "100000000000000000000000"},        // exactly 99999999999999991611392
+      {9007199254740993.0, "9007199254740992"},  // 2^53 + 1 is 2^53: every digit is needed
+      {1.2345678901234568e20, "123456789012345680000"},
+      {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"}};
   for (const Case& c : cases) EXPECT_EQ(query_text(c.v), c.text) << c.v;
   EXPECT_EQ(query_text(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
   EXPECT_EQ(query_text(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");

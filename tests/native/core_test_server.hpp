@@ -3,7 +3,7 @@
 // Each path (without its query) has a script: a list of answers handed out in
 // order, the last one repeating. An answer can wait before it is sent, drop
 // the connection instead, come after an informational head, or send its head
-// and hold back its body. Connections are kept alive. Every request is
+// and hold back its body or break it off. Connections are kept alive. Every request is
 // logged (method, target with query, headers, body, connection number).
 //
 //   TestServer server;
@@ -51,6 +51,9 @@ struct Reply {
   // Send the head (Content-Length of `body`) and then hold the connection
   // without sending the body, until the client closes it or the server stops.
   bool hold_body = false;
+  // Send the head (Content-Length of `body`) and the first half of the body,
+  // then close the connection.
+  bool cut_body = false;
   // An informational head ("HTTP/1.1 1xx") sent before the answer's own.
   int informational = 0;
 };
@@ -253,8 +256,16 @@ class TestServer {
         for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
         if (r.method != "HEAD") out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         out += "\r\n";
-        if (r.method != "HEAD" && !reply.hold_body) out += reply.body;
+        if (r.method != "HEAD" && !reply.hold_body) {
+          out += reply.cut_body ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
+        }
         co_await boost::asio::async_write(socket, boost::asio::buffer(out), use_awaitable);
+        if (reply.cut_body) {
+          boost::system::error_code ec;
+          socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+          socket.close(ec);
+          co_return;
+        }
         if (reply.hold_body) {
           // Waits for the client to close; what it sends is not answered.
           char sink[512];

@@ -315,6 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{1e-7, "0.0000001"}, FloatCase{-0.0, "-0"}, FloatCase{0.0, "0"},
                       FloatCase{-1.25, "-1.25"}, FloatCase{1e21, "1000000000000000000000"},
                       FloatCase{0.30000000000000004, "0.30000000000000004"},
+                      // Large whole numbers: shortest digits, then zeros.
+                      FloatCase{0x1p60 + 1, "1152921504606847000"},
+                      FloatCase{std::numeric_limits<double>::max(),
+                                "17976931348623157" + std::string(292, '0')},
                       // The smallest subnormal: 323 zeros after the point, then 5.
                       FloatCase{5e-324, "0." + std::string(323, '0') + "5"},
                       FloatCase{std::numeric_limits<double>::quiet_NaN(), "NaN"},

@@ -225,14 +225,14 @@ V2_RECORDS = {
 # The rest of `v2`, after its record classes.
 V2_CLASSES = ["DataV2", "DataV2Sync", "Page", "PageIterator", "PageIteratorSync"]
 
-# Registration order of the client classes built so far: the catalogue's
-# (after the order-book records), the trading-data service's, then the
-# order-book's.
+# Registration order of the client classes: the catalogue's (after the
+# order-book records: the two roots, the nine awaitable sub-APIs, then their
+# nine blocking twins in the same order), the trading-data service's (each
+# class followed by its twin), then the order-book's.
+CATALOGUE_SUB_APIS = ["GammaMarkets", "GammaEvents", "GammaSeries", "GammaTags", "GammaComments",
+                      "GammaSports", "GammaSearch", "GammaUser", "GammaHealth"]
 CLIENT_CLASSES = [
-    "Gamma", "GammaSync", "GammaMarkets", "GammaMarketsSync", "GammaEvents",
-    "GammaEventsSync", "GammaSearch", "GammaSearchSync", "GammaSeries", "GammaSeriesSync",
-    "GammaTags", "GammaTagsSync", "GammaComments", "GammaCommentsSync", "GammaSports",
-    "GammaSportsSync", "GammaUser", "GammaUserSync", "GammaHealth", "GammaHealthSync",
+    "Gamma", "GammaSync", *CATALOGUE_SUB_APIS, *(name + "Sync" for name in CATALOGUE_SUB_APIS),
     "DataApi", "DataApiSync", "DataApiUser", "DataApiUserSync", "DataApiTrades",
     "DataApiTradesSync", "DataApiHolders", "DataApiHoldersSync", "DataApiOpenInterest",
     "DataApiOpenInterestSync", "DataApiLiveVolume", "DataApiLiveVolumeSync",
@@ -263,6 +263,7 @@ def test_all_begins_with_the_exceptions_and_ends_with_v2():
     assert names[:7] == EXCEPTIONS
     assert names[-1] == "v2"
     assert len(names) == len(set(names))
+    assert names == EXCEPTIONS + list(RECORDS) + CLIENT_CLASSES + ["v2"]
     for name in names:
         assert hasattr(_veltrane, name)
 

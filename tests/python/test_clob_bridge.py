@@ -191,7 +191,9 @@ def test_cancelled_call_schedules_nothing_on_a_loop_that_then_closes(fake, capsy
     assert capsys.readouterr().err == ""
 
 
-def test_closed_loop_gets_nothing_and_the_failure_is_printed(fake, capsys):
+def test_closed_loop_gets_nothing_and_nothing_is_printed(fake, capsys):
+    """Closing the loop stops its calls: nothing is scheduled on it, and
+    nothing complains on stderr when the answer arrives."""
     fake.script("/book", Reply(200, BOOK, delay=0.3))
     loop = asyncio.new_event_loop()
     markets = v.ClobClient(base_url=fake.url).markets()
@@ -201,10 +203,8 @@ def test_closed_loop_gets_nothing_and_the_failure_is_printed(fake, capsys):
 
     fut = loop.run_until_complete(start())
     loop.close()
-    deadline = time.monotonic() + 5
-    while "closed" not in capsys.readouterr().err:  # the delivery could not be scheduled
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    time.sleep(0.6)  # past the answer's delay
+    assert capsys.readouterr().err == ""
     assert not fut.done()
 
 

@@ -247,16 +247,21 @@ async def test_awaited_ping_returns_when_the_head_arrives(held_body):
     assert 0.0 <= seconds <= time.monotonic() - started < 1.5
 
 
-def test_ping_with_a_held_error_answer_still_times_out(twin):
-    """An error answer is read whole for its message, within the time-out."""
+@pytest.mark.parametrize("api, method, args", [
+    ("health", "ping", ()),
+    ("markets", "order_book", ("t",)),
+])
+def test_an_error_answer_cut_short_by_the_time_out_keeps_its_status(twin, api, method, args):
+    """An error answer is read whole for its message, within the time-out; a
+    body that the time-out cuts short counts as the empty body."""
     server = HeldBodyServer(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 9\r\n\r\n")
     try:
         client = type(twin)(twin.kind, server.url, timeout_ms=300)
-        with pytest.raises(v.NetworkError) as e:
-            client.call("health", "ping")
+        with pytest.raises(v.VeltraneError) as e:
+            client.call(api, method, *args)
     finally:
         server.close()
-    assert str(e.value).startswith("Network error: error reading response body for url (")
+    check_mapped(e.value, v.ApiError, "API error: 503 - ")
 
 
 # --------------------------------------------------------- argument values
@@ -376,6 +381,9 @@ async def test_bad_side_does_not_raise_at_the_awaitable_call(fake):
     (Reply(400, {"error": "fok order not fully filled"}), v.ApiError,
      "FOK order killed unfilled: fok order not fully filled"),
     (Reply(503, {"error": "down"}), v.ApiError, "API error: 503 - down"),
+    # A body that breaks off counts as the empty body: the status still decides.
+    (Reply(503, {"error": "down"}, cut=True), v.ApiError, "API error: 503 - "),
+    (Reply(401, {"message": "who"}, cut=True), v.AuthenticationError, "Authentication failed: "),
 ])
 def test_service_errors_are_mapped(twin, fake, reply, cls, message):
     fake.script("/book", reply)

@@ -281,6 +281,11 @@ REQUESTS = [
       ("offset", "1")]),
     ("user", "trades", (), dict(filter_amount=5), "/trades",
      [("user", WALLET), ("filterAmount", "5")]),
+    # Shortest digits, zeros up to the point: never the double's exact expansion.
+    ("user", "trades", (), dict(filter_amount=2.0 ** 60 + 1), "/trades",
+     [("user", WALLET), ("filterAmount", "1152921504606847000")]),
+    ("user", "list_positions", (), dict(size_threshold=1.7976931348623157e308), "/positions",
+     [("user", WALLET), ("sizeThreshold", "17976931348623157" + "0" * 292)]),
     ("user", "activity", (), {}, "/activity", [("user", WALLET)]),
     ("user", "activity", (),
      dict(sort_direction="DESC", sort_by="cash", offset=0, limit=5, end=-1, start=-9,
@@ -648,6 +653,12 @@ SERVICE_ERRORS = [
     (Reply(400, {"error": "bad limit", "code": "invalid_request", "retryable": False}),
      v.ValidationError, "Validation error: bad limit", dict.fromkeys(ATTRS)),
     (Reply(404, "plain text"), v.ApiError, "API error: 404 - plain text", dict.fromkeys(ATTRS)),
+    # A body that breaks off counts as the empty body, which is no service
+    # error body: the core error of the status, every attribute None.
+    (Reply(503, _body("rate_limited", retryable=True), headers={"Retry-After": "2"}, cut=True),
+     v.ApiError, "API error: 503 - ", dict.fromkeys(ATTRS)),
+    (Reply(400, _body("invalid_request"), cut=True), v.ValidationError, "Validation error: ",
+     dict.fromkeys(ATTRS)),
     (Reply(200, {"data": []}), v.ApiError,
      "Serialization error: invalid type: map, expected a sequence at line 1 column 0",
      dict.fromkeys(ATTRS)),
@@ -679,6 +690,15 @@ def test_a_network_failure_is_a_network_error(twin, fake):
         assert getattr(info.value, attr) is None
 
 
+def test_a_success_whose_body_breaks_off_is_a_network_error(twin, fake):
+    fake.script("/oi", Reply(200, [{"market": "m", "value": 1.5}] * 50, cut=True))
+    with pytest.raises(v.NetworkError) as info:
+        twin.call("open_interest", "get")
+    assert str(info.value) == f"Network error: error reading response body for url ({fake.url}/oi)"
+    for attr in ATTRS:
+        assert getattr(info.value, attr) is None
+
+
 # ------------------------------------------------------------ health
 
 def test_ping_measures_the_base_url_and_only_it(twin, fake):
@@ -699,6 +719,7 @@ def test_ping_sends_the_base_url_with_its_own_path(fake):
     (Reply(503, _body("dependency_unavailable")), v.ApiError,
      "Data API 503 dependency_unavailable: it went wrong (trace_id tr-9)"),
     (Reply(429, {"error": "slow down"}), v.RateLimitError, "Rate limit exceeded: slow down"),
+    (Reply(503, _body("dependency_unavailable"), cut=True), v.ApiError, "API error: 503 - "),
 ])
 def test_ping_error_answers_raise_and_are_not_retried(twin, fake, reply, cls, message):
     fake.script("/", reply)

@@ -701,6 +701,9 @@ ERROR_ANSWERS = [
      dict(status=504, code="request_timeout", retryable=False, trace_id="tr-9", parameter=None,
           retry_after=None)),
     (Reply(500, "plain text"), v.ApiError, dict.fromkeys(ATTRS)),
+    # A body that breaks off counts as the empty body: no service error body.
+    (Reply(503, _body("rate_limited", retryable=True), cut=True), v.ApiError,
+     dict.fromkeys(ATTRS)),
     (Reply(200, "not json"), v.ApiError, dict.fromkeys(ATTRS)),
 ]
 

@@ -297,6 +297,12 @@ async def test_cancelled_anext_in_flight_leaves_its_page_for_the_next(fake):
         for fut in (in_flight, waiting):
             with pytest.raises(asyncio.CancelledError):
                 await fut
+        # Awaiting a cancelled future does not yield to the loop: let it run
+        # the done-callbacks that carry the cancellations to the steps before
+        # the held page is let through. (A page that arrives first is taken
+        # by the cancelled step and handed back only when the loop drops it,
+        # after the following step may have fetched the next page.)
+        await asyncio.sleep(0)
         following = it.__anext__()
     finally:
         gate.release()

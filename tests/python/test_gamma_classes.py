@@ -18,11 +18,13 @@ from fakes import gamma_data
 
 ATTRS = ("status", "code", "retryable", "trace_id", "parameter", "retry_after")
 
-CLIENT_CLASSES = ["Gamma", "GammaSync", "GammaMarkets", "GammaMarketsSync", "GammaEvents",
-                  "GammaEventsSync", "GammaSearch", "GammaSearchSync", "GammaSeries",
-                  "GammaSeriesSync", "GammaTags", "GammaTagsSync", "GammaComments",
-                  "GammaCommentsSync", "GammaSports", "GammaSportsSync", "GammaUser",
-                  "GammaUserSync", "GammaHealth", "GammaHealthSync"]
+# Registration order: the two roots, the nine awaitable sub-APIs, then their
+# blocking twins in the same order.
+CLIENT_CLASSES = ["Gamma", "GammaSync", "GammaMarkets", "GammaEvents", "GammaSeries",
+                  "GammaTags", "GammaComments", "GammaSports", "GammaSearch", "GammaUser",
+                  "GammaHealth", "GammaMarketsSync", "GammaEventsSync", "GammaSeriesSync",
+                  "GammaTagsSync", "GammaCommentsSync", "GammaSportsSync", "GammaSearchSync",
+                  "GammaUserSync", "GammaHealthSync"]
 SUB_API_CLASSES = CLIENT_CLASSES[2:]
 
 # accessor -> sub-API class of the awaitable root, in the roots' method order
@@ -392,6 +394,9 @@ def test_records_read_as_sent(twin, fake):
 @pytest.mark.parametrize("reply, cls, message", [
     (Reply(404, {"error": "not found"}), v.ApiError, "API error: 404 - not found"),
     (Reply(400, {"message": "bad limit"}), v.ValidationError, "Validation error: bad limit"),
+    # A body that breaks off counts as the empty body: the status still decides.
+    (Reply(503, {"error": "down"}, cut=True), v.ApiError, "API error: 503 - "),
+    (Reply(400, {"message": "bad limit"}, cut=True), v.ValidationError, "Validation error: "),
 ])
 def test_service_errors_are_mapped(twin, fake, api, method, args, path, reply, cls, message):
     fake.script(path, reply)
@@ -468,6 +473,7 @@ def test_ping_joins_the_absolute_status_path(fake):
     (Reply(404, {"error": "nope"}), v.ApiError, "API error: 404 - nope"),
     (Reply(429, {"error": "slow down"}), v.RateLimitError, None),
     (Reply(503, b"down"), v.ApiError, None),
+    (Reply(503, b"down", cut=True), v.ApiError, "API error: 503 - "),
 ])
 def test_ping_error_answers_are_mapped_and_not_retried(twin, fake, reply, cls, message):
     fake.script("/status", reply)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace veltrane::py {
@@ -14,11 +15,10 @@ struct Deferred {
   std::vector<PyObject*> objects;
 };
 // Never destroyed: references may be queued by threads that outlive every
-// static destructor's chance to run safely.
-Deferred& deferred() {
-  static Deferred* d = new Deferred;
-  return *d;
-}
+// static destructor's chance to run safely. Replaced in a forked child,
+// where a thread that held its mutex at the fork no longer exists.
+std::atomic<Deferred*> g_deferred{new Deferred};
+Deferred& deferred() { return *g_deferred.load(std::memory_order_acquire); }
 std::atomic<bool> g_any_deferred{false};
 
 }  // namespace
@@ -48,6 +48,15 @@ void apply_deferred_decrefs() noexcept {
   ++t_gil_count;
   for (PyObject* o : batch) Py_DECREF(o);
   --t_gil_count;
+}
+
+void reset_deferred_after_fork() noexcept {
+  Deferred* old = g_deferred.load(std::memory_order_acquire);
+  auto* fresh = new (std::nothrow) Deferred;
+  if (fresh == nullptr) return;
+  // The queued references are the child's too (its memory is a copy).
+  fresh->objects.swap(old->objects);
+  g_deferred.store(fresh, std::memory_order_release);
 }
 
 GilAcquire::GilAcquire() noexcept {

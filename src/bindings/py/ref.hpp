@@ -24,6 +24,9 @@ std::int64_t& gil_count() noexcept;
 void defer_decref(PyObject* o) noexcept;
 // Applies the queued releases. Needs the lock.
 void apply_deferred_decrefs() noexcept;
+// In a forked child: the queue's lock may have been held by a thread that
+// the child does not have.
+void reset_deferred_after_fork() noexcept;
 
 // Drops one reference now when this thread holds the lock (as far as our
 // count knows), otherwise queues it.

@@ -31,4 +31,14 @@ PageValue split_page_value(json::Value page) {
 
 json::Value envelope_payload_value(json::Value envelope) { return take_member(envelope, "data"); }
 
+V2Result<PageValue> v2_send_page_value_with(core::Request request,
+                                            std::optional<std::string> cursor,
+                                            PageValueReader read) {
+  return v2_send(with_cursor(std::move(request), std::move(cursor)), read);
+}
+
+V2Result<json::Value> v2_send_envelope_value_with(core::Request request, PayloadValueReader read) {
+  return v2_send(std::move(request), read);
+}
+
 }  // namespace veltrane::data::v2

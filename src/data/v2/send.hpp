@@ -128,10 +128,19 @@ V2Result<Page<Row>> v2_send_page(core::Request request, std::optional<std::strin
                  [](std::string_view text) { return json::from_text<Page<Row>>(text); });
 }
 
+// The senders of the values Python holds take their reader as a plain
+// function, the same type for every row: each is compiled once (send.cpp).
+using PageValueReader = std::expected<PageValue, json::Error> (*)(std::string_view text);
+using PayloadValueReader = std::expected<json::Value, json::Error> (*)(std::string_view text);
+V2Result<PageValue> v2_send_page_value_with(core::Request request,
+                                            std::optional<std::string> cursor,
+                                            PageValueReader read);
+V2Result<json::Value> v2_send_envelope_value_with(core::Request request, PayloadValueReader read);
+
 template <class Row>
 V2Result<PageValue> v2_send_page_value(core::Request request, std::optional<std::string> cursor) {
-  return v2_send(with_cursor(std::move(request), std::move(cursor)),
-                 [](std::string_view text) { return page_value_from_text<Row>(text); });
+  return v2_send_page_value_with(std::move(request), std::move(cursor),
+                                 &page_value_from_text<Row>);
 }
 
 template <class Row, CursorRequestLike C>
@@ -157,8 +166,7 @@ V2Result<Payload> v2_send_envelope(core::Request request) {
 // The JSON value of "data" (null for an optional payload that is absent or null).
 template <class Payload>
 V2Result<json::Value> v2_send_envelope_value(core::Request request) {
-  return v2_send(std::move(request),
-                 [](std::string_view text) { return envelope_value_from_text<Payload>(text); });
+  return v2_send_envelope_value_with(std::move(request), &envelope_value_from_text<Payload>);
 }
 
 }  // namespace veltrane::data::v2

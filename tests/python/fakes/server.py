@@ -1,9 +1,9 @@
 """A scripted HTTP service on 127.0.0.1.
 
 Each test scripts the answers of the paths it calls (status, body, headers,
-delay, dropped connection) and reads back the requests that arrived. The
-server runs its own event loop on a background thread, so blocking and
-asyncio tests use it alike.
+delay, dropped connection, body broken off) and reads back the requests
+that arrived. The server runs its own event loop on a background thread, so
+blocking and asyncio tests use it alike.
 """
 from __future__ import annotations
 
@@ -25,6 +25,7 @@ class Reply:
     headers: dict[str, str] = field(default_factory=dict)
     delay: float = 0.0       # seconds before the answer is sent
     drop: bool = False       # close the connection without answering
+    cut: bool = False        # send the head and half the body, then close the connection
 
     def payload(self) -> bytes:
         if isinstance(self.body, bytes):
@@ -155,4 +156,14 @@ class FakeService:
             raise asyncio.CancelledError
         headers = {"Content-Type": "application/json"}
         headers.update(reply.headers)
+        if reply.cut:
+            payload = reply.payload()
+            response = web.StreamResponse(status=reply.status, headers=headers)
+            response.content_length = len(payload)
+            await response.prepare(request)
+            await response.write(payload[:len(payload) // 2])
+            transport = request.transport
+            if transport is not None:
+                transport.close()  # after the bytes already written
+            raise asyncio.CancelledError
         return web.Response(status=reply.status, body=reply.payload(), headers=headers)

@@ -43,20 +43,10 @@ inline constexpr auto kLeaderboardUser = route<Envelope<std::optional<Leaderboar
 }  // namespace routes
 
 // The calls of requests made with the builders and setters (query.hpp).
-inline V2Result<Page<LeaderboardEntry>> v2_get_leaderboard(CursorRequest r) {
-  return v2_send_page<LeaderboardEntry>(std::move(r));
-}
-inline V2Result<Page<BiggestWinner>> v2_get_biggest_winners(CursorRequest r) {
-  return v2_send_page<BiggestWinner>(std::move(r));
-}
-inline V2Result<Page<BuilderStanding>> v2_get_builders_leaderboard(CursorRequest r) {
-  return v2_send_page<BuilderStanding>(std::move(r));
-}
-inline V2Result<std::vector<BuilderVolumePoint>> v2_get_builder_volume(core::Request r) {
-  return v2_send_envelope<std::vector<BuilderVolumePoint>>(std::move(r));
-}
-inline V2Result<std::optional<LeaderboardUserEntry>> v2_get_leaderboard_user(core::Request r) {
-  return v2_send_envelope<std::optional<LeaderboardUserEntry>>(std::move(r));
-}
+V2Result<Page<LeaderboardEntry>> v2_get_leaderboard(CursorRequest r);
+V2Result<Page<BiggestWinner>> v2_get_biggest_winners(CursorRequest r);
+V2Result<Page<BuilderStanding>> v2_get_builders_leaderboard(CursorRequest r);
+V2Result<std::vector<BuilderVolumePoint>> v2_get_builder_volume(core::Request r);
+V2Result<std::optional<LeaderboardUserEntry>> v2_get_leaderboard_user(core::Request r);
 
 }  // namespace veltrane::data::v2

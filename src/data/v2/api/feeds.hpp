@@ -38,12 +38,8 @@ inline constexpr auto kComboActivity = route<Page<ComboActivity>>(
 
 // The calls of requests made with the builders and setters (query.hpp); the
 // cursor, when held, goes last.
-inline V2Result<Page<Trade>> v2_get_trades(CursorRequest r) { return v2_send_page<Trade>(std::move(r)); }
-inline V2Result<Page<Activity>> v2_get_activity(CursorRequest r) {
-  return v2_send_page<Activity>(std::move(r));
-}
-inline V2Result<Page<ComboActivity>> v2_get_combo_activity(CursorRequest r) {
-  return v2_send_page<ComboActivity>(std::move(r));
-}
+V2Result<Page<Trade>> v2_get_trades(CursorRequest r);
+V2Result<Page<Activity>> v2_get_activity(CursorRequest r);
+V2Result<Page<ComboActivity>> v2_get_combo_activity(CursorRequest r);
 
 }  // namespace veltrane::data::v2

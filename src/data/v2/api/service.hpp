@@ -13,8 +13,6 @@ inline constexpr auto kStatus = route<Envelope<ServiceStatus>>(Method::Get, "/v2
 
 }  // namespace routes
 
-inline V2Result<ServiceStatus> v2_get_status(core::Request r) {
-  return v2_send_envelope<ServiceStatus>(std::move(r));
-}
+V2Result<ServiceStatus> v2_get_status(core::Request r);
 
 }  // namespace veltrane::data::v2

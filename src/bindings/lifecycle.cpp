@@ -1,0 +1,126 @@
+#include "bindings/lifecycle.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "bindings/py/guard.hpp"
+#include "core/threads.hpp"
+
+namespace veltrane::bindings {
+namespace {
+
+using py::Error;
+using py::Ref;
+
+std::atomic<bool> g_exiting{false};
+std::atomic<int> g_entries{0};
+bool g_installed = false;  // under the interpreter lock
+
+// Waits, without the lock, for every thread of ours inside a PythonEntry to
+// leave it (they need the lock that this thread gives up meanwhile).
+void wait_for_entries() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (g_entries.load(std::memory_order_seq_cst) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+PyObject* on_exit(PyObject*, PyObject*) {
+  return py::guarded([&]() -> py::Result {
+    g_exiting.store(true, std::memory_order_seq_cst);
+    {
+      py::GilRelease unlocked;
+      wait_for_entries();
+      core::stop_for_exit();
+      unlocked.reacquire();
+    }
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* before_fork(PyObject*, PyObject*) {
+  return py::guarded([&]() -> py::Result {
+    {
+      // A thread of ours may be waiting for the lock this thread holds.
+      py::GilRelease unlocked;
+      core::park_for_fork();
+      unlocked.reacquire();
+    }
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* after_fork_in_parent(PyObject*, PyObject*) {
+  return py::guarded([&]() -> py::Result {
+    core::resume_after_fork();
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  return py::guarded([&]() -> py::Result {
+    core::restart_after_fork();
+    py::reset_deferred_after_fork();
+    g_entries.store(0, std::memory_order_seq_cst);
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyMethodDef g_exit_def = {"_veltrane_at_exit", &on_exit, METH_NOARGS, nullptr};
+PyMethodDef g_before_def = {"_veltrane_before_fork", &before_fork, METH_NOARGS, nullptr};
+PyMethodDef g_parent_def = {"_veltrane_after_fork_in_parent", &after_fork_in_parent, METH_NOARGS, nullptr};
+PyMethodDef g_child_def = {"_veltrane_after_fork_in_child", &after_fork_in_child, METH_NOARGS, nullptr};
+
+Ref function(PyMethodDef* def) { return Ref::steal(PyCFunction_New(def, nullptr)); }
+
+}  // namespace
+
+std::expected<void, Error> install_process_hooks() {
+  if (g_installed) return {};
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return std::unexpected(Error::fetch());
+  Ref on_exit_fn = function(&g_exit_def);
+  if (!on_exit_fn) return std::unexpected(Error::fetch());
+  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", on_exit_fn.get()));
+  if (!r) return std::unexpected(Error::fetch());
+
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  if (!os) return std::unexpected(Error::fetch());
+  Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  if (register_at_fork) {
+    Ref before = function(&g_before_def);
+    Ref parent = function(&g_parent_def);
+    Ref child = function(&g_child_def);
+    Ref kwargs = Ref::steal(PyDict_New());
+    Ref args = Ref::steal(PyTuple_New(0));
+    if (!before || !parent || !child || !kwargs || !args ||
+        PyDict_SetItemString(kwargs.get(), "before", before.get()) != 0 ||
+        PyDict_SetItemString(kwargs.get(), "after_in_parent", parent.get()) != 0 ||
+        PyDict_SetItemString(kwargs.get(), "after_in_child", child.get()) != 0)
+      return std::unexpected(Error::fetch());
+    Ref done = Ref::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get()));
+    if (!done) return std::unexpected(Error::fetch());
+  } else {
+    PyErr_Clear();  // a platform without fork
+  }
+  g_installed = true;
+  return {};
+}
+
+bool exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
+
+void check_not_exiting() {
+  if (exiting()) throw py::Panic("cannot start a request: the interpreter is shutting down");
+}
+
+PythonEntry::PythonEntry() noexcept {
+  g_entries.fetch_add(1, std::memory_order_seq_cst);
+  allowed_ = !g_exiting.load(std::memory_order_seq_cst);
+  if (!allowed_) g_entries.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+PythonEntry::~PythonEntry() {
+  if (allowed_) g_entries.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+}  // namespace veltrane::bindings

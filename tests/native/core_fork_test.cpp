@@ -1,0 +1,62 @@
+// A forked child starts the machinery afresh: permits held by the parent's
+// requests (which only the parent runs) are free again in the child, and the
+// parent's own count is untouched.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+
+#include "core/semaphore.hpp"
+#include "core/threads.hpp"
+
+namespace veltrane::core {
+namespace {
+
+TEST(Fork, TheChildGetsEveryPermitBack) {
+  auto sem = Semaphore::create(2);
+  std::optional<Permit> a = sem->try_acquire();
+  std::optional<Permit> b = sem->try_acquire();
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(sem->try_acquire());
+
+  park_for_fork();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    restart_after_fork();
+    int code = 0;
+    if (sem->available() != 2) code = 1;
+    std::optional<Permit> c = sem->try_acquire();
+    std::optional<Permit> d = sem->try_acquire();
+    if (!c || !d || sem->try_acquire()) code = 2;
+    c.reset();
+    if (sem->available() != 1) code = 3;
+    ::_exit(code);
+  }
+  resume_after_fork();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(sem->available(), 0u);
+  EXPECT_EQ(fork_generation(), 0u);
+}
+
+TEST(Fork, ParkingHoldsStartedThreadsAndLetsThemGo) {
+  // Start the threads, park them, and see work queued meanwhile run after.
+  boost::asio::any_io_executor workers = worker_executor();
+  std::atomic<int> ran{0};
+  park_for_fork();
+  boost::asio::post(workers, [&] { ran.fetch_add(1); });
+  resume_after_fork();
+  for (int i = 0; i < 2000 && ran.load() == 0; ++i) ::usleep(1000);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+}  // namespace veltrane::core

@@ -1,0 +1,282 @@
+"""What users do around the calls: leave `asyncio.run` with calls pending,
+fork worker processes, keep connections idle in the pool, pass huge texts.
+Every run must end cleanly, and every answer must reach the call that asked
+for it."""
+from __future__ import annotations
+
+import asyncio
+import multiprocessing as mp
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _veltrane as v
+from fakes.raw import RawServer
+
+pytestmark = pytest.mark.timeout(300)
+
+EXIT_PROGRAM = textwrap.dedent("""
+    import asyncio, sys
+    import _veltrane as v
+
+    url, n, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+
+    async def one(c):
+        try:
+            await c.markets().midpoint("1")
+        except Exception:
+            pass
+
+    async def main():
+        c = v.ClobClient(base_url=url)
+        if kind == "tasks":
+            pending = [asyncio.ensure_future(one(c)) for _ in range(n)]
+        else:  # bare futures, which asyncio.run does not cancel
+            pending = [c.markets().midpoint("1") for _ in range(n)]
+            for f in pending:
+                f.add_done_callback(lambda f: f.cancelled() or f.exception())
+        await asyncio.sleep(0.02)
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.parametrize("kind", ["tasks", "futures"])
+@pytest.mark.parametrize("n", [1, 300])
+@pytest.mark.parametrize("mode", ["answer", "fail", "close"])
+def test_leaving_asyncio_run_with_calls_pending_exits_cleanly(kind, n, mode):
+    # Answers (or failures) land before the loop closes, while it closes and
+    # while the interpreter finalizes.
+    for delay in (0.0, 0.015, 0.025, 0.035, 0.06):
+        server = RawServer(mode=mode, delay=delay)
+        try:
+            for _ in range(2):
+                p = subprocess.run([sys.executable, "-c", EXIT_PROGRAM, server.url, str(n), kind],
+                                   capture_output=True, text=True, timeout=60)
+                assert (p.returncode, p.stderr) == (0, ""), (delay, p.stderr[-2000:])
+        finally:
+            server.stop()
+
+
+DAEMON_PROGRAM = textwrap.dedent("""
+    import sys, threading, time
+    import _veltrane as v
+
+    url, n = sys.argv[1], int(sys.argv[2])
+    c = v.ClobClientSync(base_url=url)
+
+    def work():
+        try:
+            c.markets().midpoint("1")
+        except Exception:
+            pass
+
+    for _ in range(n):
+        threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.02)
+""")
+
+
+@pytest.mark.parametrize("n", [1, 50])
+@pytest.mark.parametrize("mode", ["answer", "fail", "close"])
+def test_exiting_with_blocking_calls_on_daemon_threads_exits_cleanly(n, mode):
+    for delay in (0.0, 0.015, 0.03, 0.06):
+        server = RawServer(mode=mode, delay=delay)
+        try:
+            for _ in range(2):
+                p = subprocess.run([sys.executable, "-c", DAEMON_PROGRAM, server.url, str(n)],
+                                   capture_output=True, text=True, timeout=60)
+                assert (p.returncode, p.stderr) == (0, ""), (delay, p.stderr[-2000:])
+        finally:
+            server.stop()
+
+
+@pytest.mark.parametrize("kind", ["tasks", "futures"])
+def test_calls_left_pending_by_asyncio_run_stop_their_exchange(kind):
+    server = RawServer(delay=5.0)
+    try:
+        async def main():
+            c = v.ClobClient(base_url=server.url)
+            if kind == "tasks":
+                held = [asyncio.ensure_future(c.markets().midpoint(str(i))) for i in range(4)]
+                held = [asyncio.ensure_future(asyncio.wait_for(f, 10)) for f in held]
+            else:
+                held = [c.markets().midpoint(str(i)) for i in range(4)]
+            await asyncio.sleep(0.2)
+            return held
+
+        asyncio.run(main())
+        deadline = time.monotonic() + 3
+        while server.dropped < 4 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert server.dropped == 4
+    finally:
+        server.stop()
+
+
+# ---- fork ------------------------------------------------------------------
+
+def _in_child(body) -> None:
+    """Runs body() in a forked child and fails unless it returned cleanly."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover (the child reports through the pipe)
+        os.close(r)
+        try:
+            msg = repr(body()).encode()
+            code = 0
+        except BaseException as e:  # noqa: B036
+            msg, code = repr(e).encode(), 1
+        os.write(w, msg)
+        os._exit(code)
+    os.close(w)
+    _, status = os.waitpid(pid, 0)
+    with os.fdopen(r, "rb") as f:
+        out = f.read().decode()
+    assert os.waitstatus_to_exitcode(status) == 0, out
+    return out
+
+
+def test_clients_made_before_a_fork_work_in_the_child_and_the_parent():
+    server = RawServer()
+    try:
+        old = v.ClobClientSync(base_url=server.url, timeout_ms=5000)
+        old_async = v.ClobClient(base_url=server.url, timeout_ms=5000)
+
+        async def awaited(client, token):
+            return (await client.markets().midpoint(token)).mid
+
+        assert old.markets().midpoint("p1").mid == "p1"
+        assert asyncio.run(awaited(old_async, "p2")) == "p2"
+
+        def child():
+            return [old.markets().midpoint("c1").mid,
+                    v.ClobClientSync(base_url=server.url).markets().midpoint("c2").mid,
+                    asyncio.run(awaited(old_async, "c3")),
+                    asyncio.run(awaited(v.ClobClient(base_url=server.url), "c4"))]
+
+        assert _in_child(child) == repr(["c1", "c2", "c3", "c4"])
+        assert old.markets().midpoint("p3").mid == "p3"
+        assert asyncio.run(awaited(old_async, "p4")) == "p4"
+    finally:
+        server.stop()
+
+
+def test_fork_while_calls_are_in_flight():
+    """A fork in the middle of traffic: the parent's calls finish, and the
+    child's own call is answered on a connection of its own."""
+    server = RawServer(delay=0.3)
+    try:
+        client = v.ClobClient(base_url=server.url, timeout_ms=5000)
+
+        async def main():
+            pending = [client.markets().midpoint(f"p{i}") for i in range(2)]
+            await asyncio.sleep(0.05)
+            out = _in_child(lambda: asyncio.run(one()))
+            return out, [(await f).mid for f in pending]
+
+        async def one():
+            return (await client.markets().midpoint("c")).mid
+
+        out, parent = asyncio.run(main())
+        assert out == repr("c")
+        assert parent == ["p0", "p1"]
+    finally:
+        server.stop()
+
+
+_pool_client = None
+
+
+def _pool_call(i):
+    return _pool_client.markets().midpoint(f"w{i}").mid
+
+
+def test_a_fork_pool_maps_calls():
+    global _pool_client
+    server = RawServer()
+    try:
+        _pool_client = v.ClobClientSync(base_url=server.url, timeout_ms=5000)
+        assert _pool_call(-1) == "w-1"
+        with mp.get_context("fork").Pool(3) as pool:
+            assert pool.map(_pool_call, range(12), chunksize=1) == [f"w{i}" for i in range(12)]
+        assert _pool_call(-2) == "w-2"
+    finally:
+        _pool_client = None
+        server.stop()
+
+
+# ---- idle pooled connections -------------------------------------------------
+
+@pytest.mark.parametrize("idle", ["stray", "408"])
+def test_bytes_on_an_idle_connection_never_answer_the_next_call(idle):
+    server = RawServer(idle=idle)
+    try:
+        client = v.ClobClientSync(base_url=server.url, timeout_ms=3000)
+        got = []
+        for token in "ABCD":
+            got.append(client.markets().midpoint(token).mid)
+            time.sleep(0.15)  # the stray bytes arrive while the connection idles
+        assert got == list("ABCD")
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("idle", ["stray", "408"])
+def test_bytes_on_an_idle_connection_never_answer_the_next_awaited_call(idle):
+    server = RawServer(idle=idle)
+    try:
+        async def main():
+            client = v.ClobClient(base_url=server.url, timeout_ms=3000)
+            got = []
+            for token in "ABCD":
+                got.append((await client.markets().midpoint(token)).mid)
+                await asyncio.sleep(0.15)
+            return got
+
+        assert asyncio.run(main()) == list("ABCD")
+    finally:
+        server.stop()
+
+
+# ---- texts too long for a URL ------------------------------------------------
+
+def _outcome(call):
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001
+        return type(e), str(e)
+    return None, None
+
+
+def test_texts_too_long_for_a_url_fail_alike_from_both_twins():
+    server = RawServer()
+    refusing = RawServer(mode="close")  # reads the request, answers nothing
+    try:
+        cases = [
+            # a path segment beyond what a URL can hold: refused before sending
+            (server, lambda c: c.markets().get("x" * 10_000_000), v.GammaSync, v.Gamma),
+            # a query value beyond it: the same
+            (server, lambda c: c.markets().midpoint("y" * 9_000_000), v.ClobClientSync, v.ClobClient),
+            # a long query the server will not answer: the message stays short
+            (refusing, lambda c: c.markets().midpoint("z" * 1_000_000), v.ClobClientSync,
+             v.ClobClient),
+        ]
+        for srv, call, sync_cls, async_cls in cases:
+            blocking = _outcome(lambda: call(sync_cls(base_url=srv.url)))
+
+            async def awaited():
+                return await call(async_cls(base_url=srv.url))
+
+            assert blocking == _outcome(lambda: asyncio.run(awaited()))
+            assert blocking[0] is v.NetworkError, blocking
+            assert len(blocking[1]) < 1200
+            assert blocking[1].startswith("Network error: ") and srv.url in blocking[1]
+        assert server.requests == 0
+    finally:
+        server.stop()
+        refusing.stop()
