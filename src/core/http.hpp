@@ -63,6 +63,9 @@ struct Response {
   std::uint16_t status = 0;
   Headers headers;
   std::string body;
+  // The transport found the whole body well-formed UTF-8 while it arrived,
+  // so reading it as text needs no second pass over it.
+  bool body_is_utf8 = false;
 };
 
 // One request as the transport sends it. The transport adds no header of its

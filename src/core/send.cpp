@@ -80,8 +80,13 @@ std::string read_response_text(std::string body) {
   return json::utf8_lossy(body);
 }
 
+std::string read_response_text(Response&& answer) {
+  if (answer.body_is_utf8) return std::move(answer.body);
+  return read_response_text(std::move(answer.body));
+}
+
 CoreError core_error_from_response(Response&& answer) {
-  const std::string text = read_response_text(std::move(answer.body));
+  const std::string text = read_response_text(std::move(answer));
   return core_error_from_status(answer.status, text);
 }
 

@@ -140,6 +140,10 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 // the bytes through untouched when they are valid already.
 std::string read_response_text(std::string body);
 
+// The same for a whole answer: a body the transport already found valid is
+// taken as it is.
+std::string read_response_text(Response&& answer);
+
 // The CoreError for a non-2xx answer: core_error_from_status of its status and
 // its body read as text.
 CoreError core_error_from_response(Response&& answer);
@@ -305,7 +309,7 @@ boost::asio::awaitable<std::expected<std::string, service_error_of<S>>> send_tex
                                                                                  S service) {
   return detail::run_pipeline(std::move(request), std::move(service),
                               [](Response&& answer, S&) -> std::expected<std::string, service_error_of<S>> {
-                                return read_response_text(std::move(answer.body));
+                                return read_response_text(std::move(answer));
                               });
 }
 
@@ -325,7 +329,7 @@ boost::asio::awaitable<std::expected<T, service_error_of<S>>> send_decoded(Reque
   return detail::run_pipeline(
       std::move(request), std::move(service),
       [decode = std::move(decode)](Response&& answer, S& svc) mutable -> std::expected<T, E> {
-        std::string text = read_response_text(std::move(answer.body));
+        std::string text = read_response_text(std::move(answer));
         auto value = decode(std::string_view(text));
         if (!value) return std::unexpected(svc.from_core(CoreError(std::move(value.error()))));
         return std::move(*value);

@@ -31,6 +31,7 @@
 
 #include "core/threads.hpp"
 #include "core/url.hpp"
+#include "json/utf8.hpp"
 
 namespace veltrane::core {
 
@@ -80,6 +81,10 @@ struct Op {
   bool stopped_at_head = false;
   long head_status = 0;
   bool reserved = false;
+  // The body is checked for UTF-8 a piece at a time, while the bytes are
+  // fresh in the cache and while a blocking caller would only wait for the
+  // next ones.
+  json::Utf8Progress utf8;
   // The pooled connection picked for this transfer had bytes (or its end)
   // waiting before the request went out: the transfer was stopped unsent
   // and goes again on a new connection.
@@ -357,6 +362,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
           op->response.body.reserve(static_cast<std::size_t>(expected));
       }
       op->response.body.append(data, len);
+      op->utf8.more(op->response.body);
     } catch (...) {
       return 0;  // no exception crosses libcurl: the transfer fails instead
     }
@@ -652,6 +658,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     if (rc == CURLE_OK && status > 0 && status <= 0xFFFF) {
       release_easy(op);
       op.response.status = static_cast<std::uint16_t>(status);
+      op.response.body_is_utf8 = op.utf8.valid(op.response.body);
       if (!op.claimed.exchange(true)) post_completion(op, {}, std::move(op.response));
       return;
     }

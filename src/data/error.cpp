@@ -299,7 +299,7 @@ DataError data_error_from_response(core::Response&& answer) {
   const std::optional<std::string_view> header = core::get_retry_after_header(answer.headers);
   const std::optional<std::string> retry_after =
       header ? std::optional<std::string>(std::string(*header)) : std::nullopt;
-  const std::string text = core::read_response_text(std::move(answer.body));
+  const std::string text = core::read_response_text(std::move(answer));
   return data_error_from_status(answer.status, retry_after, text);
 }
 

@@ -52,7 +52,9 @@ inline bool ascii8(const unsigned char* p) noexcept {
 
 }  // namespace
 
-bool utf8_valid(std::string_view bytes) noexcept {
+bool utf8_valid(std::string_view bytes) noexcept { return utf8_valid_upto(bytes) == bytes.size(); }
+
+std::size_t utf8_valid_upto(std::string_view bytes) noexcept {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -84,10 +86,10 @@ bool utf8_valid(std::string_view bytes) noexcept {
     }
     std::size_t bad = 0;
     const std::size_t len = sequence(s, i, n, bad);
-    if (len == 0) return false;
+    if (len == 0) return i;
     i += len;
   }
-  return true;
+  return n;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

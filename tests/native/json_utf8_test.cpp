@@ -23,6 +23,29 @@ TEST_P(Lossy, ReplacesEachMaximalInvalidPart) {
   EXPECT_EQ(utf8_valid(c.in), c.in == c.out);
 }
 
+// The verdict of a check made a piece at a time, as an answer arrives.
+bool valid_in_pieces(const std::string& text, std::size_t cut1, std::size_t cut2) {
+  Utf8Progress progress;
+  progress.more(std::string_view(text).substr(0, cut1));
+  progress.more(std::string_view(text).substr(0, cut2));
+  progress.more(text);
+  return progress.valid(text);
+}
+
+// Every way to cut the text in up to three pieces gives utf8_valid's verdict:
+// a sequence split between pieces is no error, an invalid one is found in
+// whichever piece it lies, also within the last three bytes. Long ASCII runs
+// around it take the check's wide steps.
+TEST_P(Lossy, PieceByPieceGivesTheSameVerdict) {
+  const std::string runs(70, 'x');
+  for (const std::string& text : {GetParam().in, runs + GetParam().in, GetParam().in + runs + GetParam().in}) {
+    const bool whole = utf8_valid(text);
+    for (std::size_t cut1 = 0; cut1 <= text.size(); ++cut1)
+      for (std::size_t cut2 = cut1; cut2 <= text.size(); ++cut2)
+        ASSERT_EQ(valid_in_pieces(text, cut1, cut2), whole) << "cuts at " << cut1 << ", " << cut2;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Utf8, Lossy,
     ::testing::Values(

@@ -393,6 +393,24 @@ def test_service_errors_are_mapped(twin, fake, reply, cls, message):
     assert len(fake.requests()) == 1  # none of these is retried
 
 
+# The answer's text arrives in pieces split inside a character, or with an
+# invalid byte in some piece (also among the last three): the text read is
+# the same as from one piece, invalid sequences replaced by U+FFFD.
+@pytest.mark.parametrize("raw, cut_inside", [
+    ("caf\u00e9 \U0001F600 \u20ac".encode(), [4, 7, 9, 12, 13]),
+    (b"ab\xffcd", [3, 4]),
+    (b"\xf0\x9f\x98 end", [1, 3]),
+    (b"0.5\xe2\x82", [4, 5]),
+    (b"0.5\xff", [3]),
+])
+def test_text_split_across_pieces(twin, fake, raw, cut_inside):
+    head = b'{"mid":"'
+    body = head + raw + b'"}'
+    for cuts in ([], [len(head) + c for c in cut_inside]):
+        fake.script("/midpoint", Reply(200, body, pieces=tuple(cuts)))
+        assert twin.markets("midpoint", "t").mid == raw.decode("utf-8", "replace")
+
+
 @pytest.mark.parametrize("method, args, path, body, fragment", [
     ("order_book", ("t",), "/book", {"market": "m", "asset_id": "a", "bids": [], "asks": [],
                                       "timestamp": "1"}, "missing field `hash`"),

@@ -26,6 +26,7 @@ class Reply:
     delay: float = 0.0       # seconds before the answer is sent
     drop: bool = False       # close the connection without answering
     cut: bool = False        # send the head and half the body, then close the connection
+    pieces: tuple[int, ...] = ()  # offsets where the body is split, a pause between pieces
 
     def payload(self) -> bytes:
         if isinstance(self.body, bytes):
@@ -166,4 +167,15 @@ class FakeService:
             if transport is not None:
                 transport.close()  # after the bytes already written
             raise asyncio.CancelledError
+        if reply.pieces:
+            payload = reply.payload()
+            response = web.StreamResponse(status=reply.status, headers=headers)
+            response.content_length = len(payload)
+            await response.prepare(request)
+            cuts = [0, *reply.pieces, len(payload)]
+            for start, end in zip(cuts, cuts[1:]):
+                await response.write(payload[start:end])
+                await asyncio.sleep(0.02)  # each piece reaches the client on its own
+            await response.write_eof()
+            return response
         return web.Response(status=reply.status, body=reply.payload(), headers=headers)
