@@ -21,6 +21,11 @@ struct AttrKeys {
   RecordClass* cls;
   std::string first;
   std::optional<std::string> second;
+  // Where each key was found in the last record read: the records of a list
+  // have the same keys, so the next one mostly has it in the same place.
+  // Only a guess, checked before use; written under the interpreter lock.
+  mutable std::uint32_t first_at = 0;
+  mutable std::uint32_t second_at = 0;
 };
 
 // Record class of each record type object, for the slots that receive only
@@ -70,8 +75,8 @@ PyObject* get_attr(PyObject* self, void* closure) {
     const auto* keys = static_cast<const AttrKeys*>(closure);
     auto value = checked_value(self, *keys->cls);
     if (!value) return std::unexpected(std::move(value.error()));
-    const json::Value* found = (*value)->find(keys->first);
-    if (found == nullptr && keys->second) found = (*value)->find(*keys->second);
+    const json::Value* found = (*value)->find(keys->first, keys->first_at);
+    if (found == nullptr && keys->second) found = (*value)->find(*keys->second, keys->second_at);
     if (found == nullptr) return Ref::borrow(Py_None);
     return py::to_python(*found);
   });

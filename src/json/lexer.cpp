@@ -532,18 +532,20 @@ bool Reader::parse_number_after_sign(bool positive, Number& out) {
     is_float = true;
     ++p;
     const char* digits = p;
+    // One pass: a digit is kept while the mantissa is below 10^17; after
+    // the first one that is not, none is.
+    if (exact) {
+      while (p != end && is_digit(*p)) {
+        if (sig >= 100000000000000000ull) {
+          exact = false;
+          break;
+        }
+        sig = sig * 10 + static_cast<unsigned>(*p++ - '0');
+        --exp10;
+      }
+    }
     while (p != end && is_digit(*p)) ++p;
     if (p == digits) return fail_syntax(p == end ? msg::eof_value : msg::invalid_number);
-    // A digit is kept while the mantissa is below 10^17; after the first
-    // one that is not, none is.
-    for (const char* q = digits; exact && q != p; ++q) {
-      if (sig >= 100000000000000000ull) {
-        exact = false;
-        break;
-      }
-      sig = sig * 10 + static_cast<unsigned>(*q - '0');
-      --exp10;
-    }
   }
   if (p != end && (*p == 'e' || *p == 'E')) {
     is_float = true;

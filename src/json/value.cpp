@@ -92,6 +92,15 @@ const Value* Value::find(std::string_view key) const noexcept {
   return nullptr;
 }
 
+const Value* Value::find(std::string_view key, std::uint32_t& hint) const noexcept {
+  if (kind() != Kind::Object) return nullptr;
+  const std::string_view* keys = object_keys();
+  if (hint < size() && keys[hint] == key) return pointer<Value>() + hint;
+  const Value* found = find(key);
+  if (found != nullptr) hint = static_cast<std::uint32_t>(found - pointer<Value>());
+  return found;
+}
+
 bool operator==(const ArrayView& a, const ArrayView& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

@@ -233,6 +233,10 @@ class Value {
   // Object member lookup by exact key bytes (binary search); null if this is
   // not an object or the key is absent.
   const Value* find(std::string_view key) const noexcept;
+  // The same, looking first at `hint`: where the key was found the last
+  // time (the records of one list keep each key in one place). Updated to
+  // where it is found.
+  const Value* find(std::string_view key, std::uint32_t& hint) const noexcept;
 
   friend bool operator==(const Value& a, const Value& b);
 

@@ -49,6 +49,31 @@ TEST(Value, KindsAndAccess) {
   EXPECT_EQ(level("1", "2").find("other"), nullptr);
 }
 
+// A lookup with a guessed place finds what the plain lookup finds, whatever
+// the guess (right, another key's, past the end), and leaves the guess where
+// the key was found.
+TEST(Value, LookupWithAGuessFindsTheSameMember) {
+  const Value lv = level("1", "2");
+  const Value other = book(1);
+  struct Case {
+    const Value* in;
+    std::string_view key;
+    std::uint32_t guess;
+  };
+  const Case cases[] = {{&lv, "size", 1},   {&lv, "size", 0},    {&lv, "price", 7},
+                        {&lv, "other", 1},  {&other, "size", 1}, {&other, "market", 1},
+                        {&other, "bids", 99}};
+  for (const Case& c : cases) {
+    std::uint32_t guess = c.guess;
+    const Value* found = c.in->find(c.key, guess);
+    EXPECT_EQ(found, c.in->find(c.key)) << c.key << " guessed at " << c.guess;
+    if (found != nullptr) EXPECT_EQ(c.in->as_object().keys()[guess], c.key);
+  }
+  std::uint32_t guess = 0;
+  EXPECT_EQ(Value::string("size").find("size", guess), nullptr);
+  EXPECT_EQ(Value().find("size", guess), nullptr);
+}
+
 TEST(Value, ReadingAnotherKindIsABrokenInvariant) {
   EXPECT_THROW((void)Value::string("1").as_uint(), std::logic_error);
   EXPECT_THROW((void)Value().as_object(), std::logic_error);

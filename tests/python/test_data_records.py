@@ -137,6 +137,19 @@ def test_each_attribute_finds_its_key(api, fake, name):
             assert value == sent["type" if attr == "activity_type" else camel(attr)], attr
 
 
+# Records of one list whose carried keys move the others to new places, read
+# attribute by attribute in turn: each read finds its own record's member.
+def test_attributes_of_records_with_keys_in_other_places(api, fake):
+    sent = [POSITION, {"aaa": 1, **POSITION, "size": 2.5}, {**POSITION, "size": 3.5, "zzz": [1]},
+            {"a": 0, "ab": 1, **POSITION, "title": "other"}, POSITION]
+    answer(fake, "/positions", sent)
+    records = api.user(WALLET).list_positions()
+    for record, element in zip(records, sent):
+        for attr in DATA_RECORDS["Position"]:
+            assert getattr(record, attr) == element[camel(attr)], attr
+    assert [r.size for r in records] == [e["size"] for e in sent]
+
+
 def test_user_traded_is_one_object(api, fake):
     answer(fake, "/traded", {"user": WALLET, "traded": 2**40})
     obj = api.user(WALLET).traded()
