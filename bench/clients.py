@@ -226,24 +226,43 @@ async def run_async(call, seconds: float) -> dict:
 
 
 def run_threads(make_call, threads: int, seconds: float) -> dict:
+    """`threads` threads calling back to back for `seconds`. Every connection
+    is made before the clock starts: a peer's session connects on its first
+    call, and a call that has a `warm(i)` (veltrane's: a blocking call keeps
+    its connections on the thread that makes it) runs it on the thread that
+    will make the calls, then the quotas refill."""
     done = [0] * threads
     calls = []
     for _ in range(threads):
         call = make_call()
         call()  # connect before the clock starts
         calls.append(call)
-    stop = time.perf_counter() + seconds
+    warms = [getattr(call, "warm", None) for call in calls]
+    ready = threading.Barrier(threads + 1)
+    go = threading.Event()
+    stop = [0.0]
 
     def worker(i):
         call = calls[i]
-        while time.perf_counter() < stop:
+        if warms[i] is not None:
+            warms[i](i)
+        ready.wait()
+        go.wait()
+        while time.perf_counter() < stop[0]:
             call()
             done[i] += 1
 
-    cpu0 = time.process_time()
-    start = time.perf_counter()
     with ThreadPoolExecutor(threads) as ex:
-        list(ex.map(worker, range(threads)))
+        running = [ex.submit(worker, i) for i in range(threads)]
+        ready.wait()
+        if any(w is not None for w in warms):
+            time.sleep(REFILL_S)
+        cpu0 = time.process_time()
+        start = time.perf_counter()
+        stop[0] = start + seconds
+        go.set()
+        for r in running:
+            r.result()
     wall = time.perf_counter() - start
     cpu = time.process_time() - cpu0
     return {"rate": sum(done) / wall, "cpu": us_per_call(cpu, sum(done))}
@@ -422,6 +441,14 @@ def main() -> None:
                         with lock:
                             fn = fns[next(turn) % len(fns)]
                         return fn()
+
+                    def warm(i):
+                        # Each client once from this thread, the threads
+                        # starting at different clients.
+                        n = len(fns)
+                        for k in range(n):
+                            fns[(i * n // 8 + k) % n]()
+                    call.warm = warm
                     return call
                 return make
 
@@ -457,6 +484,11 @@ def main() -> None:
                     hx_sync, threads, SECONDS)
 
             if n_seq:
+                # A blocking call keeps its connections on the thread that
+                # makes it: connect every client from this one first, as the
+                # peers' sessions below connect in their warm-up calls.
+                for fn in sync_fns[:SEQ_CLIENTS]:
+                    fn()
                 time.sleep(REFILL_S)  # let the quotas refill
                 seq[("veltrane sync", case)] = run_seq_sync(
                     rotate(sync_fns[:SEQ_CLIENTS]), n_seq)
