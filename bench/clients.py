@@ -72,6 +72,13 @@ from shapes import Book, Level  # noqa: E402,F401
 
 IN_FLIGHT = 64
 CLIENTS = int(os.environ.get("BENCH_CLIENTS", "256"))
+# The async rows of the routes with small quotas or small answers go fast
+# enough to need more objects to stay clear of the quotas; no more are made
+# than that needs (each holds connections of its own). Blocking rows keep
+# fewer, for each thread connects to each object.
+ASYNC_CLIENTS = {"small": 1024, "large": 256, "catalogue": 256, "positions": 1024}
+if "BENCH_ASYNC_CLIENTS" in os.environ:
+    ASYNC_CLIENTS = dict.fromkeys(ASYNC_CLIENTS, int(os.environ["BENCH_ASYNC_CLIENTS"]))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "3"))
 # Sequential rows run a fixed count of calls, not a duration: the slow peers
 # would otherwise get too few samples for a p99, and the fast ones too many.
@@ -323,6 +330,10 @@ def rotate(fns: list):
 
 
 def main() -> None:
+    # Hundreds of client objects over many threads hold thousands of
+    # connections: more than the usual soft limit of 1,024 descriptors.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else 1 << 16, hard))
     data = ClobData()
     server = StaticServer({
         "/midpoint": b'{"mid":"0.515"}',
@@ -391,11 +402,11 @@ def main() -> None:
                 await one()  # warm the pool
                 results[(ONE_CLIENT, case)] = await run_async(one, SECONDS)
 
-                fns = [bind_async(bind, root, read_ours) for _ in range(CLIENTS)]
+                fns = [bind_async(bind, root, read_ours) for _ in range(ASYNC_CLIENTS[case])]
                 # Warm the pools a batch at a time: a catalogue answer is
                 # megabytes, and a few hundred of them at once would only
                 # measure the memory.
-                for i in range(0, CLIENTS, IN_FLIGHT):
+                for i in range(0, len(fns), IN_FLIGHT):
                     await asyncio.gather(*(fn() for fn in fns[i:i + IN_FLIGHT]))
                 results[("veltrane async", case)] = await run_async(rotate(fns), SECONDS)
                 if n_seq:
@@ -549,15 +560,18 @@ def report(results: dict, seq: dict) -> None:
           " the peers have none. The quota of one object:")
     print(f"    {', '.join(caps[:2])},")
     print(f"    {', '.join(caps[2:])}.")
-    print(f"    Every other veltrane row spreads its calls over {CLIENTS} client objects (the"
-          f" sequential ones over {SEQ_CLIENTS}), so that no quota limits it.")
+    spreads = ", ".join(f"{n:,} {case}" for case, n in ASYNC_CLIENTS.items())
+    print(f"    Every other veltrane row spreads its calls over many client objects (async: {spreads};"
+          f" blocking: {CLIENTS:,}; sequential: {SEQ_CLIENTS}), so that no quota limits it.")
     for (name, case), r in results.items():
         if not name.startswith("veltrane") or name == ONE_CLIENT or case not in INTERVAL_US:
             continue
-        ceiling = CLIENTS * 1e6 / INTERVAL_US[case]
+        spread, knob = ((ASYNC_CLIENTS[case], "BENCH_ASYNC_CLIENTS") if "async" in name
+                        else (CLIENTS, "BENCH_CLIENTS"))
+        ceiling = spread * 1e6 / INTERVAL_US[case]
         if r["rate"] > 0.8 * ceiling:
             print(f"  note: {name} {case}: {r['rate']:,.0f} calls/s is near the quota of"
-                  f" {CLIENTS} client objects ({ceiling:,.0f}/s); raise BENCH_CLIENTS")
+                  f" {spread:,} client objects ({ceiling:,.0f}/s); raise {knob}")
 
     # Sequential tables, two cases side by side: p50, p99, CPU, loop CPU and
     # context switches per call.

@@ -21,15 +21,16 @@ do not have. An "iter" walk is one iterator on one client object, so that
 quota holds it to about 56 ms a page (1.06 s a walk) whatever the engine
 does: its wall-time figures are the quota's, and the table marks them so.
 The "spread" rows walk the same cursors with each page taken from the next
-of 256 client objects, as the clients benchmark does with its calls, so that
-no object sees a page more often than its quota allows: their wall times
-are the engine's and compare with the peers'. The CPU columns, per walk and
-per page, are what the walk costs the machine (process) and the user's event
-loop (loop thread) in every row, pacing or not.
+of many client objects (1,024 async, 512 blocking; the clients benchmark
+spreads its calls the same way), so that no object sees a page more often
+than its quota allows: their wall times are the engine's and compare with
+the peers'. The CPU columns, per walk and per page, are what the walk costs
+the machine (process) and the user's event loop (loop thread) in every row,
+pacing or not.
 
 Throughput: 128 walks in flight (async) or 32 threads (blocking); an iter
-walk takes a client object of its own in turn from 256. Sequential: one
-walk at a time, p50 and p99 of the whole walk in ms.
+walk takes a client object of its own in turn from the same ones.
+Sequential: one walk at a time, p50 and p99 of the whole walk in ms.
 """
 from __future__ import annotations
 
@@ -37,6 +38,7 @@ import asyncio
 import itertools
 import json
 import os
+import resource
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -57,7 +59,10 @@ PAGES = 20
 PER_PAGE = 100
 IN_FLIGHT = int(os.environ.get("BENCH_WALKS", "128"))
 THREADS = int(os.environ.get("BENCH_THREADS", "32"))
-CLIENTS = int(os.environ.get("BENCH_CLIENTS", "256"))
+# Client objects the walks take turns on: the async walks go fast enough to
+# need more of them than the blocking ones to stay clear of the quota.
+CLIENTS = {"async": int(os.environ.get("BENCH_ASYNC_CLIENTS", "1024")),
+           "blocking": int(os.environ.get("BENCH_CLIENTS", "512"))}
 SECONDS = float(os.environ.get("BENCH_SECONDS", "3"))
 SEQ_WALKS = int(os.environ.get("BENCH_SEQ_WALKS", "10"))
 
@@ -241,6 +246,10 @@ def run_seq_sync(walk, walks: int) -> dict:
 
 
 def main() -> None:
+    # Hundreds of client objects over many threads hold thousands of
+    # connections: more than the usual soft limit of 1,024 descriptors.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else 1 << 16, hard))
     rows = make_positions(PAGES * PER_PAGE, user=USER)
     # The static server answers "<path>#<cursor>" for a request that carries
     # that cursor; the cursor of a page is its offset.
@@ -268,8 +277,8 @@ def main() -> None:
             # Every object connects before the clock starts, as the peers'
             # sessions do with their warm-up walk.
             async def warmed():
-                objs = [_veltrane.DataApi(base_url=base).v2() for _ in range(CLIENTS)]
-                for i in range(0, CLIENTS, IN_FLIGHT):
+                objs = [_veltrane.DataApi(base_url=base).v2() for _ in range(CLIENTS["async"])]
+                for i in range(0, len(objs), IN_FLIGHT):
                     await asyncio.gather(*(o.positions(user=USER, limit=PER_PAGE)
                                            for o in objs[i:i + IN_FLIGHT]))
                 await asyncio.sleep(refill)
@@ -292,7 +301,7 @@ def main() -> None:
         asyncio.run(async_rows())
 
         def warmed_sync():
-            objs = [_veltrane.DataApiSync(base_url=base).v2() for _ in range(CLIENTS)]
+            objs = [_veltrane.DataApiSync(base_url=base).v2() for _ in range(CLIENTS["blocking"])]
             with ThreadPoolExecutor(8) as ex:
                 list(ex.map(lambda o: o.positions(user=USER, limit=PER_PAGE), objs))
             time.sleep(refill)
@@ -338,8 +347,9 @@ def report(results: dict) -> None:
           " walk on one client object);")
     print("    the peers have no quota. The starred rows' walks/s and p50/p99 are the quota's pace,"
           " not the engine's; their CPU columns are still the walk's own cost.")
-    print(f"    The \"spread\" rows walk the same cursors with each page from the next of {CLIENTS}"
-          " client objects, so no quota limits them.")
+    print("    The \"spread\" rows walk the same cursors with each page from the next of"
+          f" {CLIENTS['async']:,} (async) or {CLIENTS['blocking']:,} (blocking) client objects,"
+          " so no quota limits them.")
 
     a, b = results[SPREAD_ASYNC], results["aiohttp + msgspec"]
     c, d = results[SPREAD_SYNC], results["requests + msgspec"]
@@ -360,12 +370,13 @@ def report(results: dict) -> None:
           " pages on one client object, against the quota's interval):")
     for label, name in (("async", SPREAD_ASYNC), ("blocking", SPREAD_SYNC)):
         r = results[name]
-        for how, gap in (("in flight", CLIENTS * 1e3 / (r["rate"] * PAGES)),
-                         ("sequential", CLIENTS * r["p50"] / PAGES)):
+        n = CLIENTS[label]
+        for how, gap in (("in flight", n * 1e3 / (r["rate"] * PAGES)),
+                         ("sequential", n * r["p50"] / PAGES)):
             ratio = gap / QUOTA_INTERVAL_MS
             print(f"  {f'page walk, {label} spread, {how}':<38} gap {gap:>9,.1f} ms"
                   f"  quota {QUOTA_INTERVAL_MS:.1f} ms  {ratio:>7.2f}x   target ≥ 1.00x  "
-                  f"{'ok' if ratio >= 1 else 'MISSED (raise BENCH_CLIENTS)'}")
+                  f"{'ok' if ratio >= 1 else 'MISSED (raise BENCH_ASYNC_CLIENTS or BENCH_CLIENTS)'}")
 
 
 if __name__ == "__main__":
