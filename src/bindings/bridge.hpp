@@ -7,15 +7,18 @@
 // `loop.create_future()`, registers a done-callback that cancels the request
 // when the future is cancelled, starts `op` on `ex` (the exchange thread of
 // the client's transport, so the request and its transfer share a thread)
-// and returns the future at once.
+// and returns the future at once. When that thread sleeps, the request's
+// first steps run here instead, up to handing its transfer to the pool
+// (threads.hpp, start_here): the exchange thread then wakes only for the
+// answer, and everything after it runs there as usual.
 //
 // When `op` ends (on that thread, without the lock) its error becomes a
 // `py::Error` at once; the outcome is queued for the future's loop. Each
 // loop watches an eventfd of ours (`loop.add_reader`), written only when its
 // queue goes from empty to non-empty: the exchange thread wakes the loop
 // without ever waiting for the interpreter lock, and one wake-up completes
-// many futures. So an awaited call crosses two threads: to the exchange
-// thread and back. The drain, on the loop's thread, skips cancelled futures,
+// many futures. So an awaited call crosses two threads at most: to the
+// exchange thread (unless it started here) and back. The drain, on the loop's thread, skips cancelled futures,
 // runs `maker` on the success value (record objects are made only here) and
 // calls `set_result` / `set_exception`. A loop that cannot watch a file
 // descriptor is woken by `call_soon_threadsafe(drain)` instead, which takes
@@ -109,9 +112,10 @@ py::Result spawn_future(boost::asio::any_io_executor ex,
   std::expected<detail::Prepared, py::Error> prepared = detail::prepare_call(std::move(ex));
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<detail::Call> call = prepared->call;
-  core::post_to_exchange(call->ex, [call, op = std::move(op), maker]() mutable {
+  auto start = [call, maker](boost::asio::any_io_executor ex,
+                             boost::asio::awaitable<std::expected<T, E>> request) {
     boost::asio::co_spawn(
-        call->ex, std::move(op),
+        std::move(ex), std::move(request),
         boost::asio::bind_cancellation_slot(
             call->signal.slot(),
             [call, maker](std::exception_ptr e, std::expected<T, E> r) mutable {
@@ -127,7 +131,21 @@ py::Result spawn_future(boost::asio::any_io_executor ex,
               }
               detail::deliver(call, std::move(d));
             }));
-  });
+  };
+  if (core::exchange_idle(call->ex)) {
+    // The exchange thread sleeps: the request's first steps run here, up
+    // to handing the transfer to the pool, and it wakes for the answer only.
+    core::StartingHere here(call.get());
+    try {
+      start(core::start_here(call->ex, call.get()), std::move(op));
+    } catch (...) {
+      detail::deliver(call, detail::failure_delivery(std::current_exception()));
+    }
+  } else {
+    core::post_to_exchange(call->ex, [call, start, op = std::move(op)]() mutable {
+      start(call->ex, std::move(op));
+    });
+  }
   return std::move(prepared->future);
 }
 

@@ -12,10 +12,11 @@ thread_local bool t_own_thread = false;
 
 bool on_own_thread() noexcept { return t_own_thread; }
 
-Runtime::Runtime(std::size_t threads, Hooks hooks)
+Runtime::Runtime(std::size_t threads, Hooks hooks, std::atomic<bool>* idle)
     : io_(static_cast<int>(std::max<std::size_t>(threads, 1))),
       count_(std::max<std::size_t>(threads, 1)),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      idle_(idle) {
   work_.emplace(io_.get_executor());
   threads_.reserve(count_);
   for (std::size_t i = 0; i < count_; ++i) {
@@ -26,13 +27,28 @@ Runtime::Runtime(std::size_t threads, Hooks hooks)
       // rather than take the process down with it.
       for (;;) {
         try {
-          io_.run();
+          serve();
           break;
         } catch (...) {
         }
       }
       if (hooks_.on_thread_stop) hooks_.on_thread_stop();
     });
+  }
+}
+
+void Runtime::serve() {
+  if (idle_ == nullptr || count_ != 1) {
+    io_.run();
+    return;
+  }
+  // What is ready runs first; the thread is idle only while it waits in
+  // the reactor for the next thing.
+  while (!io_.stopped()) {
+    if (io_.poll() > 0) continue;
+    idle_->store(true, std::memory_order_relaxed);
+    io_.run_one();
+    idle_->store(false, std::memory_order_relaxed);
   }
 }
 

@@ -5,6 +5,7 @@
 // Python thread state for its whole life.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -25,8 +26,10 @@ class Runtime {
     std::function<void()> on_thread_stop;   // runs on each worker after it stops polling
   };
 
-  // Starts `threads` workers (at least one).
-  explicit Runtime(std::size_t threads, Hooks hooks = {});
+  // Starts `threads` workers (at least one). With `idle`, a runtime of one
+  // thread keeps it set while that thread sleeps waiting for work, so that
+  // others can tell whether handing it work would wake it.
+  explicit Runtime(std::size_t threads, Hooks hooks = {}, std::atomic<bool>* idle = nullptr);
   ~Runtime();  // stop_and_join()
 
   Runtime(const Runtime&) = delete;
@@ -43,11 +46,14 @@ class Runtime {
   std::size_t thread_count() const noexcept { return count_; }
 
  private:
+  void serve();
+
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::size_t count_;
   Hooks hooks_;
+  std::atomic<bool>* idle_;
   std::mutex stop_mutex_;
   bool stopped_ = false;
 };

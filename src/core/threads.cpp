@@ -17,7 +17,11 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 
 #include "core/runtime.hpp"
 
@@ -95,6 +99,7 @@ struct Threads {
   std::vector<std::unique_ptr<Runtime>> exchange;
   std::vector<boost::asio::io_context::executor_type> executors;
   std::vector<std::unique_ptr<Mailbox>> mailboxes;
+  std::unique_ptr<std::atomic<bool>[]> idle{new std::atomic<bool>[kExchangeThreads]{}};
   std::atomic<std::size_t> next{0};
   std::mutex workers_mutex;
   std::atomic<Runtime*> workers{nullptr};
@@ -121,7 +126,7 @@ Threads& current() {
   if (Threads* t = g_threads.load(std::memory_order_acquire)) return *t;
   auto t = std::make_unique<Threads>();
   for (std::size_t i = 0; i < kExchangeThreads; ++i) {
-    t->exchange.push_back(std::make_unique<Runtime>(1));
+    t->exchange.push_back(std::make_unique<Runtime>(1, Runtime::Hooks{}, &t->idle[i]));
     t->executors.push_back(t->exchange.back()->context().get_executor());
     t->mailboxes.push_back(std::make_unique<Mailbox>(t->exchange.back()->context()));
   }
@@ -174,6 +179,98 @@ std::optional<boost::asio::any_io_executor> running_worker_executor() noexcept {
 }
 
 std::size_t exchange_thread_count() noexcept { return kExchangeThreads; }
+
+bool exchange_idle(const boost::asio::any_io_executor& ex) noexcept {
+  Threads* t = g_threads.load(std::memory_order_acquire);
+  if (t == nullptr || g_stopped.load(std::memory_order_acquire)) return false;
+  const auto* target = ex.target<boost::asio::io_context::executor_type>();
+  for (std::size_t i = 0; target != nullptr && i < t->executors.size(); ++i)
+    if (*target == t->executors[i]) return t->idle[i].load(std::memory_order_relaxed);
+  return false;
+}
+
+namespace {
+thread_local const void* t_starting = nullptr;
+
+namespace execution = boost::asio::execution;
+
+// `inner` (an exchange thread's executor), but what is dispatched to it (not
+// posted) while its token's start is in progress on the calling thread runs
+// at once. Small enough (24 bytes) for a type-erased executor to hold it in
+// place: no allocation, and no shared count, per copy.
+template <class Inner>
+class StartHereExecutor {
+  static constexpr unsigned char kNever = 1, kContinuation = 2;
+
+ public:
+  StartHereExecutor(Inner inner, const void* token, unsigned char flags) noexcept
+      : inner_(std::move(inner)), token_(token), flags_(flags) {}
+
+  boost::asio::execution_context& query(execution::context_t) const noexcept {
+    return boost::asio::query(inner_, execution::context);
+  }
+  StartHereExecutor require(execution::blocking_t::never_t) const noexcept {
+    return {inner_, token_, static_cast<unsigned char>(flags_ | kNever)};
+  }
+  StartHereExecutor require(execution::blocking_t::possibly_t) const noexcept {
+    return {inner_, token_, static_cast<unsigned char>(flags_ & ~kNever)};
+  }
+  StartHereExecutor require(execution::relationship_t::continuation_t) const noexcept {
+    return {inner_, token_, static_cast<unsigned char>(flags_ | kContinuation)};
+  }
+  StartHereExecutor require(execution::relationship_t::fork_t) const noexcept {
+    return {inner_, token_, static_cast<unsigned char>(flags_ & ~kContinuation)};
+  }
+  auto require(execution::outstanding_work_t::tracked_t) const noexcept {
+    auto tracked = boost::asio::require(inner_, execution::outstanding_work.tracked);
+    return StartHereExecutor<decltype(tracked)>(std::move(tracked), token_, flags_);
+  }
+  auto require(execution::outstanding_work_t::untracked_t) const noexcept {
+    auto untracked = boost::asio::require(inner_, execution::outstanding_work.untracked);
+    return StartHereExecutor<decltype(untracked)>(std::move(untracked), token_, flags_);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!(flags_ & kNever)) {
+      if (t_starting != nullptr && t_starting == token_) {
+        std::decay_t<F> run(std::forward<F>(f));
+        run();
+        return;
+      }
+      inner_.execute(std::forward<F>(f));
+    } else if (flags_ & kContinuation) {
+      boost::asio::require(inner_, execution::blocking.never, execution::relationship.continuation)
+          .execute(std::forward<F>(f));
+    } else {
+      boost::asio::require(inner_, execution::blocking.never).execute(std::forward<F>(f));
+    }
+  }
+
+  friend bool operator==(const StartHereExecutor& a, const StartHereExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.token_ == b.token_ && a.flags_ == b.flags_;
+  }
+  friend bool operator!=(const StartHereExecutor& a, const StartHereExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  Inner inner_;
+  const void* token_;
+  unsigned char flags_;
+};
+static_assert(sizeof(StartHereExecutor<boost::asio::io_context::executor_type>) <= 24);
+}  // namespace
+
+boost::asio::any_io_executor start_here(boost::asio::any_io_executor inner, const void* token) {
+  const auto* target = inner.target<boost::asio::io_context::executor_type>();
+  if (target == nullptr) return inner;
+  return boost::asio::any_io_executor(StartHereExecutor(*target, token, 0));
+}
+
+StartingHere::StartingHere(const void* token) noexcept : outer_(t_starting) { t_starting = token; }
+StartingHere::~StartingHere() { t_starting = outer_; }
+bool starting_here() noexcept { return t_starting != nullptr; }
 
 namespace {
 struct CallerContext {

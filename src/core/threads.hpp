@@ -58,6 +58,32 @@ std::optional<boost::asio::any_io_executor> running_worker_executor() noexcept;
 
 std::size_t exchange_thread_count() noexcept;
 
+// True while the exchange thread that runs `ex` sleeps waiting for work, so
+// that anything handed to it now would wake it. False for any other
+// executor. A hint: the thread may wake the next moment.
+bool exchange_idle(const boost::asio::any_io_executor& ex) noexcept;
+
+// Starting a request where it is asked for. An awaited call whose exchange
+// thread sleeps runs its first steps on the caller's thread (the quotas,
+// building the request, handing it to the pool), so that the exchange
+// thread wakes only when the answer comes. `start_here(inner, token)` is
+// `inner` except while `StartingHere(token)` is alive on a thread: there,
+// what is dispatched to it runs at once (what is posted still goes to
+// `inner`). Every later step of the request runs on `inner` as usual.
+boost::asio::any_io_executor start_here(boost::asio::any_io_executor inner, const void* token);
+class StartingHere {
+ public:
+  explicit StartingHere(const void* token) noexcept;
+  ~StartingHere();
+  StartingHere(const StartingHere&) = delete;
+  StartingHere& operator=(const StartingHere&) = delete;
+
+ private:
+  const void* outer_;
+};
+// True inside a StartingHere on this thread.
+bool starting_here() noexcept;
+
 // True on any thread of ours (an exchange thread, a worker): such a thread
 // must never wait for a request, which only it might be able to advance.
 bool on_own_thread() noexcept;

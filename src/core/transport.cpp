@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <chrono>
@@ -166,7 +167,18 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   }
 
   void submit(const std::shared_ptr<Op>& op) {
+    if (starting_here() && !ex_.running_in_this_thread() && exchange_idle(ex_) && drive_.try_lock()) {
+      // A request started on its caller's thread while the exchange thread
+      // sleeps: hand it to libcurl from here, so that the exchange thread
+      // wakes only for the answer.
+      std::lock_guard lock(drive_, std::adopt_lock);
+      if (!stopping_) {
+        start_here(op);
+        return;
+      }
+    }
     on_thread([self = shared_from_this(), op] {
+      std::lock_guard lock(self->drive_);
       if (self->stopping_) {
         if (!op->claimed.exchange(true))
           post_completion(*op, {}, std::unexpected(request_error(HttpError::Kind::Request, op->request.url, 0,
@@ -202,6 +214,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
 
   void cancel(const std::shared_ptr<Op>& op) {
     on_thread([self = shared_from_this(), op] {
+      std::lock_guard lock(self->drive_);
       if (!self->stopping_) self->remove(*op);
     });
   }
@@ -210,6 +223,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   // and the pool go with the last reference.
   void shutdown() {
     on_thread([self = shared_from_this()] {
+      std::lock_guard lock(self->drive_);
       if (self->stopping_) return;
       self->stopping_ = true;
       self->timer_.cancel();
@@ -226,22 +240,31 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
  private:
   static constexpr std::uint64_t kMaxConnects = 1 << 16;
 
-  // One socket that libcurl wants watched.
+  // One socket that libcurl wants watched. The reactor watches a duplicate
+  // descriptor of our own, never libcurl's: libcurl may close a socket
+  // without telling us (one it was still connecting when its transfer went)
+  // and say it no longer wants it watched only afterwards, when its number
+  // may already name another descriptor, someone else's or one watched
+  // here. Letting go of our duplicate touches only what is ours; it also
+  // keeps such a socket open until then.
   struct Socket {
     explicit Socket(const asio::io_context::executor_type& ex) : sd(ex) {}
-    asio::posix::stream_descriptor sd;
+    asio::posix::stream_descriptor sd;  // the duplicate
     int want = 0;  // CURL_POLL_IN, _OUT or _INOUT
     bool reading = false;
     bool writing = false;
     bool gone = false;  // libcurl is done with it; waits still queued must not act
   };
 
-  // The descriptor belongs to libcurl, which closes it: asio only lets go.
+  // Stops watching: the duplicate goes; libcurl's socket is libcurl's.
   static void forget(Socket& sock) {
     sock.gone = true;
     boost::system::error_code ignored;
     sock.sd.cancel(ignored);
-    sock.sd.release();
+    if (sock.sd.is_open()) {
+      const int mine = sock.sd.release();
+      if (mine >= 0) ::close(mine);
+    }
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -257,9 +280,14 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     try {
       if (it == self->sockets_.end()) {
         auto sock = std::make_shared<Socket>(self->ex_);
+        const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (mine < 0) return -1;
         boost::system::error_code ec;
-        sock->sd.assign(fd, ec);
-        if (ec) return -1;
+        sock->sd.assign(mine, ec);
+        if (ec) {
+          ::close(mine);
+          return -1;
+        }
         it = self->sockets_.emplace(fd, std::move(sock)).first;
       }
       it->second->want = what;
@@ -276,6 +304,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       sock->reading = true;
       sock->sd.async_wait(asio::posix::descriptor_base::wait_read,
                           [self = shared_from_this(), sock, fd](boost::system::error_code ec) {
+                            std::lock_guard lock(self->drive_);
                             sock->reading = false;
                             if (ec || sock->gone) return;
                             self->ready(sock, fd, CURL_CSELECT_IN);
@@ -285,6 +314,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       sock->writing = true;
       sock->sd.async_wait(asio::posix::descriptor_base::wait_write,
                           [self = shared_from_this(), sock, fd](boost::system::error_code ec) {
+                            std::lock_guard lock(self->drive_);
                             sock->writing = false;
                             if (ec || sock->gone) return;
                             self->ready(sock, fd, CURL_CSELECT_OUT);
@@ -301,9 +331,10 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     if (sock->gone) return;
     const bool in = event == CURL_CSELECT_IN;
     if (!(sock->want & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
-    pollfd p{fd, static_cast<short>(in ? POLLIN : POLLOUT), 0};
+    pollfd p{sock->sd.native_handle(), static_cast<short>(in ? POLLIN : POLLOUT), 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (in ? POLLIN : POLLOUT))) {
       asio::post(ex_, [self = shared_from_this(), sock, fd, event] {
+        std::lock_guard lock(self->drive_);
         if (!sock->gone) self->ready(sock, fd, event);
       });
       return;
@@ -323,28 +354,50 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Impl*>(user);
+    if (self->here_) {
+      // On the caller's thread (start_here), nothing may be left for the
+      // exchange thread that would wake it before the answer: a zero
+      // time-out is served right after, here; a timer still armed fires
+      // no later than the new time-out asks (an early look is harmless),
+      // and only a later one is re-armed.
+      if (timeout_ms == 0) {
+        self->kick_here_ = true;
+        return 0;
+      }
+      if (timeout_ms < 0) return 0;
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      if (self->timer_armed_ && self->timer_.expiry() <= due) return 0;
+    }
     if (timeout_ms < 0) {
       self->timer_.cancel();
+      self->timer_armed_ = false;
       return 0;
     }
     if (timeout_ms == 0) {
       // libcurl must not be called back from inside its own call; a posted
       // step costs far less than arming a timer that has already expired.
       self->timer_.cancel();
+      self->timer_armed_ = false;
       if (self->timeout_posted_) return 0;
       self->timeout_posted_ = true;
       asio::post(self->ex_, [self = self->weak_from_this()] {
         auto impl = self.lock();
         if (!impl) return;
+        std::lock_guard lock(impl->drive_);
         impl->timeout_posted_ = false;
         if (!impl->stopping_) impl->act(CURL_SOCKET_TIMEOUT, 0);
       });
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([self = self->weak_from_this()](boost::system::error_code ec) {
+    self->timer_armed_ = true;
+    const std::uint64_t armed = ++self->timer_generation_;
+    self->timer_.async_wait([self = self->weak_from_this(), armed](boost::system::error_code ec) {
       auto impl = self.lock();
-      if (ec || !impl || impl->stopping_) return;
+      if (!impl) return;
+      std::lock_guard lock(impl->drive_);
+      if (impl->timer_generation_ == armed) impl->timer_armed_ = false;
+      if (ec || impl->stopping_) return;
       impl->act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
@@ -479,8 +532,15 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   }
 
   static int on_sockopt(void* user, curl_socket_t fd, curlsocktype) {
+    auto* self = static_cast<Impl*>(user);
+    // A new socket under a number still watched here: the socket watched
+    // under it before was closed without a word.
+    if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+      forget(*it->second);
+      self->sockets_.erase(it);
+    }
     try {
-      static_cast<Impl*>(user)->conns_[fd] = Conn{};
+      self->conns_[fd] = Conn{};
     } catch (...) {
     }
     return CURL_SOCKOPT_OK;
@@ -491,6 +551,11 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     if (auto it = self->conns_.find(fd); it != self->conns_.end()) {
       if (!it->second.key.empty()) self->by_key_.erase(it->second.key);
       self->conns_.erase(it);
+    }
+    // Watched no more once closed, whatever libcurl says later.
+    if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+      forget(*it->second);
+      self->sockets_.erase(it);
     }
     return ::close(fd);
   }
@@ -607,6 +672,31 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     }
   }
 
+  // start() on a thread other than the exchange thread, with `drive_` held:
+  // libcurl sends the request now, and the time-outs it asks for meanwhile
+  // leave the exchange thread asleep (on_timer).
+  void start_here(const std::shared_ptr<Op>& op) {
+    here_ = true;
+    kick_here_ = false;
+    try {
+      start(op);
+      while (kick_here_ && !stopping_) {
+        kick_here_ = false;
+        act(CURL_SOCKET_TIMEOUT, 0);
+      }
+    } catch (...) {
+      here_ = false;
+      throw;
+    }
+    here_ = false;
+    if (kick_here_) {
+      // Left for the exchange thread after all (it cannot happen while
+      // libcurl keeps to its own rules; never lose the step).
+      kick_here_ = false;
+      on_timer(multi_, 0, this);
+    }
+  }
+
   // A cancelled transfer leaves the multi handle; its handler has completed already.
   void remove(Op& op) {
     if (!op.easy) return;
@@ -685,6 +775,13 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   asio::steady_timer timer_;
   bool stopping_ = false;
   bool timeout_posted_ = false;  // a zero time-out's step is queued
+  bool timer_armed_ = false;     // timer_ has a wait that has not fired
+  std::uint64_t timer_generation_ = 0;
+  bool here_ = false;       // inside start_here
+  bool kick_here_ = false;  // libcurl asked for a zero time-out meanwhile
+  // Held by whichever thread drives libcurl and the state below: the
+  // exchange thread in each of its steps, or a caller in start_here.
+  std::mutex drive_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Op>> active_;
   std::vector<CURL*> free_easy_;

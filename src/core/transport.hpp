@@ -8,7 +8,10 @@
 // share a thread, so the threads do not grow with the clients. A request
 // started on that thread (the client's own request coroutines run there,
 // see `executor()`) goes to libcurl at once; from elsewhere it is queued to
-// the thread. A finished transfer is posted back to the awaiting
+// the thread, except one started on its caller's thread while the exchange
+// thread sleeps (threads.hpp, start_here): the caller hands it to libcurl
+// itself, under the lock every step on the pool takes, and the exchange
+// thread wakes only for the answer. A finished transfer is posted back to the awaiting
 // operation's executor, with work tracked so the awaiting io_context stays
 // alive.
 //

@@ -3,12 +3,14 @@
 
 #include <future>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "core/runtime.hpp"
 #include "core/send.hpp"
+#include "core/threads.hpp"
 #include "core_test_server.hpp"
 #include "core_test_util.hpp"
 #include "json/reader.hpp"
@@ -494,6 +496,82 @@ TEST_F(Pipeline, HeadersOfTheAnswerAreReadable) {
   EXPECT_EQ(get_retry_after_header(answer->headers), "7");
   EXPECT_EQ(answer->headers.get("x-TWO"), "a");
   EXPECT_FALSE(answer->headers.get("missing").has_value());
+}
+
+// A call started the way an awaited call from an event loop is: when the
+// client's exchange thread sleeps, its first steps run on the calling thread
+// (start_here) and the transfer is handed to the pool from there; otherwise
+// it is posted. The outcome arrives through the promise.
+std::atomic<int> g_started_here{0};
+std::future<Result> start_call(const HttpClient& client, std::string path, int token) {
+  auto done = std::make_shared<std::promise<Result>>();
+  std::future<Result> out = done->get_future();
+  auto handler = [done](std::exception_ptr e, Result r) {
+    if (e) r = std::unexpected(CoreError(CoreError::Validation{"request task failed"}));
+    done->set_value(std::move(r));
+  };
+  const boost::asio::any_io_executor ex = client.transport()->executor();
+  static int tokens[64];
+  const void* key = &tokens[token % 64];
+  if (exchange_idle(ex)) {
+    StartingHere here(key);
+    ++g_started_here;
+    boost::asio::co_spawn(start_here(ex, key), fetch(Request(client, std::move(path))), handler);
+  } else {
+    boost::asio::co_spawn(ex, fetch(Request(client, std::move(path))), handler);
+  }
+  return out;
+}
+
+TEST_F(Pipeline, CallsStartedOnTheirCallersThreadsGetTheirOwnAnswers) {
+  // Threads calling one at a time, over one shared client and clients of
+  // their own: the pool is driven now by a caller, now by the exchange
+  // thread, and every answer reaches the call that asked for it.
+  constexpr int kThreads = 6, kCalls = 40;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string id = std::to_string(t) + "-" + std::to_string(i);
+      server.script("/e/" + id, {{.delay = std::chrono::milliseconds(i % 3), .body = "\"" + id + "\""}});
+    }
+  auto shared = make_client(server.base());
+  const int here_before = g_started_here.load();
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      auto own = make_client(server.base());
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        Result r = start_call(i % 2 ? shared : own, "/e/" + id, t).get();
+        if (!r) ++failed;
+        else if (r->as_string() != id) ++wrong;
+        if (i % 5 == 0) std::this_thread::sleep_for(2ms);  // let the exchange thread fall asleep
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(g_started_here.load(), here_before);  // both ways were taken
+  EXPECT_LT(g_started_here.load() - here_before, kThreads * kCalls);
+}
+
+TEST_F(Pipeline, TheTimeoutOfACallStartedOnItsCallersThreadFires) {
+  server.script("/hang", {{.delay = 3s, .body = "1"}});
+  ClientConfig cfg;
+  cfg.timeout_ms = 300;
+  auto client = make_client(server.base(), cfg);
+  server.script("/warm", {{.body = "1"}});
+  ASSERT_TRUE(get(client, "/warm").has_value());
+  for (int i = 0; i < 100 && !exchange_idle(client.transport()->executor()); ++i) std::this_thread::sleep_for(5ms);
+  const int here_before = g_started_here.load();
+  const auto t0 = Clock::now();
+  Result out = start_call(client, "/hang", 0).get();
+  EXPECT_EQ(g_started_here.load(), here_before + 1);
+  const auto took = Clock::now() - t0;
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().get_if<CoreError::Network>()->error.timed_out());
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
 }
 
 TEST(Runtime, CancellationsRaceCompletionsAcrossWorkers) {

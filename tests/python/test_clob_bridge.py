@@ -80,6 +80,61 @@ async def test_calls_from_several_loops(fake):
     assert results == ["0.5"] * 4 and mine.mid == "0.5"
 
 
+async def test_whole_request_timeout_of_an_awaited_call(fake):
+    # Started while the client's exchange thread sleeps, the call arms its
+    # timeout from the caller's thread; it must still end the call.
+    fake.script("/midpoint", Reply(200, {"mid": "1"}, delay=2.0))
+    markets = v.ClobClient(base_url=fake.url, timeout_ms=200).markets()
+    await asyncio.sleep(0.05)
+    started = time.monotonic()
+    with pytest.raises(v.NetworkError, match="^Network error: "):
+        await markets.midpoint("t")
+    assert time.monotonic() - started < 1.5
+
+
+def test_loops_on_several_threads_each_get_their_own_answers(fake):
+    # Calls one at a time from several loops, some over one shared object,
+    # some cancelled right after the call or while in flight: each answer
+    # reaches the call that asked for it, and cancelled calls deliver nothing.
+    def echo(rec):
+        token = dict(rec.query)["token_id"]
+        return Reply(200, {"mid": token}, delay=0.002 * (int(token.split("-")[1]) % 3))
+
+    fake.script("/midpoint", echo)
+    shared = v.ClobClient(base_url=fake.url).markets()
+    failures = []
+
+    def run(n):
+        async def go():
+            own = v.ClobClient(base_url=fake.url).markets()
+            for i in range(60):
+                markets = shared if i % 2 else own
+                token = f"{n}-{i}"
+                fut = markets.midpoint(token)
+                if i % 7 == 3:
+                    fut.cancel()
+                    continue
+                if i % 7 == 5:
+                    await asyncio.sleep(0.001)
+                    fut.cancel()
+                    try:
+                        await fut
+                    except asyncio.CancelledError:
+                        continue
+                got = (await fut).mid
+                if got != token:
+                    failures.append((token, got))
+        asyncio.run(go())
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert failures == []
+
+
 # ----------------------------------------------------------- cancellation
 
 async def test_cancel_before_the_request_starts(fake, capsys):
