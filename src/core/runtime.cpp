@@ -12,7 +12,9 @@ thread_local bool t_own_thread = false;
 
 bool on_own_thread() noexcept { return t_own_thread; }
 
-Runtime::Runtime(std::size_t threads, Hooks hooks, std::atomic<bool>* idle)
+Runtime::Runtime(std::size_t threads, Hooks hooks) : Runtime(threads, std::move(hooks), Idle{}) {}
+
+Runtime::Runtime(std::size_t threads, Hooks hooks, Idle idle)
     : io_(static_cast<int>(std::max<std::size_t>(threads, 1))),
       count_(std::max<std::size_t>(threads, 1)),
       hooks_(std::move(hooks)),
@@ -38,7 +40,7 @@ Runtime::Runtime(std::size_t threads, Hooks hooks, std::atomic<bool>* idle)
 }
 
 void Runtime::serve() {
-  if (idle_ == nullptr || count_ != 1) {
+  if (idle_.settle == nullptr || count_ != 1) {
     io_.run();
     return;
   }
@@ -46,9 +48,9 @@ void Runtime::serve() {
   // the reactor for the next thing.
   while (!io_.stopped()) {
     if (io_.poll() > 0) continue;
-    idle_->store(true, std::memory_order_relaxed);
+    const bool marked = idle_.settle(idle_.arg);
     io_.run_one();
-    idle_->store(false, std::memory_order_relaxed);
+    if (marked) idle_.wake(idle_.arg);
   }
 }
 

@@ -5,7 +5,6 @@
 // Python thread state for its whole life.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -26,10 +25,18 @@ class Runtime {
     std::function<void()> on_thread_stop;   // runs on each worker after it stops polling
   };
 
-  // Starts `threads` workers (at least one). With `idle`, a runtime of one
-  // thread keeps it set while that thread sleeps waiting for work, so that
-  // others can tell whether handing it work would wake it.
-  explicit Runtime(std::size_t threads, Hooks hooks = {}, std::atomic<bool>* idle = nullptr);
+  // For a runtime of one thread: before the thread waits for work, `settle`
+  // may mark it idle (and says whether it did); `wake` unmarks it once it
+  // is back. So others can tell whether handing it work would wake it.
+  struct Idle {
+    bool (*settle)(void*) noexcept = nullptr;
+    void (*wake)(void*) noexcept = nullptr;
+    void* arg = nullptr;
+  };
+
+  // Starts `threads` workers (at least one).
+  explicit Runtime(std::size_t threads, Hooks hooks = {});
+  Runtime(std::size_t threads, Hooks hooks, Idle idle);
   ~Runtime();  // stop_and_join()
 
   Runtime(const Runtime&) = delete;
@@ -53,7 +60,7 @@ class Runtime {
   std::vector<std::thread> threads_;
   std::size_t count_;
   Hooks hooks_;
-  std::atomic<bool>* idle_;
+  Idle idle_;
   std::mutex stop_mutex_;
   bool stopped_ = false;
 };

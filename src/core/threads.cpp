@@ -33,9 +33,12 @@ namespace {
 constexpr std::size_t kExchangeThreads = 2;
 
 // Tasks for one exchange thread from outside it (see post_to_exchange).
+// It also keeps the thread's idle mark (exchange_idle): set only while the
+// box is empty, cleared by every push and when the thread takes the box, so
+// that a call never starts on its caller's thread ahead of one queued here.
 class Mailbox {
  public:
-  explicit Mailbox(boost::asio::io_context& io) : sd_(io) {
+  Mailbox(boost::asio::io_context& io, std::atomic<bool>& idle) : sd_(io), idle_(idle) {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     fd_ = fd;
@@ -49,6 +52,7 @@ class Mailbox {
       std::lock_guard lock(mutex_);
       first = items_.empty();
       items_.push_back(std::move(f));
+      idle_.store(false, std::memory_order_relaxed);
     }
     // Only the push that finds the box empty wakes the thread; the others
     // ride along. The write happens without the lock held.
@@ -59,10 +63,19 @@ class Mailbox {
     }
   }
 
+  // Marks the thread idle, unless tasks wait here.
+  bool settle() noexcept {
+    std::lock_guard lock(mutex_);
+    if (!items_.empty()) return false;
+    idle_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
  private:
   void arm() {
     sd_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
       if (ec) return;
+      idle_.store(false, std::memory_order_relaxed);
       // Reset before taking the batch: a push that finds the box empty
       // after this writes again, so none is left behind.
       std::uint64_t count;
@@ -86,8 +99,24 @@ class Mailbox {
 
   boost::asio::posix::stream_descriptor sd_;
   int fd_ = -1;
+  std::atomic<bool>& idle_;
   std::mutex mutex_;
   std::vector<std::move_only_function<void()>> items_;
+};
+
+// What the exchange thread's idle mark needs; the thread starts before its
+// mailbox exists, and is never marked idle until it does.
+struct ExchangeSlot {
+  std::atomic<bool> idle{false};
+  std::atomic<Mailbox*> box{nullptr};
+
+  static bool settle(void* arg) noexcept {
+    Mailbox* box = static_cast<ExchangeSlot*>(arg)->box.load(std::memory_order_acquire);
+    return box != nullptr && box->settle();
+  }
+  static void wake(void* arg) noexcept {
+    static_cast<ExchangeSlot*>(arg)->idle.store(false, std::memory_order_relaxed);
+  }
 };
 
 // One process generation's threads. Never destroyed: work queued on them may
@@ -99,7 +128,7 @@ struct Threads {
   std::vector<std::unique_ptr<Runtime>> exchange;
   std::vector<boost::asio::io_context::executor_type> executors;
   std::vector<std::unique_ptr<Mailbox>> mailboxes;
-  std::unique_ptr<std::atomic<bool>[]> idle{new std::atomic<bool>[kExchangeThreads]{}};
+  std::unique_ptr<ExchangeSlot[]> slots{new ExchangeSlot[kExchangeThreads]};
   std::atomic<std::size_t> next{0};
   std::mutex workers_mutex;
   std::atomic<Runtime*> workers{nullptr};
@@ -126,9 +155,12 @@ Threads& current() {
   if (Threads* t = g_threads.load(std::memory_order_acquire)) return *t;
   auto t = std::make_unique<Threads>();
   for (std::size_t i = 0; i < kExchangeThreads; ++i) {
-    t->exchange.push_back(std::make_unique<Runtime>(1, Runtime::Hooks{}, &t->idle[i]));
+    ExchangeSlot* slot = &t->slots[i];
+    t->exchange.push_back(std::make_unique<Runtime>(
+        1, Runtime::Hooks{}, Runtime::Idle{&ExchangeSlot::settle, &ExchangeSlot::wake, slot}));
     t->executors.push_back(t->exchange.back()->context().get_executor());
-    t->mailboxes.push_back(std::make_unique<Mailbox>(t->exchange.back()->context()));
+    t->mailboxes.push_back(std::make_unique<Mailbox>(t->exchange.back()->context(), slot->idle));
+    slot->box.store(t->mailboxes.back().get(), std::memory_order_release);
   }
   Threads* made = t.release();
   g_threads.store(made, std::memory_order_release);
@@ -185,7 +217,7 @@ bool exchange_idle(const boost::asio::any_io_executor& ex) noexcept {
   if (t == nullptr || g_stopped.load(std::memory_order_acquire)) return false;
   const auto* target = ex.target<boost::asio::io_context::executor_type>();
   for (std::size_t i = 0; target != nullptr && i < t->executors.size(); ++i)
-    if (*target == t->executors[i]) return t->idle[i].load(std::memory_order_relaxed);
+    if (*target == t->executors[i]) return t->slots[i].idle.load(std::memory_order_relaxed);
   return false;
 }
 

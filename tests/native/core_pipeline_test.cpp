@@ -574,6 +574,27 @@ TEST_F(Pipeline, TheTimeoutOfACallStartedOnItsCallersThreadFires) {
   EXPECT_LT(took, 2s);
 }
 
+TEST_F(Pipeline, ACallQueuedForTheExchangeThreadIsNotOvertakenByOneStartedHere) {
+  // Work queued for a sleeping exchange thread clears its idle mark at
+  // once: a call made after it is queued behind it, not started here.
+  server.script("/one", {{.body = "1"}});
+  auto client = make_client(server.base());
+  ASSERT_TRUE(get(client, "/one").has_value());
+  const boost::asio::any_io_executor ex = client.transport()->executor();
+  for (int i = 0; i < 200 && !exchange_idle(ex); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(exchange_idle(ex));
+  std::promise<void> go;
+  std::shared_future<void> release = go.get_future().share();
+  post_to_exchange(ex, [release] { release.wait(); });
+  EXPECT_FALSE(exchange_idle(ex));
+  const int here_before = g_started_here.load();
+  std::future<Result> queued = start_call(client, "/one", 1);
+  EXPECT_EQ(g_started_here.load(), here_before);
+  go.set_value();
+  Result out = queued.get();
+  EXPECT_TRUE(out.has_value()) << error_text(out);
+}
+
 TEST(Runtime, CancellationsRaceCompletionsAcrossWorkers) {
   // Calls on two workers, half of them cancelled at varying moments (queued
   // for a permit, in flight, or already answered): every call ends exactly
