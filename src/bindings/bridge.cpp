@@ -352,11 +352,13 @@ std::expected<Prepared, Error> prepare_call(boost::asio::any_io_executor ex) {
   if (!added) return std::unexpected(Error::fetch());
 
   call->future = future;
+  bool alone;
   {
     std::lock_guard lock(call->queue->mutex);
     call->queue->running.emplace(call.get(), call);
+    alone = call->queue->running.size() == 1;
   }
-  return Prepared{std::move(call), std::move(future)};
+  return Prepared{std::move(call), std::move(future), alone};
 }
 
 void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) {

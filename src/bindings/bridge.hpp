@@ -7,8 +7,8 @@
 // `loop.create_future()`, registers a done-callback that cancels the request
 // when the future is cancelled, starts `op` on `ex` (the exchange thread of
 // the client's transport, so the request and its transfer share a thread)
-// and returns the future at once. When that thread sleeps, the request's
-// first steps run here instead, up to handing its transfer to the pool
+// and returns the future at once. When that thread sleeps and the loop has
+// no other call in flight, the request's first steps run here instead, up to handing its transfer to the pool
 // (threads.hpp, start_here): the exchange thread then wakes only for the
 // answer, and everything after it runs there as usual.
 //
@@ -90,6 +90,7 @@ struct Call {
 struct Prepared {
   std::shared_ptr<Call> call;
   py::Ref future;  // the caller's reference
+  bool alone = false;  // no other call of this loop is in flight
 };
 
 // Loop, future, done-callback. Needs the lock.
@@ -132,9 +133,12 @@ py::Result spawn_future(boost::asio::any_io_executor ex,
               detail::deliver(call, std::move(d));
             }));
   };
-  if (core::exchange_idle(call->ex)) {
-    // The exchange thread sleeps: the request's first steps run here, up
-    // to handing the transfer to the pool, and it wakes for the answer only.
+  if (prepared->alone && core::exchange_idle(call->ex)) {
+    // One call at a time, and the exchange thread sleeps: the request's
+    // first steps run here, up to handing the transfer to the pool, and it
+    // wakes for the answer only. With other calls of this loop in flight
+    // it is woken for their answers anyway, and the loop thread is better
+    // left to the callers.
     core::StartingHere here(call.get());
     try {
       start(core::start_here(call->ex, call.get()), std::move(op));
