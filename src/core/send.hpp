@@ -66,6 +66,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/body_buffers.hpp"
 #include "core/client.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
@@ -331,6 +332,7 @@ boost::asio::awaitable<std::expected<T, service_error_of<S>>> send_decoded(Reque
       [decode = std::move(decode)](Response&& answer, S& svc) mutable -> std::expected<T, E> {
         std::string text = read_response_text(std::move(answer));
         auto value = decode(std::string_view(text));
+        give_body_buffer(std::move(text));  // nothing decoded points into the text
         if (!value) return std::unexpected(svc.from_core(CoreError(std::move(value.error()))));
         return std::move(*value);
       });

@@ -23,7 +23,9 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
+#include "core/body_buffers.hpp"
 #include "core/runtime.hpp"
+#include "json/arena.hpp"
 
 namespace veltrane::core {
 namespace {
@@ -379,6 +381,8 @@ void restart_after_fork() noexcept {
   g_gate = nullptr;
   g_threads.store(nullptr, std::memory_order_release);
   if (auto* m = new (std::nothrow) std::mutex) g_start_mutex.store(m, std::memory_order_release);
+  forget_body_buffers_after_fork();
+  json::forget_chunks_after_fork();
   g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -30,6 +30,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/body_buffers.hpp"
 #include "core/threads.hpp"
 #include "core/url.hpp"
 #include "json/utf8.hpp"
@@ -411,8 +412,8 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
         op->reserved = true;
         curl_off_t expected = -1;
         if (curl_easy_getinfo(op->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
-            expected > 0 && expected < (curl_off_t{1} << 31))
-          op->response.body.reserve(static_cast<std::size_t>(expected));
+            expected > 0 && expected < (curl_off_t{1} << 31) && op->response.body.empty())
+          op->response.body = take_body_buffer(static_cast<std::size_t>(expected));
       }
       op->response.body.append(data, len);
       op->utf8.more(op->response.body);

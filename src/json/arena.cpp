@@ -1,9 +1,11 @@
 #include "json/arena.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 namespace veltrane::json {
 
@@ -33,10 +35,10 @@ struct Pool {
   std::size_t bytes = 0;
 };
 
-Pool& pool() {
-  static Pool* p = new Pool;  // never destroyed: arenas may be freed during exit
-  return *p;
-}
+// Never destroyed: arenas may be freed during exit.
+std::atomic<Pool*> g_pool{new Pool};
+
+Pool& pool() { return *g_pool.load(std::memory_order_acquire); }
 
 // The size a chunk of at least `bytes` is given.
 std::size_t chunk_size(std::size_t bytes) noexcept {
@@ -102,6 +104,11 @@ Arena* Arena::make(std::size_t bytes, bool immortal) {
   a->first_bytes_ = size;
   if (!immortal) g_live.fetch_add(1, std::memory_order_relaxed);
   return a;
+}
+
+void forget_chunks_after_fork() noexcept {
+  // The parent's pool stays as it was: a thread that is gone may hold its lock.
+  if (auto* p = new (std::nothrow) Pool) g_pool.store(p, std::memory_order_release);
 }
 
 std::size_t Arena::live() noexcept { return g_live.load(std::memory_order_relaxed); }

@@ -106,6 +106,11 @@ class Arena {
   bool immortal_;
 };
 
+// In a child after fork(): large chunks are taken from a new, empty pool;
+// the parent's, whose lock another thread of the parent may have held, is
+// left alone.
+void forget_chunks_after_fork() noexcept;
+
 // Makes an arena the current thread's for the values built while it is open.
 //
 // The plain form opens a scope only when none is open (an inner reader or

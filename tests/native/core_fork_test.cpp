@@ -8,11 +8,15 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
+#include "core/body_buffers.hpp"
 #include "core/semaphore.hpp"
 #include "core/threads.hpp"
+#include "json/arena.hpp"
 
 namespace veltrane::core {
 namespace {
@@ -56,6 +60,39 @@ TEST(Fork, ParkingHoldsStartedThreadsAndLetsThemGo) {
   resume_after_fork();
   for (int i = 0; i < 2000 && ran.load() == 0; ++i) ::usleep(1000);
   EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Fork, TheChildTakesLargeStorageWhileAnotherThreadOfTheParentHeldItsLock) {
+  // A user's thread may be receiving or decoding a large answer (a blocking
+  // call) while another forks: the kept storage's locks may be held at that
+  // moment, and the child must not wait for a thread it does not have.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      give_body_buffer(take_body_buffer(256 * 1024));
+      json::Arena::create(256 * 1024)->release();
+    }
+  });
+  int failed = 0;
+  for (int round = 0; round < 40; ++round) {
+    park_for_fork();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(10);  // a hang ends the child with SIGALRM
+      restart_after_fork();
+      give_body_buffer(take_body_buffer(256 * 1024));
+      json::Arena::create(256 * 1024)->release();
+      ::_exit(0);
+    }
+    resume_after_fork();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop.store(true);
+  busy.join();
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

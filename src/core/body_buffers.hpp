@@ -1,0 +1,28 @@
+// Storage for large answer bodies, kept mapped between answers.
+//
+// A body of a few hundred KB or more is one large block that glibc maps
+// fresh for each answer and unmaps or trims after it: every page of it then
+// faults again on the next answer (a 2.5 MB market list, about 600 faults,
+// each dearer than the copy into it). Bodies that were decoded give their
+// storage back here, and the next large answer, on whatever thread, is
+// received into storage that is already mapped.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace veltrane::core {
+
+// An empty string with room for at least `bytes`.
+std::string take_body_buffer(std::size_t bytes);
+
+// Keeps the storage of a body that is done with for a later answer (up to a
+// bound; beyond it, or when small, the storage is freed as usual).
+void give_body_buffer(std::string&& body) noexcept;
+
+// In a child after fork(): the parent's kept storage and its lock are left
+// alone (another thread of the parent may have held the lock), and the
+// child starts with none.
+void forget_body_buffers_after_fork() noexcept;
+
+}  // namespace veltrane::core

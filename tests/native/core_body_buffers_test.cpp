@@ -1,0 +1,69 @@
+// Large answer bodies are received into storage kept from earlier answers,
+// the smallest that holds the new one; small ones are left to the heap.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/body_buffers.hpp"
+
+namespace veltrane::core {
+namespace {
+
+constexpr std::size_t kKB = 1024;
+
+// Takes every body kept so far, so that a test sees only its own.
+std::vector<std::string> drain() {
+  std::vector<std::string> held;
+  for (int i = 0; i < 64; ++i) {
+    std::string s = take_body_buffer(128 * kKB);
+    held.push_back(std::move(s));
+  }
+  return held;
+}
+
+TEST(BodyBuffers, ALargeBodysStorageServesTheNextAnswerThatFits) {
+  std::vector<std::string> held = drain();
+  std::string big = take_body_buffer(1024 * kKB);
+  EXPECT_TRUE(big.empty());
+  ASSERT_GE(big.capacity(), 1024 * kKB);
+  big.assign(700 * kKB, 'x');
+  const char* storage = big.data();
+  give_body_buffer(std::move(big));
+
+  std::string larger = take_body_buffer(4096 * kKB);  // does not fit: new storage
+  EXPECT_NE(larger.data(), storage);
+  EXPECT_GE(larger.capacity(), 4096 * kKB);
+
+  std::string next = take_body_buffer(300 * kKB);
+  EXPECT_EQ(next.data(), storage);
+  EXPECT_TRUE(next.empty());
+  EXPECT_GE(next.capacity(), 1024 * kKB);
+}
+
+TEST(BodyBuffers, TheSmallestKeptBodyThatHoldsTheAnswerIsTaken) {
+  std::vector<std::string> held = drain();
+  std::string a = take_body_buffer(2048 * kKB);
+  std::string b = take_body_buffer(512 * kKB);
+  const char* a_storage = a.data();
+  const char* b_storage = b.data();
+  give_body_buffer(std::move(a));
+  give_body_buffer(std::move(b));
+  EXPECT_EQ(take_body_buffer(400 * kKB).data(), b_storage);
+  EXPECT_EQ(take_body_buffer(400 * kKB).data(), a_storage);
+}
+
+TEST(BodyBuffers, SmallBodiesAreNotKept) {
+  std::vector<std::string> held = drain();
+  std::string small = take_body_buffer(4 * kKB);
+  EXPECT_GE(small.capacity(), 4 * kKB);
+  small.assign(4 * kKB, 'y');
+  give_body_buffer(std::move(small));
+  // Nothing is kept, so a large ask gets storage of its own size.
+  std::string big = take_body_buffer(256 * kKB);
+  EXPECT_GE(big.capacity(), 256 * kKB);
+  EXPECT_LT(big.capacity(), 512 * kKB);
+}
+
+}  // namespace
+}  // namespace veltrane::core
