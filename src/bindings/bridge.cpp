@@ -39,6 +39,12 @@ struct LoopQueue {
   // The calls of this loop still running, so that closing the loop stops
   // them (under `mutex`).
   std::unordered_map<Call*, std::weak_ptr<Call>> running;
+  // Calls of this loop whose futures are not done yet. A future is done (its
+  // answer set, or cancelled) before the task awaiting it resumes, so this
+  // also counts answers that have arrived and wait for the loop to take
+  // them: `running` forgets those as they are handed over. On the loop's
+  // thread only (made by a call on it, settled by the done-callback).
+  std::size_t unsettled = 0;
 };
 
 namespace {
@@ -162,10 +168,14 @@ void forget_running(LoopQueue& q, Call* c) {
 // The future's done-callback: a cancelled future cancels its request.
 PyObject* on_future_done(PyObject* cap, PyObject* future) {
   return py::guarded([&]() -> py::Result {
+    auto* call = static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(cap, kCallCapsule));
+    if (call == nullptr) return std::unexpected(Error::fetch());
+    std::shared_ptr<Call> c = *call;
+    {
+      std::lock_guard lock(c->queue->mutex);
+      if (c->queue->unsettled > 0) --c->queue->unsettled;
+    }
     if (is_cancelled(future)) {
-      auto* call = static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(cap, kCallCapsule));
-      if (call == nullptr) return std::unexpected(Error::fetch());
-      std::shared_ptr<Call> c = *call;
       forget_running(*c->queue, c.get());
       cancel_call(c);
     }
@@ -356,7 +366,7 @@ std::expected<Prepared, Error> prepare_call(boost::asio::any_io_executor ex) {
   {
     std::lock_guard lock(call->queue->mutex);
     call->queue->running.emplace(call.get(), call);
-    alone = call->queue->running.size() == 1;
+    alone = call->queue->unsettled++ == 0;
   }
   return Prepared{std::move(call), std::move(future), alone};
 }

@@ -90,7 +90,7 @@ struct Call {
 struct Prepared {
   std::shared_ptr<Call> call;
   py::Ref future;  // the caller's reference
-  bool alone = false;  // no other call of this loop is in flight
+  bool alone = false;  // no other call of this loop is in flight or waits to be taken
 };
 
 // Loop, future, done-callback. Needs the lock.
