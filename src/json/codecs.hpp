@@ -21,6 +21,7 @@
 // record on its way.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,13 @@ struct Codec;  // no reading or writing for T (specialise it, or use a field hoo
 template <class T>
 bool read(Reader& r, T& out) {
   return Codec<T>::read(r, out);
+}
+// The same, as an answer reader's result: the T read, or the reader's error.
+template <class T>
+std::expected<T, Error> read_one(Reader& r) {
+  T out{};
+  if (!read(r, out)) return std::unexpected(r.error());
+  return out;
 }
 // The value of `v` as the writer makes it; the parts it makes go into one
 // arena (json/arena.hpp).

@@ -5,15 +5,11 @@
 namespace veltrane::data::v2 {
 
 std::expected<Activity, json::Error> read_v2_activity(json::Reader& r) {
-  Activity out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<Activity>(r);
 }
 
 std::expected<std::vector<Activity>, json::Error> read_v2_activity_list(json::Reader& r) {
-  std::vector<Activity> out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<std::vector<Activity>>(r);
 }
 
 }  // namespace veltrane::data::v2

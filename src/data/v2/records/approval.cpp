@@ -36,28 +36,20 @@ json::Value ApprovalAmount::written() const {
 }
 
 std::expected<Approvals, json::Error> read_approvals(json::Reader& r) {
-  Approvals out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<Approvals>(r);
 }
 
 std::expected<std::vector<ApprovalContract>, json::Error> read_approval_contract_list(
     json::Reader& r) {
-  std::vector<ApprovalContract> out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<std::vector<ApprovalContract>>(r);
 }
 
 std::expected<ApprovalContract, json::Error> read_approval_contract(json::Reader& r) {
-  ApprovalContract out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<ApprovalContract>(r);
 }
 
 std::expected<std::optional<ApprovalAmount>, json::Error> read_approval_amount(json::Reader& r) {
-  std::optional<ApprovalAmount> out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<std::optional<ApprovalAmount>>(r);
 }
 
 }  // namespace veltrane::data::v2

@@ -3,33 +3,23 @@
 #include <utility>
 
 namespace veltrane::data::v2 {
-namespace {
-
-template <class T>
-std::expected<T, json::Error> read_one(json::Reader& r) {
-  T out{};
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
-}
-
-}  // namespace
 
 std::expected<BuilderStanding, json::Error> read_builder_standing(json::Reader& r) {
-  return read_one<BuilderStanding>(r);
+  return json::read_one<BuilderStanding>(r);
 }
 
 std::expected<BuilderVolumePoint, json::Error> read_builder_volume_point(json::Reader& r) {
-  return read_one<BuilderVolumePoint>(r);
+  return json::read_one<BuilderVolumePoint>(r);
 }
 
 std::expected<std::vector<BuilderStanding>, json::Error> read_builder_standing_list(
     json::Reader& r) {
-  return read_one<std::vector<BuilderStanding>>(r);
+  return json::read_one<std::vector<BuilderStanding>>(r);
 }
 
 std::expected<std::vector<BuilderVolumePoint>, json::Error> read_builder_volume_point_list(
     json::Reader& r) {
-  return read_one<std::vector<BuilderVolumePoint>>(r);
+  return json::read_one<std::vector<BuilderVolumePoint>>(r);
 }
 
 }  // namespace veltrane::data::v2

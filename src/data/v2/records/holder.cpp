@@ -5,15 +5,11 @@
 namespace veltrane::data::v2 {
 
 std::expected<Holder, json::Error> read_v2_holder(json::Reader& r) {
-  Holder out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<Holder>(r);
 }
 
 std::expected<std::vector<Holder>, json::Error> read_v2_holder_list(json::Reader& r) {
-  std::vector<Holder> out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<std::vector<Holder>>(r);
 }
 
 }  // namespace veltrane::data::v2

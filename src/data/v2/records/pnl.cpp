@@ -5,15 +5,11 @@
 namespace veltrane::data::v2 {
 
 std::expected<UserPnlPoint, json::Error> read_user_pnl_point(json::Reader& r) {
-  UserPnlPoint out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<UserPnlPoint>(r);
 }
 
 std::expected<UserPnlSeries, json::Error> read_user_pnl_series(json::Reader& r) {
-  UserPnlSeries out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<UserPnlSeries>(r);
 }
 
 }  // namespace veltrane::data::v2

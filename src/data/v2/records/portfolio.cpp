@@ -5,15 +5,11 @@
 namespace veltrane::data::v2 {
 
 std::expected<PortfolioValue, json::Error> read_portfolio_value(json::Reader& r) {
-  PortfolioValue out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<PortfolioValue>(r);
 }
 
 std::expected<UserVolume, json::Error> read_user_volume(json::Reader& r) {
-  UserVolume out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<UserVolume>(r);
 }
 
 }  // namespace veltrane::data::v2

@@ -5,15 +5,11 @@
 namespace veltrane::data::v2 {
 
 std::expected<Position, json::Error> read_v2_position(json::Reader& r) {
-  Position out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<Position>(r);
 }
 
 std::expected<std::vector<Position>, json::Error> read_v2_position_list(json::Reader& r) {
-  std::vector<Position> out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<std::vector<Position>>(r);
 }
 
 }  // namespace veltrane::data::v2

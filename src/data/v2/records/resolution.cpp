@@ -5,15 +5,11 @@
 namespace veltrane::data::v2 {
 
 std::expected<Resolution, json::Error> read_resolution(json::Reader& r) {
-  Resolution out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<Resolution>(r);
 }
 
 std::expected<std::vector<Resolution>, json::Error> read_resolution_list(json::Reader& r) {
-  std::vector<Resolution> out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<std::vector<Resolution>>(r);
 }
 
 }  // namespace veltrane::data::v2

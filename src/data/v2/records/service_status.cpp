@@ -3,31 +3,21 @@
 #include <utility>
 
 namespace veltrane::data::v2 {
-namespace {
-
-template <class T>
-std::expected<T, json::Error> read_one(json::Reader& r) {
-  T out{};
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
-}
-
-}  // namespace
 
 std::expected<ServiceStatus, json::Error> read_service_status(json::Reader& r) {
-  return read_one<ServiceStatus>(r);
+  return json::read_one<ServiceStatus>(r);
 }
 
 std::expected<IngestionFreshness, json::Error> read_ingestion_freshness(json::Reader& r) {
-  return read_one<IngestionFreshness>(r);
+  return json::read_one<IngestionFreshness>(r);
 }
 
 std::expected<ServingFreshness, json::Error> read_serving_freshness(json::Reader& r) {
-  return read_one<ServingFreshness>(r);
+  return json::read_one<ServingFreshness>(r);
 }
 
 std::expected<ServingMechanism, json::Error> read_serving_mechanism(json::Reader& r) {
-  return read_one<ServingMechanism>(r);
+  return json::read_one<ServingMechanism>(r);
 }
 
 }  // namespace veltrane::data::v2

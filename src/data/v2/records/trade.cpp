@@ -5,15 +5,11 @@
 namespace veltrane::data::v2 {
 
 std::expected<Trade, json::Error> read_v2_trade(json::Reader& r) {
-  Trade out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<Trade>(r);
 }
 
 std::expected<std::vector<Trade>, json::Error> read_v2_trade_list(json::Reader& r) {
-  std::vector<Trade> out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<std::vector<Trade>>(r);
 }
 
 }  // namespace veltrane::data::v2

@@ -5,9 +5,7 @@
 namespace veltrane::data::v2 {
 
 std::expected<std::optional<UserStats>, json::Error> read_user_stats(json::Reader& r) {
-  std::optional<UserStats> out;
-  if (!json::read(r, out)) return std::unexpected(r.error());
-  return out;
+  return json::read_one<std::optional<UserStats>>(r);
 }
 
 }  // namespace veltrane::data::v2
