@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/fork_lock.hpp"
 #include "core/transport.hpp"
 
 namespace veltrane::core {
@@ -124,7 +125,7 @@ class RateLimiter {
  private:
   GcraLimiter global_;
   std::vector<RouteRule> rules_;
-  mutable std::mutex pause_mutex_;
+  mutable ForkFreshLock<std::mutex> pause_mutex_;
   std::optional<Clock::time_point> pause_until_;
 };
 

@@ -16,6 +16,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/fork_lock.hpp"
+
 namespace veltrane::core {
 
 class Semaphore;
@@ -86,7 +88,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
                boost::asio::any_io_executor ex);
   void give_back() noexcept;
 
-  mutable std::mutex mutex_;
+  mutable ForkFreshLock<std::mutex> mutex_;
   std::uint64_t available_;
   std::uint64_t capacity_;
   std::uint64_t generation_;

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/fork_lock.hpp"
 #include "core/rate_limit.hpp"
 #include "core/transport.hpp"
 
@@ -77,9 +78,9 @@ class SignerLimit {
   friend boost::asio::awaitable<std::expected<void, BurstCapacityExceeded>> signer_limit_acquire(
       std::shared_ptr<SignerLimit>, SignerLimitKind, std::uint32_t);
   friend void record_rate_limit_headers(SignerLimit&, const Headers&);
-  mutable std::shared_mutex snapshot_mutex_;
+  mutable ForkFreshLock<std::shared_mutex> snapshot_mutex_;
   RateLimitSnapshot snapshot_;
-  mutable std::shared_mutex buckets_mutex_;
+  mutable ForkFreshLock<std::shared_mutex> buckets_mutex_;
   SignerBuckets buckets_;
 };
 

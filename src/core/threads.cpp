@@ -24,6 +24,7 @@
 #include <boost/asio/require.hpp>
 
 #include "core/body_buffers.hpp"
+#include "core/fork_lock.hpp"
 #include "core/runtime.hpp"
 #include "json/arena.hpp"
 
@@ -139,6 +140,7 @@ struct Threads {
 std::atomic<Threads*> g_threads{nullptr};
 // Replaced (not unlocked) in a forked child: whoever held it there is gone.
 std::atomic<std::mutex*> g_start_mutex{new std::mutex};
+std::atomic<std::mutex*> g_renew_mutex{new std::mutex};
 std::atomic<std::uint64_t> g_generation{0};
 std::atomic<bool> g_stopped{false};
 
@@ -334,6 +336,8 @@ bool on_caller_context() noexcept { return t_on_caller; }
 CallerScope::CallerScope() noexcept { t_on_caller = true; }
 CallerScope::~CallerScope() { t_on_caller = false; }
 
+std::mutex& fork_renew_mutex() noexcept { return *g_renew_mutex.load(std::memory_order_acquire); }
+
 std::uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
 
 void park_for_fork() noexcept {
@@ -381,6 +385,7 @@ void restart_after_fork() noexcept {
   g_gate = nullptr;
   g_threads.store(nullptr, std::memory_order_release);
   if (auto* m = new (std::nothrow) std::mutex) g_start_mutex.store(m, std::memory_order_release);
+  if (auto* m = new (std::nothrow) std::mutex) g_renew_mutex.store(m, std::memory_order_release);
   forget_body_buffers_after_fork();
   json::forget_chunks_after_fork();
   g_generation.fetch_add(1, std::memory_order_acq_rel);

@@ -40,6 +40,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/error.hpp"
+#include "core/fork_lock.hpp"
 #include "core/http.hpp"
 
 namespace veltrane::core {
@@ -102,7 +103,7 @@ class Transport {
   static void start(const std::shared_ptr<Impl>& impl, HttpRequest request,
                     boost::asio::any_completion_handler<ExchangeSignature> handler,
                     boost::asio::any_io_executor ex);
-  mutable std::mutex impl_mutex_;
+  mutable ForkFreshLock<std::mutex> impl_mutex_;
   mutable std::shared_ptr<Impl> impl_;  // also held by pending transfers
   mutable std::uint64_t generation_;
   TransportConfig config_;

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <shared_mutex>
 #include <thread>
 
 #include <boost/asio/post.hpp>
 
 #include "core/body_buffers.hpp"
+#include "core/fork_lock.hpp"
 #include "core/semaphore.hpp"
 #include "core/threads.hpp"
 #include "json/arena.hpp"
@@ -93,6 +95,85 @@ TEST(Fork, TheChildTakesLargeStorageWhileAnotherThreadOfTheParentHeldItsLock) {
   stop.store(true);
   busy.join();
   EXPECT_EQ(failed, 0);
+}
+
+// Forks while a thread of the parent holds `lock` (taken by `hold`); the
+// child must take and give it back at once, twice, and again in a
+// grandchild forked while a thread of the child holds it. The parent's
+// holder still owns it afterwards. Returns the child's exit status.
+template <class Lock, class Take>
+int fork_while_held(Lock& lock, Take hold) {
+  std::atomic<int> phase{0};
+  std::thread holder([&] {
+    hold(lock, [&] {
+      phase.store(1);
+      while (phase.load() != 2) ::usleep(100);
+    });
+  });
+  while (phase.load() != 1) ::usleep(100);
+  park_for_fork();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);  // a hang ends the child with SIGALRM
+    restart_after_fork();
+    for (int i = 0; i < 2; ++i) hold(lock, [] {});
+    std::atomic<int> inner{0};
+    std::thread child_holder([&] {
+      hold(lock, [&] {
+        inner.store(1);
+        while (inner.load() != 2) ::usleep(100);
+      });
+    });
+    while (inner.load() != 1) ::usleep(100);
+    park_for_fork();
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      restart_after_fork();
+      hold(lock, [] {});
+      ::_exit(0);
+    }
+    resume_after_fork();
+    inner.store(2);
+    child_holder.join();
+    int status = 0;
+    if (grandchild < 0 || ::waitpid(grandchild, &status, 0) != grandchild) ::_exit(3);
+    ::_exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4);
+  }
+  resume_after_fork();
+  // Still held here: the parent's lock is its own and was never touched.
+  const bool still_held = !lock.try_lock();
+  phase.store(2);
+  holder.join();
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  if (!still_held) return -2;
+  hold(lock, [] {});
+  return status;
+}
+
+TEST(Fork, TheChildTakesALockThatAThreadOfTheParentHeld) {
+  // A caller's thread holds a client's small locks for a moment at a time;
+  // a fork at that moment must not leave the child waiting for it.
+  ForkFreshLock<std::mutex> plain;
+  int status = fork_while_held(plain, [](auto& l, auto&& body) {
+    std::lock_guard g(l);
+    body();
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  ForkFreshLock<std::shared_mutex> exclusive;
+  status = fork_while_held(exclusive, [](auto& l, auto&& body) {
+    std::unique_lock g(l);
+    body();
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  ForkFreshLock<std::shared_mutex> shared;
+  status = fork_while_held(shared, [](auto& l, auto&& body) {
+    std::shared_lock g(l);
+    body();
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
