@@ -5,9 +5,13 @@ concurrent steps from tasks and from threads."""
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import gc
+import os
 import select
+import signal
 import threading
+import time
 
 import pytest
 
@@ -397,3 +401,82 @@ def test_sync_steps_from_short_lived_threads(fake):
         t.join(30)
     assert hashes(got[:n]) == expected_hashes(n)
     assert got[n:] == [END, END]
+
+
+def _in_child(body):
+    """body() in a forked child; its repr, or the exception it raised. A
+    child that has not ended within 30 s is killed and the test fails."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover (the child reports through the pipe)
+        os.close(r)
+        try:
+            msg, code = repr(body()).encode(), 0
+        except BaseException as e:  # noqa: B036
+            msg, code = repr(e).encode(), 1
+        os.write(w, msg)
+        os._exit(code)
+    os.close(w)
+    deadline = time.monotonic() + 30
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(r)
+        pytest.fail("the child hung")
+    with os.fdopen(r, "rb") as f:
+        out = f.read().decode()
+    assert os.waitstatus_to_exitcode(done[1]) == 0, out
+    return out
+
+
+class _SlowFirstPage:
+    """The chain's answers; the first request for the first page is
+    answered after `delay` (without holding up the service's other answers)."""
+
+    def __init__(self, chain, delay):
+        self.chain, self.delay = chain, delay
+        self.arrived = threading.Event()
+
+    def __call__(self, rec):
+        reply = self.chain(rec)
+        if cursor_of(rec) is FIRST and not self.arrived.is_set():
+            self.arrived.set()
+            return dataclasses.replace(reply, delay=self.delay)
+        return reply
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_child_forked_while_a_page_is_in_flight_fetches_that_page_itself(fake, kind):
+    # The parent's step runs only in the parent: the child, walking on from
+    # the same iterator, must not wait for it.
+    slow = _SlowFirstPage(PageChain.linear([2, 2]), delay=1.0)
+    fake.script(ROUTE, slow)
+    it = new_iter(fake, kind)
+
+    def rest_in_child():
+        return hashes(run_steps(kind, it, 2)), run_steps(kind, it, 1)
+
+    if kind == "sync":
+        got = []
+        t = threading.Thread(target=lambda: got.append(next(it)))
+        t.start()
+        assert slow.arrived.wait(10)
+        out = _in_child(rest_in_child)
+        t.join(30)
+        parent = got + run_steps(kind, it, 2)
+    else:
+        async def main():
+            first = it.__anext__()
+            loop = asyncio.get_running_loop()
+            assert await loop.run_in_executor(None, slow.arrived.wait, 10)
+            out = _in_child(rest_in_child)
+            return out, [await first, await it.__anext__()]
+
+        out, parent = asyncio.run(main())
+        parent += run_steps(kind, it, 1)
+    assert out == repr((expected_hashes(4), [END]))
+    assert hashes(parent[:2]) == expected_hashes(4)
+    assert parent[2:] == [END]
+    assert sent_cursors(fake) == [FIRST, FIRST, "c1", "c1"]

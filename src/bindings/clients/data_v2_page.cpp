@@ -124,8 +124,21 @@ PyObject* page_pagination(PyObject* self, void*) {
 // What one iterator shares with its steps in flight.
 struct Walker {
   std::shared_ptr<PageWalk> walk;
-  asio::any_io_executor ex;
+  std::shared_ptr<core::Transport> transport;  // may be null
   RecordClass* rows = nullptr;
+
+  // Where the steps are awaited; needs the interpreter lock. Looked up
+  // again in a forked child, where the parent's exchange threads are gone.
+  asio::any_io_executor executor() {
+    const std::uint64_t now = core::fork_generation();
+    if (!ex || generation != now) {
+      ex = transport ? transport->executor() : asio::any_io_executor(core::next_exchange_executor());
+      generation = now;
+    }
+    return ex;
+  }
+  asio::any_io_executor ex;
+  std::uint64_t generation = 0;
 
   // Items handed back by steps whose await was given up, oldest first.
   std::mutex mutex;
@@ -251,7 +264,7 @@ PyObject* iter_self(PyObject* self) {
 PyObject* page_iterator_anext(PyObject* self) {
   return py::guarded([&]() -> py::Result {
     std::shared_ptr<Walker> walker = py::value_of<IteratorState>(self).walker;
-    asio::any_io_executor ex = walker->ex;
+    asio::any_io_executor ex = walker->executor();
     asio::awaitable<std::expected<Taken, Error>> op = take_step(std::move(walker));
     return spawn_future(std::move(ex), std::move(op), &anext_outcome);
   });
@@ -260,7 +273,7 @@ PyObject* page_iterator_anext(PyObject* self) {
 PyObject* page_iterator_sync_next(PyObject* self) {
   return py::guarded([&]() -> py::Result {
     std::shared_ptr<Walker> walker = py::value_of<IteratorState>(self).walker;
-    asio::any_io_executor ex = walker->ex;
+    asio::any_io_executor ex = walker->executor();
     asio::awaitable<std::expected<Taken, Error>> op = take_step(std::move(walker));
     std::expected<Taken, Error> taken = run_blocking(std::move(ex), std::move(op));
     if (!taken) return std::unexpected(std::move(taken.error()));
@@ -297,10 +310,10 @@ constinit py::Class<IteratorState> kPageIteratorSync{
 };
 
 py::Result new_iterator(py::Class<IteratorState>& cls, RecordClass& rows,
-                        std::shared_ptr<PageWalk> walk, asio::any_io_executor ex) {
+                        std::shared_ptr<PageWalk> walk, std::shared_ptr<core::Transport> transport) {
   auto walker = std::make_shared<Walker>();
   walker->walk = std::move(walk);
-  walker->ex = std::move(ex);
+  walker->transport = std::move(transport);
   walker->rows = &rows;
   return py::make_object(cls, IteratorState{std::move(walker)});
 }
@@ -324,18 +337,13 @@ py::Result wrap_page(RecordClass& rows, data::v2::PageValue page) {
 }
 
 py::Result new_page_iterator(RecordClass& rows, std::shared_ptr<data::v2::PageWalk> walk,
-                             boost::asio::any_io_executor ex) {
-  return new_iterator(kPageIterator, rows, std::move(walk), std::move(ex));
+                             std::shared_ptr<core::Transport> transport) {
+  return new_iterator(kPageIterator, rows, std::move(walk), std::move(transport));
 }
 
 py::Result new_page_iterator_sync(RecordClass& rows, std::shared_ptr<data::v2::PageWalk> walk,
-                                  boost::asio::any_io_executor ex) {
-  return new_iterator(kPageIteratorSync, rows, std::move(walk), std::move(ex));
-}
-
-boost::asio::any_io_executor walk_executor(const core::Request& request) {
-  if (const auto& transport = request.client.transport()) return transport->executor();
-  return core::next_exchange_executor();
+                                  std::shared_ptr<core::Transport> transport) {
+  return new_iterator(kPageIteratorSync, rows, std::move(walk), std::move(transport));
 }
 
 ClassGroup data_v2_page_classes() {

@@ -64,16 +64,13 @@ py::Result new_page_object(std::vector<py::Ref> rows, json::Value pagination);
 // made into a `Page`. Needs the lock.
 py::Result wrap_page(RecordClass& rows, data::v2::PageValue page);
 
-// Iterators over `walk`, whose steps are awaited on `ex` (the exchange
-// thread of the walk's client). Need the lock; nothing is sent.
+// Iterators over `walk`, whose steps are awaited on the exchange thread of
+// `transport` (the walk's client's; any exchange thread without one). Need
+// the lock; nothing is sent.
 py::Result new_page_iterator(RecordClass& rows, std::shared_ptr<data::v2::PageWalk> walk,
-                             boost::asio::any_io_executor ex);
+                             std::shared_ptr<core::Transport> transport);
 py::Result new_page_iterator_sync(RecordClass& rows, std::shared_ptr<data::v2::PageWalk> walk,
-                                  boost::asio::any_io_executor ex);
-
-// Where the steps of a walk of `request` are best awaited: its client's
-// exchange thread.
-boost::asio::any_io_executor walk_executor(const core::Request& request);
+                                  std::shared_ptr<core::Transport> transport);
 
 // The result maker of a one-page method of rows of type Row.
 template <class Row>
@@ -85,10 +82,10 @@ namespace detail {
 template <class Row, class C, class Make>
 py::Result iterator_of(C start, Make make) {
   core::Request request(std::move(start.request));
-  boost::asio::any_io_executor ex = walk_executor(request);
+  std::shared_ptr<core::Transport> transport = request.client.transport();
   std::shared_ptr<data::v2::PageWalk> walk = data::v2::make_page_walk<Row>(
       std::move(request), std::optional<std::string>(std::move(start.cursor)));
-  return make(record_class<Row>, std::move(walk), std::move(ex));
+  return make(record_class<Row>, std::move(walk), std::move(transport));
 }
 }  // namespace detail
 
@@ -98,8 +95,8 @@ py::Result new_page_iterator(C start) {
   return detail::iterator_of<Row>(
       std::move(start),
       [](RecordClass& rows, std::shared_ptr<data::v2::PageWalk> walk,
-         boost::asio::any_io_executor ex) {
-        return new_page_iterator(rows, std::move(walk), std::move(ex));
+         std::shared_ptr<core::Transport> transport) {
+        return new_page_iterator(rows, std::move(walk), std::move(transport));
       });
 }
 
@@ -108,8 +105,8 @@ py::Result new_page_iterator_sync(C start) {
   return detail::iterator_of<Row>(
       std::move(start),
       [](RecordClass& rows, std::shared_ptr<data::v2::PageWalk> walk,
-         boost::asio::any_io_executor ex) {
-        return new_page_iterator_sync(rows, std::move(walk), std::move(ex));
+         std::shared_ptr<core::Transport> transport) {
+        return new_page_iterator_sync(rows, std::move(walk), std::move(transport));
       });
 }
 

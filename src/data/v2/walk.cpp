@@ -1,5 +1,6 @@
 #include "data/v2/walk.hpp"
 
+#include <new>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -17,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/threads.hpp"
 #include "core/transport.hpp"
 
 namespace veltrane::data::v2 {
@@ -157,6 +159,23 @@ struct WalkAccess {
     if (handler) complete(std::move(*handler), ex, {});
   }
 
+  // In a forked child, a step the parent had in flight runs only in the
+  // parent: its page never arrives here, and a caller waiting for it would
+  // wait for ever. The child sends that page's request again itself; a step
+  // that had finished keeps its page for the next caller.
+  static void forget_parents_step_locked(const PageWalk& walk_c) {
+    auto& walk = const_cast<PageWalk&>(walk_c);
+    const std::uint64_t now = core::fork_generation();
+    if (walk.generation_ == now) return;
+    walk.generation_ = now;
+    if (walk.step_ && !walk.step_->done) {
+      // Left alone, never destroyed here: it holds the parent's handlers.
+      new (std::nothrow) std::shared_ptr<PageWalk::Step>(std::move(walk.step_));
+      walk.step_.reset();
+      walk.state_ = PageWalk::State::Ready;
+    }
+  }
+
   static asio::awaitable<WalkStep> next(std::shared_ptr<PageWalk> self);
 
   // One step, run detached from any caller: the send and its decoding.
@@ -194,7 +213,11 @@ struct WalkAccess {
 };
 
 PageWalk::PageWalk(core::Request start, std::optional<std::string> cursor, PageDecoder decode)
-    : turn_(core::Semaphore::create(1)), decode_(decode), stored_(std::move(start)), cursor_(std::move(cursor)) {}
+    : turn_(core::Semaphore::create(1)),
+      decode_(decode),
+      generation_(core::fork_generation()),
+      stored_(std::move(start)),
+      cursor_(std::move(cursor)) {}
 
 PageWalk::~PageWalk() = default;
 
@@ -205,6 +228,7 @@ std::shared_ptr<PageWalk> PageWalk::create(core::Request start, std::optional<st
 
 PageWalk::State PageWalk::state() const {
   std::lock_guard lock(mutex_);
+  WalkAccess::forget_parents_step_locked(*this);
   return step_ ? State::InFlight : state_;
 }
 
@@ -223,6 +247,7 @@ asio::awaitable<WalkStep> WalkAccess::next(std::shared_ptr<PageWalk> self) {
   bool started = false;
   {
     std::lock_guard lock(walk.mutex_);
+    WalkAccess::forget_parents_step_locked(walk);
     if (walk.step_) {
       step = walk.step_;  // left running (or finished) by a caller that gave up
     } else if (walk.state_ == PageWalk::State::Ready) {

@@ -53,6 +53,7 @@
 //   the walk is over afterwards.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -64,6 +65,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/fork_lock.hpp"
 #include "core/request.hpp"
 #include "core/semaphore.hpp"
 #include "data/error.hpp"
@@ -118,7 +120,10 @@ class PageWalk : public std::enable_shared_from_this<PageWalk> {
   std::shared_ptr<core::Semaphore> turn_;
   PageDecoder decode_;
 
-  mutable std::mutex mutex_;
+  mutable core::ForkFreshLock<std::mutex> mutex_;
+  // The fork generation the walk was last used in: a step in flight in an
+  // earlier one runs only in the parent.
+  std::uint64_t generation_;
   State state_ = State::Ready;
   // The stored request: its client copy, path and filter pairs are re-sent
   // with every page; only the cursor changes.
