@@ -31,6 +31,7 @@
 #include "bindings/py/ref.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/runtime.hpp"
+#include "core/fork_lock.hpp"
 #include "core/threads.hpp"
 #include "core/transport.hpp"
 #include "data/v2/page.hpp"
@@ -141,7 +142,7 @@ struct Walker {
   std::uint64_t generation = 0;
 
   // Items handed back by steps whose await was given up, oldest first.
-  std::mutex mutex;
+  core::ForkFreshLock<std::mutex> mutex;
   std::deque<std::pair<std::uint64_t, WalkStep>> returned;
   std::uint64_t taken = 0;  // numbers the items in the order they were taken
 };
