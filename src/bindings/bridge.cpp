@@ -327,6 +327,22 @@ struct FailureDelivery final : Delivery {
   std::string message;
 };
 
+// A resource ran out inside the request (no descriptor for a timer's
+// reactor, say): NetworkError, as the blocking twin raises.
+struct ResourceDelivery final : Delivery {
+  explicit ResourceDelivery(std::exception_ptr e) : error(std::move(e)) {}
+  py::Result make() override {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& x) {
+      return std::unexpected(py::resource_failure(x));
+    } catch (...) {
+    }
+    return std::unexpected(Error::make(py::ExcKind::Panic, "an unknown internal error occurred"));
+  }
+  std::exception_ptr error;
+};
+
 // Memory ran out inside the request: MemoryError, as the blocking twin raises.
 struct NoMemoryDelivery final : Delivery {
   py::Result make() override {
@@ -410,6 +426,8 @@ std::unique_ptr<Delivery> failure_delivery(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const std::bad_alloc&) {
     return std::make_unique<NoMemoryDelivery>();
+  } catch (const std::exception& x) {
+    if (py::is_resource_failure(x)) return std::make_unique<ResourceDelivery>(e);
   } catch (...) {
   }
   return std::make_unique<FailureDelivery>(exception_message(e));

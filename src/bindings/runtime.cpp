@@ -1,5 +1,7 @@
 #include "bindings/runtime.hpp"
 
+#include "bindings/py/guard.hpp"
+
 
 namespace veltrane::bindings {
 
@@ -27,6 +29,7 @@ void rethrow_as_panic(std::exception_ptr e) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& x) {
+    if (py::is_resource_failure(x)) throw;  // the entry guard raises NetworkError
     throw py::Panic(x.what());
   } catch (...) {
     throw py::Panic("unknown error");

@@ -62,6 +62,10 @@ std::string HttpError::text() const {
     out += shown_url(url);
     out += ')';
   }
+  if (!cause.empty()) {
+    out += ": ";
+    out += cause;
+  }
   return out;
 }
 

@@ -53,13 +53,17 @@ struct HttpError {
   // when its body breaks off (send.hpp), so its status and headers are kept.
   std::uint16_t status = 0;
   Headers headers;
+  // A local resource that ran out on the way ("Too many open files"); the
+  // one detail the text tells, since the caller can act on it.
+  std::string cause;
 
   // libcurl's "operation timed out" (the whole-request or the connect timeout).
   bool timed_out() const noexcept { return curl_code == 28; }
 
   // One line: "builder error", "error sending request for url (<url>)",
-  // "error reading response body for url (<url>)". Never contains the word
-  // "timeout", even when the time-out fired.
+  // "error reading response body for url (<url>)", followed by ": <cause>"
+  // when a local resource ran out. Never contains the word "timeout", even
+  // when the time-out fired.
   std::string text() const;
   std::string debug() const;
   friend bool operator==(const HttpError&, const HttpError&) = default;

@@ -18,8 +18,10 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -92,6 +94,9 @@ struct Op {
   // and goes again on a new connection.
   bool stale_connection = false;
   bool fresh_connect = false;
+  // A local resource ran out on the way of this transfer (a socket or a
+  // descriptor could not be made): the errno, told in the error's text.
+  int resource_errno = 0;
   Transport::Impl* owner = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -110,6 +115,20 @@ void post_completion(Op& op, boost::system::error_code ec, ExchangeResult result
 
 HttpError request_error(HttpError::Kind kind, const std::string& url, int code, std::string detail) {
   return HttpError{kind, redact_userinfo(url), code, std::move(detail)};
+}
+
+// What ran out, as the error's text tells it ("Too many open files").
+std::string resource_cause(int err) { return std::generic_category().message(err); }
+
+bool is_resource_errno(int err) noexcept {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+HttpError resource_error(const Op& op, int code) {
+  std::string cause = resource_cause(op.resource_errno != 0 ? op.resource_errno : EMFILE);
+  HttpError error = request_error(HttpError::Kind::Request, op.request.url, code, cause);
+  error.cause = std::move(cause);
+  return error;
 }
 
 }  // namespace
@@ -268,7 +287,12 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     }
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  // Never refuses: a refusal (-1) would make libcurl give up on the socket
+  // and leave the transfer watched by nothing, neither its sockets nor its
+  // time-out ever completing it. A socket that cannot be watched (no
+  // descriptor left for the duplicate, no memory) fails its transfer
+  // instead, from the next step of this thread.
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
     auto it = self->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
@@ -278,25 +302,59 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       }
       return 0;
     }
+    int failed = 0;
     try {
       if (it == self->sockets_.end()) {
         auto sock = std::make_shared<Socket>(self->ex_);
         const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (mine < 0) return -1;
-        boost::system::error_code ec;
-        sock->sd.assign(mine, ec);
-        if (ec) {
-          ::close(mine);
-          return -1;
+        if (mine < 0) {
+          failed = errno;
+        } else {
+          boost::system::error_code ec;
+          sock->sd.assign(mine, ec);
+          if (ec) {
+            ::close(mine);
+            failed = ec.value() != 0 ? ec.value() : EIO;
+          } else {
+            it = self->sockets_.emplace(fd, std::move(sock)).first;
+          }
         }
-        it = self->sockets_.emplace(fd, std::move(sock)).first;
       }
-      it->second->want = what;
-      self->arm(it->second, fd);
+      if (failed == 0) {
+        it->second->want = what;
+        self->arm(it->second, fd);
+      }
+    } catch (const std::bad_alloc&) {
+      failed = ENOMEM;
     } catch (...) {
-      return -1;
+      failed = EIO;
     }
+    if (failed != 0) self->fail_unwatched(easy, failed);
     return 0;
+  }
+
+  // Fails the transfer of `easy`, whose socket could not be watched. Not
+  // from inside libcurl's call: a step of its own on the exchange thread.
+  void fail_unwatched(CURL* easy, int err) noexcept {
+    void* priv = nullptr;
+    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) != CURLE_OK || priv == nullptr)
+      return;  // not a transfer of ours: libcurl's own time-out still ends it
+    auto* op = static_cast<Op*>(priv);
+    if (op->resource_errno == 0) op->resource_errno = err;
+    try {
+      asio::post(ex_, [self = shared_from_this(), easy] {
+        std::lock_guard lock(self->drive_);
+        if (self->stopping_) return;
+        auto found = self->active_.find(easy);
+        if (found == self->active_.end()) return;
+        std::shared_ptr<Op> holder = found->second;
+        Op& o = *holder;
+        self->remove(o);
+        self->fail(o, resource_error(o, CURLE_COULDNT_CONNECT));
+      });
+    } catch (...) {
+      // No memory for the step: the transfer still ends by its time-out.
+    }
   }
 
   // Waits for what libcurl wants of the socket, once per direction.
@@ -532,6 +590,18 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     return CURL_SOCKET_BAD;
   }
 
+  // libcurl's own socket, but with the reason kept when none can be made
+  // (no descriptor left), and closed on exec.
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto* op = static_cast<Op*>(user);
+    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) {
+      if (is_resource_errno(errno)) op->resource_errno = errno;
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
   static int on_sockopt(void* user, curl_socket_t fd, curlsocktype) {
     auto* self = static_cast<Impl*>(user);
     // A new socket under a number still watched here: the socket watched
@@ -608,6 +678,8 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     op.owner = this;
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(&op));
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&op));
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::on_sockopt);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
@@ -768,6 +840,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       error.status = static_cast<std::uint16_t>(status);
       error.headers = std::move(op.response.headers);
     }
+    if (op.resource_errno != 0) error.cause = resource_cause(op.resource_errno);
     fail(op, std::move(error));
   }
 
@@ -788,8 +861,63 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   std::vector<CURL*> free_easy_;
 
  public:
-  // Pools lent to threads that drive their own transfers (run_here).
-  std::atomic<int> local_pools{0};
+  // Pools lent to blocking calls, which drive their transfers themselves
+  // (run_here). A call borrows one for its transfer and gives it back: the
+  // pools (and their connections) follow the calls in flight, not the
+  // threads that ever called, and they go with this pool when its client
+  // goes, whatever those threads do meanwhile. None when all are lent out
+  // already: the call then goes by this pool on the exchange thread.
+  std::shared_ptr<Impl> borrow_pool() {
+    {
+      std::lock_guard lock(lent_mutex_);
+      if (!lent_idle_.empty()) {
+        std::shared_ptr<Impl> pool = std::move(lent_idle_.back());
+        lent_idle_.pop_back();
+        return pool;
+      }
+      if (lent_made_ >= kLentPools) return nullptr;
+      ++lent_made_;
+    }
+    std::shared_ptr<Impl> pool;
+    try {
+      pool = std::make_shared<Impl>(config, ex_);
+      if (!pool->init(true)) pool.reset();  // no descriptors for its wake-up pair, say
+    } catch (...) {
+      pool.reset();
+    }
+    if (!pool) {
+      std::lock_guard lock(lent_mutex_);
+      --lent_made_;
+    }
+    return pool;
+  }
+
+  // Back from a call. The most recently used pools are lent first, so the
+  // ones left idle longest are those no call has needed lately: beyond the
+  // first, they are closed once idle for a while.
+  void return_pool(std::shared_ptr<Impl> pool) noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Impl>> closing;
+    {
+      std::lock_guard lock(lent_mutex_);
+      pool->idle_since_ = now;
+      try {
+        lent_idle_.push_back(std::move(pool));
+      } catch (...) {
+        --lent_made_;
+        closing.push_back(std::move(pool));
+      }
+      while (lent_idle_.size() > 1 && now - lent_idle_.front()->idle_since_ > kLentIdle) {
+        try {
+          closing.push_back(std::move(lent_idle_.front()));
+        } catch (...) {
+        }
+        lent_idle_.erase(lent_idle_.begin());
+        --lent_made_;
+      }
+    }
+    // `closing` closes their connections here, without the lock.
+  }
 
  private:
   // The pool's connections (see on_prereq).
@@ -800,6 +928,17 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   std::unordered_map<curl_socket_t, Conn> conns_;
   std::unordered_map<std::string, curl_socket_t> by_key_;
   long maxconnects_ = 0;
+
+  // A client's pools lend out to at most this many blocking calls at once
+  // (its concurrency limit keeps it lower for most clients).
+  static constexpr int kLentPools = 8;
+  static constexpr std::chrono::seconds kLentIdle{2};
+  // Never taken in a forked child: there a client uses a fresh pool
+  // (Transport::impl), and this one is left to the parent.
+  std::mutex lent_mutex_;
+  std::vector<std::shared_ptr<Impl>> lent_idle_;
+  int lent_made_ = 0;
+  std::chrono::steady_clock::time_point idle_since_;  // as a lent pool
 };
 
 // ---- Transport -------------------------------------------------------------------------
@@ -824,62 +963,6 @@ struct CancelTransfer {
 };
 }  // namespace
 
-namespace {
-// The pools that a waiting thread drives itself (a blocking call, see
-// run_here): one per transport that the thread has called through, made on
-// first use, dropped with the thread or once its transport is gone.
-struct LocalPools {
-  struct Entry {
-    std::weak_ptr<Transport::Impl> owner;
-    std::shared_ptr<Transport::Impl> pool;
-  };
-  std::uint64_t generation = fork_generation();
-  std::vector<Entry> entries;
-  ~LocalPools() {
-    if (generation != fork_generation()) {
-      for (Entry& e : entries) abandon_after_fork(std::move(e.pool));
-      return;
-    }
-    for (Entry& e : entries)
-      if (auto o = e.owner.lock()) o->local_pools.fetch_sub(1);
-  }
-};
-thread_local LocalPools t_local_pools;
-constexpr int kLocalPoolsPerClient = 8;
-
-std::shared_ptr<Transport::Impl> local_pool(const std::shared_ptr<Transport::Impl>& owner) {
-  LocalPools& pools = t_local_pools;
-  if (pools.generation != fork_generation()) {
-    for (auto& e : pools.entries) abandon_after_fork(std::move(e.pool));
-    pools.entries.clear();
-    pools.generation = fork_generation();
-  }
-  std::shared_ptr<Transport::Impl> found;
-  std::erase_if(pools.entries, [&](LocalPools::Entry& e) {
-    std::shared_ptr<Transport::Impl> o = e.owner.lock();
-    if (!o) return true;  // its client is gone: close its connections
-    if (o == owner) found = e.pool;
-    return false;
-  });
-  if (found) return found;
-  // A client lends pools of its own to a few threads only: a program with
-  // many threads over many client objects would otherwise hold threads x
-  // clients idle connections. Any other thread's calls through it go by its
-  // shared pool on the exchange thread.
-  if (owner->local_pools.fetch_add(1) >= kLocalPoolsPerClient) {
-    owner->local_pools.fetch_sub(1);
-    return nullptr;
-  }
-  auto pool = std::make_shared<Transport::Impl>(owner->config, owner->executor());
-  if (!pool->init(true)) {
-    owner->local_pools.fetch_sub(1);
-    return nullptr;
-  }
-  pools.entries.push_back({owner, pool});
-  return pool;
-}
-}  // namespace
-
 std::expected<std::shared_ptr<Transport>, HttpError> Transport::create(TransportConfig config) {
   ensure_curl_global_init();
   std::shared_ptr<Impl> impl;
@@ -888,7 +971,14 @@ std::expected<std::shared_ptr<Transport>, HttpError> Transport::create(Transport
   } catch (const std::exception&) {
     return std::unexpected(HttpError{HttpError::Kind::Builder, {}, 0, "transport set-up failed"});
   }
-  if (!impl->init()) return std::unexpected(HttpError{HttpError::Kind::Builder, {}, 0, "transport set-up failed"});
+  errno = 0;
+  if (!impl->init()) {
+    const int err = errno;
+    HttpError error{HttpError::Kind::Builder, {}, 0, "transport set-up failed"};
+    // Its wake-up pair needs two descriptors.
+    if (is_resource_errno(err)) error.cause = resource_cause(err);
+    return std::unexpected(std::move(error));
+  }
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
 }
 
@@ -940,8 +1030,14 @@ void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Ha
     // A blocking call's thread waits anyway: it drives the transfer itself
     // on connections of its own, sleeping only in the poll for the answer.
     // (Such a call cannot be cancelled.)
-    if (std::shared_ptr<Impl> here = local_pool(impl)) {
-      here->run_here(op);
+    if (std::shared_ptr<Impl> here = impl->borrow_pool()) {
+      try {
+        here->run_here(op);
+      } catch (...) {
+        impl->return_pool(std::move(here));
+        throw;
+      }
+      impl->return_pool(std::move(here));
       return;
     }
   }

@@ -3,6 +3,10 @@
 #include "bindings/py/guard.hpp"
 
 #include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <boost/system/system_error.hpp>
 #include <atomic>
 
 namespace veltrane::py {
@@ -173,6 +177,47 @@ Error Error::with_argument_prefix(std::string_view name) && {
   if (!wrapped) return Error::fetch();
   if (PyObject* cause = PyException_GetCause(exc)) PyException_SetCause(wrapped.get(), cause);
   return from_exception(std::move(wrapped));
+}
+
+namespace {
+// The errno of a failed system call that `e` reports (the standard's
+// system_error or Asio's), else 0.
+int system_errno(const std::exception& e) noexcept {
+  if (const auto* x = dynamic_cast<const std::system_error*>(&e)) {
+    const auto& c = x->code().category();
+    if (c == std::generic_category() || c == std::system_category()) return x->code().value();
+  } else if (const auto* y = dynamic_cast<const boost::system::system_error*>(&e)) {
+    const auto& c = y->code().category();
+    if (c == boost::system::generic_category() || c == boost::system::system_category())
+      return y->code().value();
+  }
+  return 0;
+}
+}  // namespace
+
+bool is_resource_failure(const std::exception& e) noexcept {
+  const int err = system_errno(e);
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+Error resource_failure(const std::exception& e) {
+  const int err = system_errno(e);
+  // Out of memory is MemoryError wherever it happens.
+  if (err == ENOMEM) {
+    PyErr_NoMemory();
+    return Error::fetch();
+  }
+  return Error::make(ExcKind::NetworkError,
+                     "Network error: error sending request: " + std::generic_category().message(err));
+}
+
+void raise_exception(const std::exception& e) noexcept {
+  if (!is_resource_failure(e)) return raise_panic(e.what());
+  try {
+    resource_failure(e).restore();
+  } catch (...) {
+    PyErr_SetString(PyExc_OSError, e.what());
+  }
 }
 
 void raise_panic(const char* message) noexcept {

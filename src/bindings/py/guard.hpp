@@ -14,6 +14,7 @@
 
 #include <cxxabi.h>
 
+#include <exception>
 #include <new>
 
 #include "bindings/py/error.hpp"
@@ -22,6 +23,15 @@ namespace veltrane::py {
 
 // Sets PanicException(message) as the pending exception. Never throws.
 void raise_panic(const char* message) noexcept;
+
+// A system call that failed for want of a resource on the way of a request
+// (no descriptor for a reactor or a timer, no memory): an error of that
+// request, not a broken invariant.
+bool is_resource_failure(const std::exception& e) noexcept;
+// NetworkError naming what ran out (MemoryError for memory). Needs the lock.
+Error resource_failure(const std::exception& e);
+// Sets that error for a resource failure, else PanicException(e.what()).
+void raise_exception(const std::exception& e) noexcept;
 
 class EntryScope {
  public:
@@ -55,7 +65,7 @@ VELTRANE_FORCED_UNWIND_CATCHER PyObject* guarded(F&& body) {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    raise_panic(e.what());
+    raise_exception(e);
   } catch (...) {
     raise_panic("an unknown internal error occurred");
   }
@@ -78,7 +88,7 @@ VELTRANE_FORCED_UNWIND_CATCHER int guarded_status(F&& body) {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    raise_panic(e.what());
+    raise_exception(e);
   } catch (...) {
     raise_panic("an unknown internal error occurred");
   }

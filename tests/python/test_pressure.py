@@ -1,0 +1,230 @@
+"""Calls under pressure, each in a process of its own: the descriptor table
+full, many threads over many client objects under the usual limit of 1,024
+descriptors, and idle threads whose clients were dropped. A call that
+cannot get what it needs fails by its time-out at the latest, with
+NetworkError naming what ran out, and the same client serves again once the
+descriptors are back; nothing hangs, nothing panics."""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from fakes import Reply
+from fakes.static import StaticServer
+
+pytestmark = pytest.mark.timeout(240)
+
+
+@pytest.fixture(scope="module")
+def static():
+    server = StaticServer({"/midpoint": b'{"mid":"0.5"}', "/spread": b'{"spread":"0.01"}'},
+                          processes=2)
+    yield server
+    server.stop()
+
+
+PRELUDE = textwrap.dedent("""
+    import asyncio, gc, os, resource, sys, threading, time
+    import _veltrane as v
+
+    url = sys.argv[1]
+
+    def fill(free):
+        # Takes every descriptor but `free`.
+        held = []
+        try:
+            while True:
+                held.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+        for _ in range(free):
+            os.close(held.pop())
+        return held
+
+    def give_back(held):
+        for fd in held:
+            os.close(fd)
+
+    def fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    def outcome(call):
+        # "ok", or the error's class and message; and the seconds it took.
+        start = time.monotonic()
+        try:
+            call()
+            result = "ok"
+        except v.VeltraneError as e:
+            result = f"{type(e).__name__}: {e}"
+        return result, time.monotonic() - start
+
+    def on_thread(f):
+        box = []
+        t = threading.Thread(target=lambda: box.append(f()))
+        t.start()
+        t.join(60)
+        assert not t.is_alive(), "a call on a thread did not end"
+        return box[0]
+""")
+
+
+def run(script: str, *args: str, limit: int | None = None, timeout: float = 120) -> str:
+    code = PRELUDE + textwrap.dedent(script)
+    if limit is not None:
+        code = (f"import resource\n"
+                f"resource.setrlimit(resource.RLIMIT_NOFILE, ({limit}, "
+                f"resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n") + code
+    proc = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                          timeout=timeout, env=dict(os.environ))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Panic" not in proc.stderr, proc.stderr
+    return proc.stdout
+
+
+# free descriptors left when the call starts: none; one (no pool of its own
+# can be lent, and the socket's watch cannot be made); two (a lent pool, but
+# no socket); the call's ways through the pool differ with each.
+@pytest.mark.parametrize("free", [0, 1, 2])
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_a_call_with_the_descriptors_gone_fails_then_serves_again(fake, way, free):
+    # A slow answer: the call must wait for it, watching its socket.
+    fake.script("/midpoint", Reply(200, {"mid": "0.5"}, delay=0.2))
+    out = run("""
+        way, free = sys.argv[2], int(sys.argv[3])
+        sync = v.ClobClientSync(base_url=url, timeout_ms=3000).markets()
+        aio = v.ClobClient(base_url=url, timeout_ms=3000).markets()
+        loop = asyncio.new_event_loop()
+        async def awaited():
+            return (await aio.midpoint("t")).mid
+        # Threads and the loop exist before the table fills.
+        loop.run_until_complete(asyncio.sleep(0))
+        held = fill(free)
+        if way == "blocking":
+            first = outcome(lambda: sync.midpoint("t"))
+        else:
+            first = outcome(lambda: loop.run_until_complete(asyncio.wait_for(awaited(), 20)))
+        give_back(held)
+        print(first[0])
+        print("seconds", first[1])
+        # The same clients serve again, by every way.
+        assert sync.midpoint("t").mid == "0.5"
+        assert on_thread(lambda: sync.midpoint("t").mid) == "0.5"
+        assert loop.run_until_complete(awaited()) == "0.5"
+        print("served again")
+    """, fake.url, way, str(free), limit=256)
+    first, seconds, again = out.splitlines()
+    failed = first.startswith("NetworkError: Network error: error sending request for url (")
+    assert failed and first.endswith("): Too many open files") or first == "ok", out
+    # One free descriptor is enough for a blocking call's own socket when
+    # libcurl does without its wake-up pair; every other case must fail.
+    if not (way == "blocking" and free == 1):
+        assert failed, out
+    assert float(seconds.split()[1]) < 10, out  # by its time-out (3 s) at the latest
+    assert again == "served again"
+
+
+def test_a_thread_that_must_wait_with_the_descriptors_gone_fails_with_network_error(fake):
+    # The answer "429" makes the call sleep before its retry, on a thread
+    # that has never waited before: the sleep needs descriptors of its own.
+    fake.script("/spread", Reply(200, {"spread": "0.01"}))
+    fake.script("/midpoint", Reply(429, {"error": "slow down"}, headers={"Retry-After": "0.01"}),
+                Reply(200, {"mid": "0.5"}))
+    out = run("""
+        markets = v.ClobClientSync(base_url=url, timeout_ms=3000).markets()
+        assert markets.spread("t").spread == "0.01"  # a connection to reuse
+        held = fill(0)
+        first = on_thread(lambda: outcome(lambda: markets.midpoint("t")))
+        give_back(held)
+        print(first[0])
+        assert on_thread(lambda: markets.midpoint("t").mid) == "0.5"
+        print("served again")
+    """, fake.url, limit=256)
+    first, again = out.splitlines()
+    assert first.startswith("NetworkError: Network error:") and "Too many open files" in first, out
+    assert again == "served again"
+
+
+def test_sixteen_threads_over_sixty_four_clients_within_1024_descriptors(static):
+    out = run("""
+        clients = [v.ClobClientSync(base_url=url).markets() for _ in range(64)]
+        counts, errors, peak = [0] * 16, [], [0]
+        stop = time.monotonic() + 5
+
+        def work(i):
+            k = i * 4
+            while time.monotonic() < stop:
+                try:
+                    assert clients[k % 64].midpoint("t").mid == "0.5"
+                    counts[i] += 1
+                except BaseException as e:
+                    errors.append(repr(e))
+                k += 1
+                if i == 0 and k % 50 == 0:
+                    peak[0] = max(peak[0], fds())
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads), "a thread is stuck"
+        print(sum(counts), len(errors), peak[0])
+        print(errors[:3])
+    """, static.url, limit=1024)
+    calls, errors, peak = map(int, out.splitlines()[0].split())
+    assert errors == 0, out
+    assert calls > 0
+    # Descriptors follow the calls in flight, not threads times clients.
+    assert peak < 700, out
+
+
+def test_dropped_clients_close_their_connections_while_the_threads_idle(static):
+    out = run("""
+        from concurrent.futures import ThreadPoolExecutor
+        port = int(url.rsplit(":", 1)[1])
+
+        def established():
+            n = 0
+            with open("/proc/net/tcp") as f:
+                for line in f.readlines()[1:]:
+                    parts = line.split()
+                    if int(parts[2].split(":")[1], 16) == port and parts[3] == "01":
+                        n += 1
+            return n
+
+        # Every worker calls once first, so that what a calling thread keeps
+        # for itself (its own reactor) is in the baseline.
+        pool = ThreadPoolExecutor(8)
+        barrier = threading.Barrier(8)
+        first = v.ClobClientSync(base_url=url).markets()
+        def warm(_):
+            barrier.wait()
+            return first.midpoint("t").mid
+        list(pool.map(warm, range(8)))
+        del first
+        gc.collect()
+        time.sleep(1)
+        base_fds, base_conns = fds(), established()
+        clients = [v.ClobClientSync(base_url=url).markets() for _ in range(64)]
+        for _ in range(3):
+            list(pool.map(lambda c: c.midpoint("t").mid, clients))
+        busy = fds()
+        del clients
+        gc.collect()
+        start = time.monotonic()
+        while time.monotonic() < start + 10 and (fds() > base_fds + 8 or established() > base_conns):
+            time.sleep(0.05)
+        print(base_fds, busy, fds(), base_conns, established(), time.monotonic() - start)
+        pool.shutdown()
+    """, static.url)
+    *counts, seconds = out.split()
+    base_fds, busy, after, base_conns, conns = map(int, counts)
+    assert busy > base_fds + 64, out  # the clients did hold connections
+    # (A worker that first had to wait during the calls keeps a reactor of
+    # its own: three descriptors.)
+    assert after <= base_fds + 8 and conns <= base_conns, out
+    assert float(seconds) < 3, out
