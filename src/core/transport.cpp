@@ -158,14 +158,22 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   }
 
   // `here`: a pool that the thread using it drives itself (run_here), with
-  // no exchange thread watching its sockets.
+  // no exchange thread watching its sockets; its multi handle is made now,
+  // so that a pool that cannot be made is never lent. A shared pool makes
+  // its own with its first transfer: a client that only makes blocking
+  // calls never holds one (nor its wake-up pair of descriptors).
   bool init(bool here = false) {
-    multi_ = curl_multi_init();
-    if (!multi_) return false;
+    here_pool_ = here;
     const std::uint64_t hint = std::max<std::uint64_t>(config.pool_size, config.max_concurrent);
     maxconnects_ = static_cast<long>(std::clamp<std::uint64_t>(hint, 1, kMaxConnects));
+    return !here || make_multi();
+  }
+
+  bool make_multi() {
+    multi_ = curl_multi_init();
+    if (!multi_) return false;
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxconnects_);
-    if (here) return true;
+    if (here_pool_) return true;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
@@ -663,6 +671,15 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   void start(const std::shared_ptr<Op>& holder) {
     Op& op = *holder;
     if (op.claimed.load()) return;  // cancelled before it was started
+    if (!multi_) {
+      errno = 0;
+      if (!make_multi()) {
+        const int err = errno;
+        HttpError error = request_error(HttpError::Kind::Request, op.request.url, 0, "transport set-up failed");
+        if (is_resource_errno(err)) error.cause = resource_cause(err);
+        return fail(op, std::move(error));
+      }
+    }
     CURL* e = take_easy();
     if (!e) return fail(op, request_error(HttpError::Kind::Builder, op.request.url, 0, "out of memory"));
     op.easy = e;
@@ -845,6 +862,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   }
 
   CURLM* multi_ = nullptr;
+  bool here_pool_ = false;
   asio::io_context::executor_type ex_;
   asio::steady_timer timer_;
   bool stopping_ = false;

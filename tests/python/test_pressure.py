@@ -179,7 +179,7 @@ def test_sixteen_threads_over_sixty_four_clients_within_1024_descriptors(static)
     assert errors == 0, out
     assert calls > 0
     # Descriptors follow the calls in flight, not threads times clients.
-    assert peak < 700, out
+    assert peak < 600, out
 
 
 def test_dropped_clients_close_their_connections_while_the_threads_idle(static):
