@@ -359,6 +359,10 @@ std::expected<Prepared, Error> prepare_call(boost::asio::any_io_executor ex) {
   if (!loop) return std::unexpected(Error::fetch());
   std::expected<std::shared_ptr<LoopQueue>, Error> queue = queue_for(loop.get());
   if (!queue) return std::unexpected(std::move(queue.error()));
+  // Such a loop is woken through the interpreter lock, which our threads
+  // may no longer ask for: the answer could never reach it.
+  if ((*queue)->wake_fd < 0 && exiting())
+    return std::unexpected(Error::make(py::ExcKind::VeltraneError, kExitRefusal));
   Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), n.create_future, nullptr));
   if (!future) return std::unexpected(Error::fetch());
 
@@ -414,7 +418,8 @@ void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) {
     return;
   }
   // A loop that cannot watch the eventfd is woken through the lock, which a
-  // thread of ours may not ask for once the interpreter exits.
+  // thread of ours may not ask for once the interpreter exits (such calls
+  // are refused from then on; one already in flight stays pending).
   PythonEntry entry;
   if (!entry.allowed()) return;
   py::GilAcquire gil;

@@ -22,8 +22,10 @@
 // runs `maker` on the success value (record objects are made only here) and
 // calls `set_result` / `set_exception`. A loop that cannot watch a file
 // descriptor is woken by `call_soon_threadsafe(drain)` instead, which takes
-// the lock on the exchange thread. Once a loop is closed nothing reaches
-// it: its futures stay pending. An exception escaping `op` completes the
+// the lock on the exchange thread; once the interpreter exits (lifecycle.hpp)
+// our threads may no longer take it, so a call on such a loop is then refused
+// with VeltraneError. Once a loop is closed nothing reaches it: its futures
+// stay pending. An exception escaping `op` completes the
 // future with RuntimeError("request task failed: <message>").
 //
 // Cancelling the future (or the task awaiting it) emits terminal

@@ -16,6 +16,9 @@ using py::Ref;
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_entries{0};
 bool g_installed = false;  // under the interpreter lock
+// False when the C-level exit callback could not be registered (its table
+// is full): the `atexit` hook then stops our threads itself.
+bool g_stop_at_c_exit = false;
 
 // Waits, without the lock, for every thread of ours inside a PythonEntry to
 // leave it (they need the lock that this thread gives up meanwhile).
@@ -31,12 +34,16 @@ PyObject* on_exit(PyObject*, PyObject*) {
     {
       py::GilRelease unlocked;
       wait_for_entries();
-      core::stop_for_exit();
+      if (!g_stop_at_c_exit) core::stop_for_exit();
       unlocked.reacquire();
     }
     return Ref::borrow(Py_None);
   });
 }
+
+// The end of finalization: no Python code runs any more, and the C
+// library's exit handlers have not run yet.
+void on_c_exit() { core::stop_for_exit(); }
 
 PyObject* before_fork(PyObject*, PyObject*) {
   return py::guarded([&]() -> py::Result {
@@ -83,6 +90,7 @@ std::expected<void, Error> install_process_hooks() {
   if (!on_exit_fn) return std::unexpected(Error::fetch());
   Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", on_exit_fn.get()));
   if (!r) return std::unexpected(Error::fetch());
+  if (!g_stop_at_c_exit) g_stop_at_c_exit = Py_AtExit(&on_c_exit) == 0;
 
   Ref os = Ref::steal(PyImport_ImportModule("os"));
   if (!os) return std::unexpected(Error::fetch());
@@ -110,7 +118,8 @@ std::expected<void, Error> install_process_hooks() {
 bool exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
 
 void check_not_exiting() {
-  if (exiting()) throw py::Panic("cannot start a request: the interpreter is shutting down");
+  if (core::stopped_for_exit())
+    throw py::Raised(Error::make(py::ExcKind::VeltraneError, kExitRefusal));
 }
 
 PythonEntry::PythonEntry() noexcept {

@@ -3,10 +3,22 @@
 // - Exit. Python ends a thread that asks for the interpreter lock while the
 //   interpreter finalizes (`pthread_exit`), and unwinding that thread through
 //   C++ frames aborts the process. So a thread of ours asks for the lock only
-//   inside a `PythonEntry` that `allowed()` says may go ahead; an `atexit`
-//   hook (registered at import) closes that door, waits for every entry
-//   already inside to leave, then stops and joins our threads. Requests
-//   started after that fail at once instead of waiting on stopped threads.
+//   inside a `PythonEntry` that `allowed()` says may go ahead. The `atexit`
+//   hook (registered at import) closes that door and waits for every entry
+//   already inside to leave: finalization begins after the last `atexit`
+//   handler with no hook of Python's in between, so the door must be shut
+//   before it. Our threads keep running after that hook: `atexit` handlers
+//   registered before the import run later, and daemon threads keep calling
+//   until finalization stops them, and their calls work as any other
+//   (a blocking call waits on its own thread; an awaited one is delivered
+//   through its loop's eventfd, which needs no lock on our threads). Only an
+//   awaited call on a loop that cannot watch an eventfd would need the lock
+//   to be delivered: made after the hook, it fails at the call. Our threads
+//   are stopped and joined by a C-level exit callback (`Py_AtExit`), which
+//   runs at the very end of finalization, after every Python-level step and
+//   before the C library's own exit handlers, so nothing of ours runs while
+//   the process tears down the C runtime. A daemon thread still waiting in a
+//   blocking call then waits, quietly, until the process ends.
 // - Fork. Before `os.fork()` our threads are held between two steps (none
 //   holds a lock of ours); the parent lets them go again; the child forgets
 //   them, and its first request starts its own threads and connections.
@@ -21,11 +33,15 @@ namespace veltrane::bindings {
 // Registers the exit and fork hooks, once per process. Needs the lock.
 std::expected<void, py::Error> install_process_hooks();
 
-// True once the exit hook has run: no request may start.
+// True once the `atexit` hook has run: no thread of ours may take the
+// interpreter lock any more. Requests still run.
 bool exiting() noexcept;
 
-// Throws a Panic when the exit hook has run (the threads that would run the
-// request are gone).
+// The message of a request refused at exit.
+inline constexpr const char* kExitRefusal = "cannot start a request: the interpreter is shutting down";
+
+// Throws `py::Raised` (VeltraneError) once the threads that would run a
+// request have been stopped for exit.
 void check_not_exiting();
 
 // A thread of ours that is about to take the interpreter lock.

@@ -1,7 +1,7 @@
 // The blocking wait of the blocking methods, and what escapes a request.
 //
 // Requests run on the exchange threads of the core (core/threads.hpp), which
-// live as long as the process and never touch the interpreter; a blocking
+// live until the interpreter has finalized and never touch it; a blocking
 // call waits for its request without the interpreter lock (run_blocking).
 #pragma once
 
@@ -43,6 +43,12 @@ std::string exception_message(std::exception_ptr e);
 // and later freed on the thread that uses it. The context is run until no
 // operation it started is left, so nothing can complete into it after the
 // call has returned, even after the thread has ended.
+//
+// A daemon thread whose wait ends after the interpreter began to finalize is
+// ended by Python as it takes the lock back: that unwinding starts in
+// `reacquire`, outside the `catch (...)` below, and passes through no
+// noexcept frame up to the interpreter. Once our threads are stopped for
+// exit (lifecycle.hpp), a call is refused with VeltraneError.
 template <class T>
 T run_blocking(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op) {
   (void)ex;

@@ -16,8 +16,12 @@
 // these threads touches the interpreter.
 //
 // Two moments end them early:
-// - Interpreter exit: `stop_for_exit` stops and joins them; from then on
-//   nothing new runs (`stopped_for_exit`), and what was queued is dropped.
+// - Interpreter exit: `stop_for_exit` stops and joins them, at the very end
+//   of finalization (after every Python-level exit step, so calls from exit
+//   handlers and daemon threads still run), before the C library's exit
+//   handlers; from then on nothing new runs (`stopped_for_exit`), and what
+//   was queued is dropped: a caller still waiting for it waits until the
+//   process ends.
 // - `fork()`: only the forking thread exists in the child. `park_for_fork`
 //   (in the parent, before) holds every thread of ours between two handlers,
 //   so none holds a lock of ours across the fork; `resume_after_fork` lets
@@ -111,7 +115,7 @@ void resume_after_fork() noexcept;
 void restart_after_fork() noexcept;
 
 // Stops and joins every thread of ours; idempotent. Call it without holding
-// any lock that a handler might take.
+// any lock that a handler might take. Needs no interpreter.
 void stop_for_exit() noexcept;
 bool stopped_for_exit() noexcept;
 

@@ -118,6 +118,109 @@ def test_calls_left_pending_by_asyncio_run_stop_their_exchange(kind):
         server.stop()
 
 
+def _run_all(argvs: list[list[str]]) -> list[subprocess.CompletedProcess]:
+    """Runs the programs side by side (their timings vary with the load)."""
+    procs = [subprocess.Popen([sys.executable, "-c", *a], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for a in argvs]
+    done = []
+    for a, p in zip(argvs, procs):
+        try:
+            out, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        done.append(subprocess.CompletedProcess(a, p.returncode, out, err))
+    return done
+
+
+# Registered before the import, so it runs after the module's own exit hook.
+ATEXIT_PROGRAM = textwrap.dedent("""
+    import asyncio, atexit, sys
+
+    url = sys.argv[1]
+
+    class NoReaderLoop(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+
+    async def awaited(token):
+        c = v.ClobClient(base_url=url, timeout_ms=5000)
+        return (await c.markets().midpoint(token)).mid
+
+    def late():
+        c = v.ClobClientSync(base_url=url, timeout_ms=5000)
+        print("blocking", c.markets().midpoint("b").mid)
+        print("awaited", asyncio.run(awaited("a")))
+        # A loop that cannot watch a descriptor is woken through the
+        # interpreter lock, which is no longer to be had.
+        try:
+            with asyncio.Runner(loop_factory=NoReaderLoop) as r:
+                print("no reader", r.run(awaited("n")))
+        except v.VeltraneError as e:
+            print("no reader:", type(e).__name__, e)
+
+    atexit.register(late)
+    import _veltrane as v
+""")
+
+
+def test_calls_from_an_atexit_handler_registered_before_the_import_work():
+    server = RawServer()
+    try:
+        for p in _run_all([[ATEXIT_PROGRAM, server.url]] * 12):
+            assert (p.returncode, p.stderr) == (0, ""), p.stderr[-2000:]
+            assert p.stdout.splitlines() == [
+                "blocking b", "awaited a",
+                "no reader: VeltraneError cannot start a request: the interpreter is shutting down",
+            ]
+    finally:
+        server.stop()
+
+
+DAEMON_LOOP_PROGRAM = textwrap.dedent("""
+    import asyncio, sys, threading, time
+    import _veltrane as v
+
+    url, n = sys.argv[1], int(sys.argv[2])
+    shared = v.ClobClientSync(base_url=url, timeout_ms=5000)
+
+    def blocking(fresh):
+        while True:
+            c = v.ClobClientSync(base_url=url, timeout_ms=5000) if fresh else shared
+            try:
+                c.markets().midpoint("1")
+            except Exception:
+                pass
+
+    async def awaiting():
+        c = v.ClobClient(base_url=url, timeout_ms=5000)
+        while True:
+            try:
+                await c.markets().midpoint("1")
+            except Exception:
+                pass
+
+    for i in range(n):
+        threading.Thread(target=blocking, args=(i % 2 == 0,), daemon=True).start()
+    threading.Thread(target=asyncio.run, args=(awaiting(),), daemon=True).start()
+    time.sleep(0.05)
+""")
+
+
+@pytest.mark.parametrize("mode", ["answer", "close"])
+def test_daemon_threads_calling_through_the_exit_end_quietly(mode):
+    # Calls start before the exit hook, between it and finalization, and
+    # end while the interpreter finalizes or never.
+    servers = [RawServer(mode=mode, delay=d) for d in (0.0, 0.002, 0.01, 0.03)]
+    try:
+        argvs = [[DAEMON_LOOP_PROGRAM, s.url, "6"] for s in servers for _ in range(5)]
+        for a, p in zip(argvs, _run_all(argvs)):
+            assert (p.returncode, p.stderr) == (0, ""), (a[1], p.stderr[-2000:])
+    finally:
+        for s in servers:
+            s.stop()
+
+
 # ---- fork ------------------------------------------------------------------
 
 def _in_child(body) -> None:

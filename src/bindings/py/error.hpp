@@ -112,6 +112,15 @@ class Panic : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An error for Python thrown through C++ frames that cannot return it; the
+// entry guard raises it as it stands.
+class Raised : public std::exception {
+ public:
+  explicit Raised(Error e) : error(std::move(e)) {}
+  const char* what() const noexcept override { return "an error for Python"; }
+  Error error;
+};
+
 // The class object for `kind` (borrowed; lives until the process ends). The
 // module's classes and PanicException are created on first use; a failure to
 // create one is a Panic. Needs the lock.

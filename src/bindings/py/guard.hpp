@@ -4,9 +4,9 @@
 // It raises this thread's lock-nesting count, applies the reference releases
 // that threads without the lock queued, runs the body, and turns the outcome
 // into what the interpreter expects: a new reference, or null with the
-// exception set. A C++ exception escaping the body (a `Panic`, or anything
-// else thrown by a broken invariant) becomes PanicException; a failed
-// allocation becomes MemoryError. Nothing escapes into the interpreter but
+// exception set. A `Raised` is raised as the error it carries; any other C++
+// exception escaping the body (a `Panic`, or anything else thrown by a broken
+// invariant) becomes PanicException; a failed allocation becomes MemoryError. Nothing escapes into the interpreter but
 // the thread-exit unwinding that the interpreter itself starts when a thread
 // asks for the lock while it finalizes: that one must pass through, so no
 // entry function is noexcept.
@@ -60,6 +60,8 @@ VELTRANE_FORCED_UNWIND_CATCHER PyObject* guarded(F&& body) {
     return raise(std::move(r.error()));
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (Raised& r) {
+    return raise(std::move(r.error));
   } catch (const Panic& p) {
     raise_panic(p.what());
   } catch (const std::bad_alloc&) {
@@ -83,6 +85,8 @@ VELTRANE_FORCED_UNWIND_CATCHER int guarded_status(F&& body) {
     raise(std::move(r.error()));
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (Raised& r) {
+    raise(std::move(r.error));
   } catch (const Panic& p) {
     raise_panic(p.what());
   } catch (const std::bad_alloc&) {
