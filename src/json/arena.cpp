@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace veltrane::json {
 
 namespace {
@@ -17,13 +19,48 @@ namespace {
 // in powers of two and, when freed, kept in a process-wide pool up to
 // kPoolBytes in all, so that the next answer, on whatever thread, takes
 // memory that is already mapped instead of making the heap grow and shrink.
+// The pool holds a few answers of the usual sizes; chunks larger than
+// kPoolMaxChunk, or beyond kPoolBytes, go back to the system.
+//
+// Chunks of kMapMin and more are mapped and unmapped here rather than by the
+// general allocator: glibc, once it has unmapped a block of up to 32 MB,
+// serves blocks below that size from its heaps from then on, and those keep
+// what is freed at their top (up to twice that size per heap, which
+// malloc_trim does not return for the heaps of other threads than the main
+// one). A huge answer's chunks would then stay with the process.
 
 constexpr std::size_t kSmallChunk = 512;
 constexpr std::size_t kPoolMin = std::size_t{64} << 10;
-constexpr std::size_t kPoolMaxChunk = std::size_t{32} << 20;
-constexpr std::size_t kPoolBytes = std::size_t{48} << 20;
+constexpr std::size_t kPoolMaxChunk = std::size_t{8} << 20;
+constexpr std::size_t kPoolBytes = std::size_t{24} << 20;
+constexpr std::size_t kMaxGrowth = std::size_t{32} << 20;
+constexpr std::size_t kMapMin = std::size_t{1} << 20;
 constexpr int kMinShift = std::countr_zero(kPoolMin);
 constexpr int kClasses = std::countr_zero(kPoolMaxChunk) - kMinShift + 1;
+
+// Under AddressSanitizer every chunk comes from the allocator, whose leak
+// check then still sees them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapLarge = false;
+#else
+constexpr bool kMapLarge = true;
+#endif
+
+void* new_chunk(std::size_t size) {
+  if (kMapLarge && size >= kMapMin) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  return ::operator new(size);
+}
+
+void delete_chunk(void* chunk, std::size_t size) noexcept {
+  if (kMapLarge && size >= kMapMin)
+    ::munmap(chunk, size);
+  else
+    ::operator delete(chunk);
+}
 
 struct FreeChunk {
   FreeChunk* next;
@@ -57,7 +94,7 @@ void* take_chunk(std::size_t size) {
       return c;
     }
   }
-  return ::operator new(size);
+  return new_chunk(size);
 }
 
 void give_chunk(void* chunk, std::size_t size) noexcept {
@@ -73,7 +110,7 @@ void give_chunk(void* chunk, std::size_t size) noexcept {
       return;
     }
   }
-  ::operator delete(chunk);
+  delete_chunk(chunk, size);
 }
 
 constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
@@ -111,6 +148,14 @@ void forget_chunks_after_fork() noexcept {
   if (auto* p = new (std::nothrow) Pool) g_pool.store(p, std::memory_order_release);
 }
 
+std::size_t Arena::pooled_bytes() noexcept {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.bytes;
+}
+
+std::size_t Arena::pooled_bytes_limit() noexcept { return kPoolBytes; }
+
 std::size_t Arena::live() noexcept { return g_live.load(std::memory_order_relaxed); }
 
 Arena* Arena::create(std::size_t bytes) { return make(bytes, false); }
@@ -122,8 +167,8 @@ void* Arena::allocate_slow(std::size_t bytes) {
   char* block = static_cast<char*>(take_chunk(size));
   auto* c = ::new (block) Chunk{chunks_, size};
   chunks_ = c;
-  // Each chunk at least doubles the arena; chunks stop growing where the pool stops.
-  next_chunk_ = std::min(size * 2, kPoolMaxChunk);
+  // Each chunk at least doubles the arena, up to a bound.
+  next_chunk_ = std::min(size * 2, kMaxGrowth);
   cur_ = block + header + bytes;
   end_ = block + size;
   return block + header;

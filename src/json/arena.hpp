@@ -85,6 +85,9 @@ class Arena {
   // Arenas made and not yet freed, immortal ones aside (for tests that
   // check that values let go of what they took).
   static std::size_t live() noexcept;
+  // Storage of freed arenas kept for the next ones, and its bound (for tests).
+  static std::size_t pooled_bytes() noexcept;
+  static std::size_t pooled_bytes_limit() noexcept;
 
  private:
   struct Chunk;
