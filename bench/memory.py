@@ -1,8 +1,8 @@
 """What memory a process keeps after large answers it no longer holds.
 
-A loopback service in another process answers catalogue market lists of
-50, 100 and 200 MB (one port per size). This process makes calls through
-the veltrane clients:
+A loopback service in another process answers catalogue market lists and
+position lists of 50, 100 and 200 MB (one port per size). A process for
+each route makes calls through the veltrane clients:
   blocking:  one call of each size, back to back, on the main thread;
   awaited:   the same, awaited one after another in one event loop;
   12 threads: twelve 50 MB calls at once, one per thread;
@@ -13,7 +13,12 @@ beside the baseline taken after a small warm-up call. "kept" is what the
 process holds over the baseline after the trim: storage the module keeps
 for reuse, or that the allocator cannot give back.
 
-Usage: python bench/memory.py [phase ...]   (default: every phase)
+Market lists are read into records whose free-form parts live in the
+module's own arenas; position lists into records of plain fields, on the
+general allocator's heaps.
+
+Usage: python bench/memory.py [--route markets|positions] [phase ...]
+(default: both routes, each in a process of its own, every phase)
 """
 from __future__ import annotations
 
@@ -77,9 +82,18 @@ def settle() -> tuple[float, float]:
 
 
 def main() -> None:
+    args = sys.argv[1:]
+    if args[:1] != ["--route"]:
+        for route in ("markets", "positions"):
+            print(f"-- {route}", flush=True)
+            subprocess.run([sys.executable, os.path.abspath(__file__), "--route", route, *args],
+                           check=True)
+        return
+    route, args = args[1], args[2:]
+
     import _veltrane
 
-    phases = sys.argv[1:] or ["blocking", "awaited", "12 threads", "12 awaited"]
+    phases = args or ["blocking", "awaited", "12 threads", "12 awaited"]
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
@@ -88,9 +102,15 @@ def main() -> None:
         timeout = 120_000
 
         def sync_list(mb: int):
+            if route == "positions":
+                user = _veltrane.DataApiSync(base_url=url[mb], timeout_ms=timeout).user(USER)
+                return user.list_positions(limit=500)
             return _veltrane.GammaSync(base_url=url[mb], timeout_ms=timeout).markets().list(limit=500)
 
         async def async_list(mb: int):
+            if route == "positions":
+                user = _veltrane.DataApi(base_url=url[mb], timeout_ms=timeout).user(USER)
+                return await user.list_positions(limit=500)
             return await _veltrane.Gamma(base_url=url[mb], timeout_ms=timeout).markets().list(limit=500)
 
         # Warm-up: the runtime's threads and a small answer on each path.

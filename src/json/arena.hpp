@@ -98,12 +98,14 @@ class Arena {
   static Arena* make(std::size_t bytes, bool immortal);
   void* allocate_slow(std::size_t bytes);
   void destroy() noexcept;
+  void note_touched() noexcept;
 
   char* cur_;
   char* end_;
   Chunk* chunks_ = nullptr;  // chunks after the first (which holds this header)
   Dependency* deps_ = nullptr;
   std::size_t first_bytes_ = 0;
+  std::size_t first_touched_ = 0;  // how far into the first chunk any answer wrote
   std::size_t next_chunk_;  // size of the next chunk asked for
   std::atomic<std::uint32_t> refs_{1};
   bool immortal_;
