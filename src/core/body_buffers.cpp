@@ -13,7 +13,11 @@ namespace {
 // Smaller bodies come from the heap's free lists, already mapped.
 constexpr std::size_t kMinBytes = std::size_t{128} << 10;
 constexpr std::size_t kMaxKept = 16;
-constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+// What is kept is a few answers of the usual sizes (lists of a few MB, books
+// of a few hundred KB), never the storage of a rare huge one: a body larger
+// than kMaxBody is freed, and all that is kept stays within kMaxBytes.
+constexpr std::size_t kMaxBody = std::size_t{8} << 20;
+constexpr std::size_t kMaxBytes = std::size_t{24} << 20;
 
 struct Kept {
   std::mutex mutex;
@@ -55,7 +59,7 @@ std::string take_body_buffer(std::size_t bytes) {
 void give_body_buffer(std::string&& body) noexcept {
   const std::size_t cap = body.capacity();
   Kept* k = g_kept.load(std::memory_order_acquire);
-  if (cap < kMinBytes || cap > kMaxBytes || k == nullptr) return;
+  if (cap < kMinBytes || cap > kMaxBody || k == nullptr) return;
   std::lock_guard lock(k->mutex);
   // Full: the smallest kept ones make room for a larger one.
   while (k->count == kMaxKept || k->bytes + cap > kMaxBytes) {
@@ -70,6 +74,15 @@ void give_body_buffer(std::string&& body) noexcept {
   k->bodies[k->count++] = std::move(body);
   k->bytes += cap;
 }
+
+std::size_t kept_body_bytes() noexcept {
+  Kept* k = g_kept.load(std::memory_order_acquire);
+  if (k == nullptr) return 0;
+  std::lock_guard lock(k->mutex);
+  return k->bytes;
+}
+
+std::size_t kept_body_bytes_limit() noexcept { return kMaxBytes; }
 
 void forget_body_buffers_after_fork() noexcept {
   g_kept.store(make_kept(), std::memory_order_release);

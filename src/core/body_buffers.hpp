@@ -5,7 +5,9 @@
 // faults again on the next answer (a 2.5 MB market list, about 600 faults,
 // each dearer than the copy into it). Bodies that were decoded give their
 // storage back here, and the next large answer, on whatever thread, is
-// received into storage that is already mapped.
+// received into storage that is already mapped. What is kept is bounded to a
+// few answers of the usual sizes: the storage of larger ones, or beyond the
+// bound, goes back to the system.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,10 @@ std::string take_body_buffer(std::size_t bytes);
 // Keeps the storage of a body that is done with for a later answer (up to a
 // bound; beyond it, or when small, the storage is freed as usual).
 void give_body_buffer(std::string&& body) noexcept;
+
+// The storage kept now, and the most that is ever kept (for tests).
+std::size_t kept_body_bytes() noexcept;
+std::size_t kept_body_bytes_limit() noexcept;
 
 // In a child after fork(): the parent's kept storage and its lock are left
 // alone (another thread of the parent may have held the lock), and the

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace veltrane::json {
 
 namespace {
@@ -17,16 +19,52 @@ namespace {
 // in powers of two and, when freed, kept in a process-wide pool up to
 // kPoolBytes in all, so that the next answer, on whatever thread, takes
 // memory that is already mapped instead of making the heap grow and shrink.
+// The pool holds a few answers of the usual sizes; chunks larger than
+// kPoolMaxChunk, or beyond kPoolBytes, go back to the system.
+//
+// Chunks of kMapMin and more are mapped and unmapped here rather than by the
+// general allocator: glibc, once it has unmapped a block of up to 32 MB,
+// serves blocks below that size from its heaps from then on, and those keep
+// what is freed at their top (up to twice that size per heap, which
+// malloc_trim does not return for the heaps of other threads than the main
+// one). A huge answer's chunks would then stay with the process.
 
 constexpr std::size_t kSmallChunk = 512;
 constexpr std::size_t kPoolMin = std::size_t{64} << 10;
-constexpr std::size_t kPoolMaxChunk = std::size_t{32} << 20;
-constexpr std::size_t kPoolBytes = std::size_t{48} << 20;
+constexpr std::size_t kPoolMaxChunk = std::size_t{8} << 20;
+constexpr std::size_t kPoolBytes = std::size_t{24} << 20;
+constexpr std::size_t kMaxGrowth = std::size_t{32} << 20;
+constexpr std::size_t kMapMin = std::size_t{1} << 20;
 constexpr int kMinShift = std::countr_zero(kPoolMin);
 constexpr int kClasses = std::countr_zero(kPoolMaxChunk) - kMinShift + 1;
 
+// Under AddressSanitizer every chunk comes from the allocator, whose leak
+// check then still sees them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapLarge = false;
+#else
+constexpr bool kMapLarge = true;
+#endif
+
+void* new_chunk(std::size_t size) {
+  if (kMapLarge && size >= kMapMin) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  return ::operator new(size);
+}
+
+void delete_chunk(void* chunk, std::size_t size) noexcept {
+  if (kMapLarge && size >= kMapMin)
+    ::munmap(chunk, size);
+  else
+    ::operator delete(chunk);
+}
+
 struct FreeChunk {
   FreeChunk* next;
+  std::size_t touched;
 };
 
 struct Pool {
@@ -46,34 +84,49 @@ std::size_t chunk_size(std::size_t bytes) noexcept {
   return std::bit_ceil(bytes);
 }
 
-void* take_chunk(std::size_t size) {
+// A chunk of the pool counts for the memory it holds: the pages an answer
+// ever wrote to, for a chunk mapped here (an answer of records leaves most
+// of a chunk sized from its text untouched, and untouched pages hold no
+// memory); its whole size for one from the allocator.
+std::size_t held_bytes(std::size_t size, std::size_t touched) noexcept {
+  if (!kMapLarge || size < kMapMin) return size;
+  constexpr std::size_t kPage = 4096;
+  return std::min(size, (touched + kPage - 1) & ~(kPage - 1));
+}
+
+// A chunk of `size`, and how far into it earlier answers wrote (0: fresh).
+void* take_chunk(std::size_t size, std::size_t& touched) {
+  touched = 0;
   if (size >= kPoolMin && size <= kPoolMaxChunk) {
     const int k = std::countr_zero(size) - kMinShift;
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     if (FreeChunk* c = p.head[k]) {
       p.head[k] = c->next;
-      p.bytes -= size;
+      touched = c->touched;
+      p.bytes -= held_bytes(size, touched);
       return c;
     }
   }
-  return ::operator new(size);
+  return new_chunk(size);
 }
 
-void give_chunk(void* chunk, std::size_t size) noexcept {
+void give_chunk(void* chunk, std::size_t size, std::size_t touched) noexcept {
   if (size >= kPoolMin && size <= kPoolMaxChunk) {
     const int k = std::countr_zero(size) - kMinShift;
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
-    if (p.bytes + size <= kPoolBytes) {
+    const std::size_t held = held_bytes(size, touched);
+    if (p.bytes + held <= kPoolBytes) {
       auto* c = static_cast<FreeChunk*>(chunk);
       c->next = p.head[k];
+      c->touched = touched;
       p.head[k] = c;
-      p.bytes += size;
+      p.bytes += held;
       return;
     }
   }
-  ::operator delete(chunk);
+  delete_chunk(chunk, size);
 }
 
 constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
@@ -89,6 +142,7 @@ std::atomic<std::size_t> g_live{0};
 struct Arena::Chunk {
   Chunk* next;
   std::size_t bytes;
+  std::size_t touched;  // how far into it any answer wrote, as far as known
 };
 
 struct Arena::Dependency {
@@ -99,9 +153,11 @@ struct Arena::Dependency {
 Arena* Arena::make(std::size_t bytes, bool immortal) {
   const std::size_t header = align8(sizeof(Arena));
   const std::size_t size = chunk_size(header + align8(bytes));
-  char* block = static_cast<char*>(take_chunk(size));
+  std::size_t touched = 0;
+  char* block = static_cast<char*>(take_chunk(size, touched));
   auto* a = ::new (block) Arena(block + header, block + size, std::max(size, std::size_t{4096}), immortal);
   a->first_bytes_ = size;
+  a->first_touched_ = touched;
   if (!immortal) g_live.fetch_add(1, std::memory_order_relaxed);
   return a;
 }
@@ -111,6 +167,14 @@ void forget_chunks_after_fork() noexcept {
   if (auto* p = new (std::nothrow) Pool) g_pool.store(p, std::memory_order_release);
 }
 
+std::size_t Arena::pooled_bytes() noexcept {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.bytes;
+}
+
+std::size_t Arena::pooled_bytes_limit() noexcept { return kPoolBytes; }
+
 std::size_t Arena::live() noexcept { return g_live.load(std::memory_order_relaxed); }
 
 Arena* Arena::create(std::size_t bytes) { return make(bytes, false); }
@@ -119,14 +183,28 @@ Arena* Arena::create_immortal(std::size_t bytes) { return make(bytes, true); }
 void* Arena::allocate_slow(std::size_t bytes) {
   const std::size_t header = align8(sizeof(Chunk));
   const std::size_t size = chunk_size(std::max(next_chunk_, header + bytes));
-  char* block = static_cast<char*>(take_chunk(size));
-  auto* c = ::new (block) Chunk{chunks_, size};
+  std::size_t touched = 0;
+  char* block = static_cast<char*>(take_chunk(size, touched));
+  note_touched();
+  auto* c = ::new (block) Chunk{chunks_, size, touched};
   chunks_ = c;
-  // Each chunk at least doubles the arena; chunks stop growing where the pool stops.
-  next_chunk_ = std::min(size * 2, kPoolMaxChunk);
+  // Each chunk at least doubles the arena, up to a bound.
+  next_chunk_ = std::min(size * 2, kMaxGrowth);
   cur_ = block + header + bytes;
   end_ = block + size;
   return block + header;
+}
+
+void Arena::note_touched() noexcept {
+  // The chunk being bumped into is the newest one (the first while there is
+  // no other); each older one was noted when the next one was taken.
+  if (chunks_ != nullptr) {
+    const auto used = static_cast<std::size_t>(cur_ - reinterpret_cast<char*>(chunks_));
+    chunks_->touched = std::max(chunks_->touched, used);
+  } else {
+    const auto used = static_cast<std::size_t>(cur_ - reinterpret_cast<char*>(this));
+    first_touched_ = std::max(first_touched_, used);
+  }
 }
 
 void Arena::adopt(Arena* other) {
@@ -148,14 +226,16 @@ void Arena::destroy() noexcept {
     d->arena->release();
     d = next;
   }
+  note_touched();
   for (Chunk* c = chunks_; c != nullptr;) {
     Chunk* next = c->next;
-    give_chunk(c, c->bytes);
+    give_chunk(c, c->bytes, c->touched);
     c = next;
   }
   const std::size_t first = first_bytes_;
+  const std::size_t first_touched = first_touched_;
   this->~Arena();
-  give_chunk(this, first);
+  give_chunk(this, first, first_touched);
   g_live.fetch_sub(1, std::memory_order_relaxed);
 }
 

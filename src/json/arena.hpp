@@ -85,6 +85,9 @@ class Arena {
   // Arenas made and not yet freed, immortal ones aside (for tests that
   // check that values let go of what they took).
   static std::size_t live() noexcept;
+  // Storage of freed arenas kept for the next ones, and its bound (for tests).
+  static std::size_t pooled_bytes() noexcept;
+  static std::size_t pooled_bytes_limit() noexcept;
 
  private:
   struct Chunk;
@@ -95,12 +98,14 @@ class Arena {
   static Arena* make(std::size_t bytes, bool immortal);
   void* allocate_slow(std::size_t bytes);
   void destroy() noexcept;
+  void note_touched() noexcept;
 
   char* cur_;
   char* end_;
   Chunk* chunks_ = nullptr;  // chunks after the first (which holds this header)
   Dependency* deps_ = nullptr;
   std::size_t first_bytes_ = 0;
+  std::size_t first_touched_ = 0;  // how far into the first chunk any answer wrote
   std::size_t next_chunk_;  // size of the next chunk asked for
   std::atomic<std::uint32_t> refs_{1};
   bool immortal_;

@@ -1,5 +1,6 @@
 // Large answer bodies are received into storage kept from earlier answers,
-// the smallest that holds the new one; small ones are left to the heap.
+// the smallest that holds the new one; small ones are left to the heap, and
+// what is kept stays within a bound of a few answers' storage.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@ namespace veltrane::core {
 namespace {
 
 constexpr std::size_t kKB = 1024;
+constexpr std::size_t kMB = 1024 * kKB;
 
 // Takes every body kept so far, so that a test sees only its own.
 std::vector<std::string> drain() {
@@ -63,6 +65,33 @@ TEST(BodyBuffers, SmallBodiesAreNotKept) {
   std::string big = take_body_buffer(256 * kKB);
   EXPECT_GE(big.capacity(), 256 * kKB);
   EXPECT_LT(big.capacity(), 512 * kKB);
+}
+
+TEST(BodyBuffers, WhatIsKeptStaysWithinItsBound) {
+  std::vector<std::string> held = drain();
+  ASSERT_EQ(kept_body_bytes(), 0u);
+  const std::size_t limit = kept_body_bytes_limit();
+  EXPECT_LE(limit, 32 * kMB);  // a few answers' worth, never hundreds of MB
+  // Bodies of every usual size given back, many more than fit.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> bodies;
+    for (std::size_t mb : {1, 2, 3, 4, 6, 8}) bodies.push_back(take_body_buffer(mb * kMB));
+    for (auto& b : bodies) {
+      give_body_buffer(std::move(b));
+      EXPECT_LE(kept_body_bytes(), limit);
+    }
+  }
+  EXPECT_GT(kept_body_bytes(), 0u);  // answers of the usual sizes are still kept
+}
+
+TEST(BodyBuffers, AHugeBodysStorageIsNotKept) {
+  std::vector<std::string> held = drain();
+  for (std::size_t mb : {16, 50, 200}) {
+    std::string huge = take_body_buffer(mb * kMB);
+    huge.assign(kKB, 'z');
+    give_body_buffer(std::move(huge));
+    EXPECT_EQ(kept_body_bytes(), 0u) << mb << " MB";
+  }
 }
 
 }  // namespace

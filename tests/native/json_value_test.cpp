@@ -2,6 +2,7 @@
 // place, and the arenas its parts live in.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -249,6 +250,32 @@ TEST(Arena, ValuesBuiltOnOneThreadAndFreedOnAnother) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(to_compact(book(2)), to_compact(book(2)));
   }
   EXPECT_EQ(Arena::live(), before);
+}
+
+TEST(Arena, FreedStorageKeptForLaterAnswersStaysWithinItsBound) {
+  const std::size_t limit = Arena::pooled_bytes_limit();
+  EXPECT_LE(limit, std::size_t{32} << 20);  // a few answers' worth
+  constexpr std::size_t kMB = std::size_t{1} << 20;
+  // Arenas of the usual sizes, grown past their first chunk, all freed.
+  std::vector<Arena*> arenas;
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t mb : {1, 2, 3, 6, 12}) {
+      Arena* a = Arena::create(mb * kMB);
+      for (int i = 0; i < 4; ++i) std::memset(a->allocate(mb * kMB), 1, mb * kMB);
+      arenas.push_back(a);
+    }
+  for (Arena* a : arenas) {
+    a->release();
+    EXPECT_LE(Arena::pooled_bytes(), limit);
+  }
+  EXPECT_GT(Arena::pooled_bytes(), 0u);  // the usual sizes are still kept
+
+  // A huge answer's arena goes back whole: nothing of it joins the pool.
+  const std::size_t pooled = Arena::pooled_bytes();
+  Arena* huge = Arena::create(100 * kMB);
+  for (int i = 0; i < 3; ++i) std::memset(huge->allocate(20 * kMB), 2, 20 * kMB);
+  huge->release();
+  EXPECT_EQ(Arena::pooled_bytes(), pooled);
 }
 
 }  // namespace
