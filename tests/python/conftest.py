@@ -7,6 +7,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from fakes import FakeService  # noqa: E402
+from fakes.static import StaticServer  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -22,3 +23,13 @@ def fake(service):
     service.reset()
     yield service
     service.reset()
+
+
+@pytest.fixture(scope="module")
+def static():
+    """A fast keep-alive server with two small order-book answers: the
+    calls, not the server, set the pace."""
+    server = StaticServer({"/midpoint": b'{"mid":"0.5"}', "/spread": b'{"spread":"0.01"}'},
+                          processes=2)
+    yield server
+    server.stop()

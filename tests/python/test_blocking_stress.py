@@ -10,18 +10,8 @@ import pytest
 
 import _veltrane as v
 from fakes import Reply
-from fakes.static import StaticServer
 
 pytestmark = pytest.mark.timeout(180)
-
-
-@pytest.fixture(scope="module")
-def static():
-    """A fast keep-alive server: the calls, not the server, set the pace."""
-    server = StaticServer({"/midpoint": b'{"mid":"0.5"}', "/spread": b'{"spread":"0.01"}'},
-                          processes=2)
-    yield server
-    server.stop()
 
 
 def run_threads(n, target):

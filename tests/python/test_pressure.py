@@ -14,17 +14,8 @@ import textwrap
 import pytest
 
 from fakes import Reply
-from fakes.static import StaticServer
 
 pytestmark = pytest.mark.timeout(240)
-
-
-@pytest.fixture(scope="module")
-def static():
-    server = StaticServer({"/midpoint": b'{"mid":"0.5"}', "/spread": b'{"spread":"0.01"}'},
-                          processes=2)
-    yield server
-    server.stop()
 
 
 PRELUDE = textwrap.dedent("""

@@ -9,10 +9,11 @@ import ssl
 import subprocess
 import sys
 import textwrap
-import threading
 import urllib.request
 
 import pytest
+
+from fakes.raw import Listener
 
 import _veltrane as v
 
@@ -21,7 +22,7 @@ SYSTEM_CA_PLACES = ("/etc/ssl/certs", "/etc/pki", "/usr/share/ca-certificates",
                     "/etc/ssl/cert.pem")
 
 
-class TlsServer:
+class TlsServer(Listener):
     """Answers every request with 200 "OK" over TLS, with a certificate of
     its own for 127.0.0.1, and counts the handshakes it was offered."""
 
@@ -29,22 +30,7 @@ class TlsServer:
         self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._ctx.load_cert_chain(cert, key)
         self.handshakes = 0
-        self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(64)
-        self.url = f"https://127.0.0.1:{self._sock.getsockname()[1]}"
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def stop(self) -> None:
-        self._sock.close()
-
-    def _accept(self) -> None:
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__("https", backlog=64)
 
     def _serve(self, conn: socket.socket) -> None:
         conn.settimeout(5)

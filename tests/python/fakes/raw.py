@@ -10,21 +10,16 @@ import threading
 import time
 
 
-class RawServer:
-    def __init__(self, mode: str = "answer", delay: float = 0.0, idle: str | None = None) -> None:
-        """mode: "answer" (200), "fail" (500) or "close" (no answer);
-        delay: seconds before answering; idle: None, "stray" (a second,
-        unasked answer shortly after the first) or "408" (a 408 and a close
-        after the first answer)."""
-        self.mode, self.delay, self.idle = mode, delay, idle
-        self.dropped = 0
-        self.requests = 0
-        self._lock = threading.Lock()
+class Listener:
+    """A socket on 127.0.0.1 whose connections are each served on a thread
+    of their own by `_serve(conn)`."""
+
+    def __init__(self, scheme: str = "http", backlog: int = 1024) -> None:
         self._sock = socket.socket()
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(1024)
-        self.url = f"http://127.0.0.1:{self._sock.getsockname()[1]}"
+        self._sock.listen(backlog)
+        self.url = f"{scheme}://127.0.0.1:{self._sock.getsockname()[1]}"
         threading.Thread(target=self._accept, daemon=True).start()
 
     def stop(self) -> None:
@@ -37,6 +32,22 @@ class RawServer:
             except OSError:
                 return
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn: socket.socket) -> None:
+        raise NotImplementedError
+
+
+class RawServer(Listener):
+    def __init__(self, mode: str = "answer", delay: float = 0.0, idle: str | None = None) -> None:
+        """mode: "answer" (200), "fail" (500) or "close" (no answer);
+        delay: seconds before answering; idle: None, "stray" (a second,
+        unasked answer shortly after the first) or "408" (a 408 and a close
+        after the first answer)."""
+        self.mode, self.delay, self.idle = mode, delay, idle
+        self.dropped = 0
+        self.requests = 0
+        self._lock = threading.Lock()
+        super().__init__()
 
     def _serve(self, conn: socket.socket) -> None:
         try:
