@@ -235,6 +235,17 @@ py::Result new_record_list(RecordClass& cls, std::vector<json::Value> values) {
   return list;
 }
 
+py::Result new_record_list(RecordClass& cls, json::ArrayView values) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) py::fatal("the interpreter could not create a list");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    py::Result item = new_record(cls, values.begin()[i]);
+    if (!item) return item;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
 const json::Value& record_value(PyObject* self) noexcept {
   return reinterpret_cast<Record*>(self)->value;
 }

@@ -86,6 +86,8 @@ py::Result new_record(RecordClass& cls, json::Value value);
 py::Result new_optional_record(RecordClass& cls, std::optional<json::Value> value);
 // A list with one record object per value, in order.
 py::Result new_record_list(RecordClass& cls, std::vector<json::Value> values);
+// The same for the elements of an array (each record shares its storage).
+py::Result new_record_list(RecordClass& cls, json::ArrayView values);
 
 // The held value of a record object (for code that already checked its class).
 const json::Value& record_value(PyObject* self) noexcept;
@@ -114,10 +116,9 @@ py::Result array_record_list(json::Value value) {
     return std::unexpected(
         py::Error::make(py::ExcKind::RuntimeError, "a list answer was not read as a JSON array"));
   // Each record shares the list's storage (json/value.hpp): copying an
-  // element takes a reference, nothing more.
-  const json::ArrayView array = value.as_array();
-  std::vector<json::Value> items(array.begin(), array.end());
-  return record_list<R>(std::move(items));
+  // element takes a reference, nothing more. (No vector of them in between:
+  // a list of a few hundred thousand would be one more block of megabytes.)
+  return new_record_list(record_class<R>, value.as_array());
 }
 
 }  // namespace veltrane::bindings

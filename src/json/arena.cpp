@@ -1,4 +1,5 @@
 #include "json/arena.hpp"
+#include "json/mapped.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -269,5 +270,25 @@ Arena* BuildScope::current() {
   if (s.arena == nullptr) s.arena = Arena::create(s.expected);
   return s.arena;
 }
+
+namespace detail {
+
+void* mapped_allocate(std::size_t bytes) {
+  if (kMapLarge && bytes >= kMappedMin) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  return ::operator new(bytes);
+}
+
+void mapped_free(void* p, std::size_t bytes) noexcept {
+  if (kMapLarge && bytes >= kMappedMin)
+    ::munmap(p, bytes);
+  else
+    ::operator delete(p);
+}
+
+}  // namespace detail
 
 }  // namespace veltrane::json

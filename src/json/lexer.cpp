@@ -67,14 +67,14 @@ bool overflows(const char* s, const char* e) noexcept {
 }  // namespace
 
 namespace detail {
-std::vector<ValueBits>& element_stack() noexcept {
-  thread_local std::vector<ValueBits> stack;
+ElementStack& element_stack() noexcept {
+  thread_local ElementStack stack;
   return stack;
 }
 
-void release_element_stack(std::vector<ValueBits>& stack) noexcept {
+void release_element_stack(ElementStack& stack) noexcept {
   constexpr std::size_t kKeep = 64 * 1024;  // elements (1.5 MB)
-  if (stack.empty() && stack.capacity() > kKeep) std::vector<ValueBits>().swap(stack);
+  if (stack.empty() && stack.capacity() > kKeep) ElementStack().swap(stack);
 }
 
 const char* skip_space_run(const char* p, const char* end) noexcept {

@@ -21,6 +21,7 @@
 #endif
 
 #include "json/error.hpp"
+#include "json/mapped.hpp"
 #include "json/value.hpp"
 
 namespace veltrane::json {
@@ -62,8 +63,9 @@ struct Number {
 namespace detail {
 // The thread's stack of array elements being read (Reader), and the end of
 // a reader's use of it: a stack left empty that grew large is given back.
-std::vector<ValueBits>& element_stack() noexcept;
-void release_element_stack(std::vector<ValueBits>& stack) noexcept;
+using ElementStack = std::vector<ValueBits, MappedAllocator<ValueBits>>;
+ElementStack& element_stack() noexcept;
+void release_element_stack(ElementStack& stack) noexcept;
 
 #if defined(__SSE2__)
 // The bytes of `x` that end the plain run of a string: '"', '\\' and
@@ -541,7 +543,7 @@ class Reader {
   // The elements of the arrays being read, settled in the arena (plain
   // bytes: the arena holds what they hold). One stack per thread, kept from
   // one reading to the next (readers on a thread nest, and so do arrays).
-  std::vector<detail::ValueBits>& elements_;
+  detail::ElementStack& elements_;
   std::vector<Member> members_;  // of the free-form objects being read
   static constexpr std::size_t kShapes = 8;
   std::array<Shape, kShapes> shapes_;

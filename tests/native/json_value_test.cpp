@@ -1,6 +1,7 @@
 // The JSON value itself: its kinds, copies and moves, strings built in
 // place, and the arenas its parts live in.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "json/arena.hpp"
+#include "json/mapped.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -276,6 +278,26 @@ TEST(Arena, FreedStorageKeptForLaterAnswersStaysWithinItsBound) {
   for (int i = 0; i < 3; ++i) std::memset(huge->allocate(20 * kMB), 2, 20 * kMB);
   huge->release();
   EXPECT_EQ(Arena::pooled_bytes(), pooled);
+}
+
+// A scratch vector that grows to megabytes and shrinks again leaves the
+// general allocator's own mappings alone (whose unmapping would make it keep
+// later blocks of that size on its heaps), and keeps what it holds.
+TEST(Mapped, LargeBlocksBypassTheGeneralAllocator) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "every block comes from the allocator under AddressSanitizer";
+#else
+  const std::size_t glibc_mapped = mallinfo2().hblkhd;
+  std::vector<std::uint64_t, MappedAllocator<std::uint64_t>> v;
+  for (std::uint64_t i = 0; i < (std::uint64_t{4} << 20); ++i) v.push_back(i);  // 32 MB
+  EXPECT_EQ(mallinfo2().hblkhd, glibc_mapped);
+  for (std::uint64_t i = 0; i < v.size(); i += 4099) ASSERT_EQ(v[i], i);
+  v.resize(10);
+  v.shrink_to_fit();  // back below the mapped size: from the allocator again
+  EXPECT_EQ(v.back(), 9u);
+  std::vector<std::uint64_t, MappedAllocator<std::uint64_t>>().swap(v);
+  EXPECT_EQ(mallinfo2().hblkhd, glibc_mapped);
+#endif
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from fakes import gamma_data
+from fakes import data_data, gamma_data
 from fakes.static import StaticServer
 
 pytestmark = pytest.mark.timeout(300)
@@ -21,7 +21,8 @@ PROGRAM = textwrap.dedent("""
     import asyncio, ctypes, gc, json, sys, threading
     import _veltrane as v
 
-    small, large, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    route, small, large, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    user = "0x" + "5a" * 20
     libc = ctypes.CDLL("libc.so.6")
 
     def rss():
@@ -33,11 +34,19 @@ PROGRAM = textwrap.dedent("""
                     return int(line.split()[1]) * 1024
 
     def call(url):
-        answer = v.GammaSync(base_url=url, timeout_ms=120000).markets().list(limit=500)
+        if route == "/positions":
+            api = v.DataApiSync(base_url=url, timeout_ms=120000).user(user)
+            answer = api.list_positions(limit=500)
+        else:
+            answer = v.GammaSync(base_url=url, timeout_ms=120000).markets().list(limit=500)
         assert len(answer) == n or url == small, len(answer)
 
     async def awaited(url):
-        answer = await v.Gamma(base_url=url, timeout_ms=120000).markets().list(limit=500)
+        if route == "/positions":
+            api = v.DataApi(base_url=url, timeout_ms=120000).user(user)
+            answer = await api.list_positions(limit=500)
+        else:
+            answer = await v.Gamma(base_url=url, timeout_ms=120000).markets().list(limit=500)
         assert len(answer) == n or url == small, len(answer)
 
     call(small)
@@ -48,26 +57,34 @@ PROGRAM = textwrap.dedent("""
     figures["blocking"] = rss()
     asyncio.run(awaited(large))
     figures["awaited"] = rss()
-    threads = [threading.Thread(target=call, args=(large,)) for _ in range(4)]
+    threads = [threading.Thread(target=call, args=(large,)) for _ in range(8)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    figures["4 threads"] = rss()
+    figures["8 threads"] = rss()
     print(json.dumps(figures))
 """)
 
 
-def test_storage_of_large_answers_goes_back_once_they_are_dropped():
-    one = gamma_data.markets_body(1000)
+def _positions_body(n: int) -> str:
+    return data_data.positions_body(n, "0x" + "5a" * 20).decode()
+
+
+# Market lists keep their free-form parts in the module's arenas; position
+# lists are many more, smaller records (about 75,000 in 50 MB).
+@pytest.mark.parametrize("route, make_body", [("/markets", gamma_data.markets_body),
+                                              ("/positions", _positions_body)])
+def test_storage_of_large_answers_goes_back_once_they_are_dropped(route, make_body):
+    one = make_body(1000)
     copies = 50 * MB // len(one) + 1
     body = ("[" + ",".join([one[1:-1]] * copies) + "]").encode()
     n = 1000 * copies
-    large = StaticServer({"/markets": body}, processes=1)
-    small = StaticServer({"/markets": gamma_data.markets_body(5).encode()}, processes=1)
+    large = StaticServer({route: body}, processes=1)
+    small = StaticServer({route: make_body(5).encode()}, processes=1)
     del body
     try:
-        p = subprocess.run([sys.executable, "-c", PROGRAM, small.url, large.url, str(n)],
+        p = subprocess.run([sys.executable, "-c", PROGRAM, route, small.url, large.url, str(n)],
                            capture_output=True, text=True, timeout=240)
     finally:
         large.stop()
@@ -78,4 +95,4 @@ def test_storage_of_large_answers_goes_back_once_they_are_dropped():
     # Answers of 50 MB each; what stays is bounded by the storage kept for
     # later answers (tens of MB at most), with room for the allocator's own.
     kept = {phase: round((rss - base) / MB) for phase, rss in figures.items()}
-    assert all(mb < 40 for mb in kept.values()), kept
+    assert all(mb < 30 for mb in kept.values()), kept
