@@ -226,7 +226,7 @@ py::Result new_optional_record(RecordClass& cls, std::optional<json::Value> valu
 
 py::Result new_record_list(RecordClass& cls, std::vector<json::Value> values) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) py::fatal("the interpreter could not create a list");
+  if (!list) return std::unexpected(py::Error::fetch());  // MemoryError
   for (std::size_t i = 0; i < values.size(); ++i) {
     py::Result item = new_record(cls, std::move(values[i]));
     if (!item) return item;
@@ -237,7 +237,7 @@ py::Result new_record_list(RecordClass& cls, std::vector<json::Value> values) {
 
 py::Result new_record_list(RecordClass& cls, json::ArrayView values) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) py::fatal("the interpreter could not create a list");
+  if (!list) return std::unexpected(py::Error::fetch());  // MemoryError
   for (std::size_t i = 0; i < values.size(); ++i) {
     py::Result item = new_record(cls, values.begin()[i]);
     if (!item) return item;
