@@ -47,8 +47,10 @@ constexpr bool kMapLarge = false;
 constexpr bool kMapLarge = true;
 #endif
 
-void* new_chunk(std::size_t size) {
-  if (kMapLarge && size >= kMapMin) {
+// A block of `threshold` bytes or more is mapped and unmapped here, never
+// by the general allocator (see kMapMin); smaller ones come from it.
+void* map_or_new(std::size_t size, std::size_t threshold) {
+  if (kMapLarge && size >= threshold) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return p;
@@ -56,12 +58,15 @@ void* new_chunk(std::size_t size) {
   return ::operator new(size);
 }
 
-void delete_chunk(void* chunk, std::size_t size) noexcept {
-  if (kMapLarge && size >= kMapMin)
-    ::munmap(chunk, size);
+void unmap_or_delete(void* p, std::size_t size, std::size_t threshold) noexcept {
+  if (kMapLarge && size >= threshold)
+    ::munmap(p, size);
   else
-    ::operator delete(chunk);
+    ::operator delete(p);
 }
+
+void* new_chunk(std::size_t size) { return map_or_new(size, kMapMin); }
+void delete_chunk(void* chunk, std::size_t size) noexcept { unmap_or_delete(chunk, size, kMapMin); }
 
 struct FreeChunk {
   FreeChunk* next;
@@ -273,21 +278,8 @@ Arena* BuildScope::current() {
 
 namespace detail {
 
-void* mapped_allocate(std::size_t bytes) {
-  if (kMapLarge && bytes >= kMappedMin) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
-  }
-  return ::operator new(bytes);
-}
-
-void mapped_free(void* p, std::size_t bytes) noexcept {
-  if (kMapLarge && bytes >= kMappedMin)
-    ::munmap(p, bytes);
-  else
-    ::operator delete(p);
-}
+void* mapped_allocate(std::size_t bytes) { return map_or_new(bytes, kMappedMin); }
+void mapped_free(void* p, std::size_t bytes) noexcept { unmap_or_delete(p, bytes, kMappedMin); }
 
 }  // namespace detail
 
