@@ -62,6 +62,7 @@ bench: deps
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/convert.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/clients.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/pages.py
+	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/memory.py
 
 # Native tests and Python tests under AddressSanitizer and UBSan, the
 # threaded native tests under ThreadSanitizer, then the JSON reader fuzzed

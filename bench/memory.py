@@ -13,9 +13,8 @@ beside the baseline taken after a small warm-up call. "kept" is what the
 process holds over the baseline after the trim: storage the module keeps
 for reuse, or that the allocator cannot give back.
 
-Market lists are read into records whose free-form parts live in the
-module's own arenas; position lists into records of plain fields, on the
-general allocator's heaps.
+Market lists carry about 5 KB a record, position lists about 700 bytes:
+the same size of answer makes seven times as many position records.
 
 Usage: python bench/memory.py [--route markets|positions] [phase ...]
 (default: both routes, each in a process of its own, every phase)
