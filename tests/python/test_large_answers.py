@@ -4,6 +4,7 @@ answers is a few answers' worth, whatever the size of the ones it served."""
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -73,6 +74,10 @@ def _positions_body(n: int) -> str:
 
 # Market lists keep their free-form parts in the module's arenas; position
 # lists are many more, smaller records (about 75,000 in 50 MB).
+# AddressSanitizer's allocator holds freed memory back on purpose (and the
+# module then takes every block from it): what a process keeps says nothing.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="memory kept is the sanitizer's under AddressSanitizer")
 @pytest.mark.parametrize("route, make_body", [("/markets", gamma_data.markets_body),
                                               ("/positions", _positions_body)])
 def test_storage_of_large_answers_goes_back_once_they_are_dropped(route, make_body):
