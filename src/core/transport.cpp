@@ -708,7 +708,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    apply_trusted_roots(e);
+    apply_trusted_roots(e, config.extra_roots.get());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     const std::uint64_t max_timeout = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(config.timeout_ms, max_timeout)));

@@ -45,11 +45,17 @@
 
 namespace veltrane::core {
 
+class ExtraRoots;  // trusted_roots.hpp
+
 struct TransportConfig {
   std::uint64_t timeout_ms = 30000;  // whole request; 0 = every request times out at once
   std::uint64_t pool_size = 10;      // idle connections kept; 0 = no reuse
   std::uint64_t max_concurrent = 0;  // sizing hint for the connection cache; 0 = none
   ProxySettings proxies;
+  // Roots trusted beside the built-in set, already read. Set by native
+  // tests alone (their own certificate authority); every client of the
+  // module has none, and no outside input reaches it.
+  std::shared_ptr<const ExtraRoots> extra_roots;
 };
 
 using ExchangeResult = std::expected<Response, HttpError>;

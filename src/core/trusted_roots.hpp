@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
+
+struct x509_st;  // OpenSSL's X509
 
 namespace veltrane::core {
 
@@ -15,11 +19,35 @@ namespace veltrane::core {
 std::string_view trusted_roots_pem() noexcept;
 std::size_t trusted_roots_count() noexcept;
 
+// Roots that one pool trusts beside the built-in set. Only native code can
+// make them (the tests' own certificate authority, for HTTPS exchanges with
+// a loopback server): the Python module sets none, and nothing read from
+// outside the process (environment, files, arguments) can add one. Read
+// when made, so that a handshake only takes references to them.
+class ExtraRoots {
+ public:
+  // The certificates of `pem`; null when it holds none, or one that does
+  // not read.
+  static std::shared_ptr<const ExtraRoots> from_pem(std::string_view pem);
+
+  ~ExtraRoots();
+  ExtraRoots(const ExtraRoots&) = delete;
+  ExtraRoots& operator=(const ExtraRoots&) = delete;
+
+  std::size_t size() const noexcept { return certs_.size(); }
+  const std::vector<x509_st*>& certs() const noexcept { return certs_; }
+
+ private:
+  ExtraRoots() = default;
+  std::vector<x509_st*> certs_;
+};
+
 // Makes `easy` verify servers and HTTPS proxies against the built-in roots
-// alone: they are handed to libcurl in memory (read once per process and
-// added to each new TLS connection's store), and no certificate file or
-// directory of the system is read. Peer and host name checks stay on.
-// Set on every transfer (an easy handle is reset between transfers).
-void apply_trusted_roots(CURL* easy) noexcept;
+// (and `extra`, when given, which must outlive the transfer): they are
+// handed to libcurl in memory (read once per process and added to each new
+// TLS connection's store), and no certificate file or directory of the
+// system is read. Peer and host name checks stay on. Set on every transfer
+// (an easy handle is reset between transfers).
+void apply_trusted_roots(CURL* easy, const ExtraRoots* extra = nullptr) noexcept;
 
 }  // namespace veltrane::core

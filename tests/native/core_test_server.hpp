@@ -5,6 +5,7 @@
 // the connection instead, come after an informational head, or send its head
 // and hold back its body or break it off. Connections are kept alive. Every request is
 // logged (method, target with query, headers, body, connection number).
+// core_tls_server.hpp serves the same scripts over TLS.
 //
 //   TestServer server;
 //   server.script("/tags", {{.status = 429, .headers = {{"Retry-After", "1"}}},
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,9 @@ struct Reply {
   // Send the head (Content-Length of `body`) and the first half of the body,
   // then close the connection.
   bool cut_body = false;
+  // Send the head (Content-Length of `body`) and the first half of the body,
+  // then hold the connection like hold_body.
+  bool stall_body = false;
   // An informational head ("HTTP/1.1 1xx") sent before the answer's own.
   int informational = 0;
 };
@@ -94,7 +99,15 @@ struct Received {
 
 class TestServer {
  public:
-  TestServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  // Serves one accepted connection (its number given) on the server's
+  // thread: by default plain HTTP (serve_http on the socket itself); a
+  // wrapper may first set up another layer on the socket and then run
+  // serve_http over that.
+  using Wrap = std::function<boost::asio::awaitable<void>(TestServer&, boost::asio::ip::tcp::socket, std::size_t)>;
+
+  TestServer() : TestServer(Wrap{}, "http") {}
+  TestServer(Wrap wrap, std::string scheme)
+      : wrap_(std::move(wrap)), scheme_(std::move(scheme)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
     boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -111,7 +124,7 @@ class TestServer {
   }
 
   std::uint16_t port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   std::string url(std::string_view path) const { return base() + std::string(path); }
 
   void script(const std::string& path, std::vector<Reply> replies) {
@@ -179,11 +192,23 @@ class TestServer {
       co_await acceptor_.async_accept(socket, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return;
       const std::size_t id = ++connections_;
-      boost::asio::co_spawn(io_, serve(std::move(socket), id), boost::asio::detached);
+      if (wrap_)
+        boost::asio::co_spawn(io_, wrap_(*this, std::move(socket), id), boost::asio::detached);
+      else
+        boost::asio::co_spawn(io_, serve(std::move(socket), id), boost::asio::detached);
     }
   }
 
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::size_t id) {
+    co_await serve_http(socket, socket, id);
+  }
+
+ public:
+  // Answers the requests of one connection by their scripts, reading and
+  // writing through `stream`, which runs over `socket` (the same object for
+  // plain HTTP). Runs on the server's thread, till the connection ends.
+  template <class Stream>
+  boost::asio::awaitable<void> serve_http(Stream& stream, boost::asio::ip::tcp::socket& socket, std::size_t id) {
     using boost::asio::use_awaitable;
     sockets_.insert(&socket);
     struct Forget {
@@ -194,7 +219,7 @@ class TestServer {
     boost::asio::streambuf buf;
     try {
       for (;;) {
-        std::size_t n = co_await boost::asio::async_read_until(socket, buf, "\r\n\r\n", use_awaitable);
+        std::size_t n = co_await boost::asio::async_read_until(stream, buf, "\r\n\r\n", use_awaitable);
         std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_begin(buf.data()) + n);
         buf.consume(n);
 
@@ -226,7 +251,7 @@ class TestServer {
         }
         if (content_length > 0) {
           if (buf.size() < content_length)
-            co_await boost::asio::async_read(socket, buf, boost::asio::transfer_exactly(content_length - buf.size()),
+            co_await boost::asio::async_read(stream, buf, boost::asio::transfer_exactly(content_length - buf.size()),
                                              use_awaitable);
           r.body.assign(boost::asio::buffers_begin(buf.data()),
                         boost::asio::buffers_begin(buf.data()) + content_length);
@@ -257,19 +282,20 @@ class TestServer {
         if (r.method != "HEAD") out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         out += "\r\n";
         if (r.method != "HEAD" && !reply.hold_body) {
-          out += reply.cut_body ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
+          const bool half = reply.cut_body || reply.stall_body;
+          out += half ? std::string_view(reply.body).substr(0, reply.body.size() / 2) : std::string_view(reply.body);
         }
-        co_await boost::asio::async_write(socket, boost::asio::buffer(out), use_awaitable);
+        co_await boost::asio::async_write(stream, boost::asio::buffer(out), use_awaitable);
         if (reply.cut_body) {
           boost::system::error_code ec;
           socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
           socket.close(ec);
           co_return;
         }
-        if (reply.hold_body) {
+        if (reply.hold_body || reply.stall_body) {
           // Waits for the client to close; what it sends is not answered.
           char sink[512];
-          for (;;) co_await socket.async_read_some(boost::asio::buffer(sink), use_awaitable);
+          for (;;) co_await stream.async_read_some(boost::asio::buffer(sink), use_awaitable);
         }
       }
     } catch (const std::exception&) {
@@ -277,8 +303,12 @@ class TestServer {
     }
   }
 
+ private:
+
   // State the connection coroutines touch comes first: it must outlive the
   // io_context, whose destructor destroys the suspended coroutines.
+  Wrap wrap_;
+  std::string scheme_;
   std::set<boost::asio::ip::tcp::socket*> sockets_;  // server thread only
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
