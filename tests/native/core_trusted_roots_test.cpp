@@ -61,6 +61,30 @@ TEST(TrustedRoots, EveryBuiltInRootLoads) {
   EXPECT_EQ(static_cast<std::size_t>(loaded), trusted_roots_count());
 }
 
+TEST(TrustedRoots, ExtraRootsAreReadWhenMadeAndRefusedWhenTheyDoNotRead) {
+  const std::string_view all = trusted_roots_pem();
+  const std::string first(all.substr(0, all.find("-----END CERTIFICATE-----") + 26));
+  const std::string broken = first.substr(0, first.size() / 2) + "\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::size_t count;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"the whole built-in set", std::string(all), trusted_roots_count()},
+      {"one certificate", first, 1},
+      {"one after a text line", "a root of ours\n" + first, 1},
+      {"empty", "", 0},
+      {"no certificate", "not a certificate\n", 0},
+      {"a broken certificate", broken, 0},
+      {"a good one, then a broken one", first + broken, 0},
+  };
+  for (const auto& c : cases) {
+    auto roots = ExtraRoots::from_pem(c.pem);
+    EXPECT_EQ(roots ? roots->size() : 0u, c.count) << c.name;
+  }
+}
+
 struct ChainCase {
   const char* name;
   const char* file;  // the certificate to check first, then the intermediates it brings
