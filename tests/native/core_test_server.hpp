@@ -304,7 +304,6 @@ class TestServer {
   }
 
  private:
-
   // State the connection coroutines touch comes first: it must outlive the
   // io_context, whose destructor destroys the suspended coroutines.
   Wrap wrap_;
