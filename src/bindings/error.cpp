@@ -9,7 +9,11 @@ py::ExcKind exception_kind(const core::CoreError& e) noexcept {
     case K::RateLimit: return py::ExcKind::RateLimitError;
     case K::Validation: return py::ExcKind::ValidationError;
     case K::Timeout: return py::ExcKind::TimeoutError;
-    case K::Network: return py::ExcKind::NetworkError;
+    case K::Network:
+      // Out of memory is MemoryError wherever it happens, a body that could
+      // not be stored included.
+      if (e.get_if<core::CoreError::Network>()->error.out_of_memory()) return py::ExcKind::MemoryError;
+      return py::ExcKind::NetworkError;
     case K::Api:
     case K::Serialization:
     case K::Url: return py::ExcKind::ApiError;
@@ -18,7 +22,12 @@ py::ExcKind exception_kind(const core::CoreError& e) noexcept {
 }
 
 py::Error to_error(const core::CoreError& e) {
-  return py::Error::make(exception_kind(e), e.display());
+  const py::ExcKind kind = exception_kind(e);
+  // MemoryError tells what failed ("error reading response body for url
+  // (...): Cannot allocate memory"), without the network's prefix.
+  if (kind == py::ExcKind::MemoryError)
+    return py::Error::make(kind, e.get_if<core::CoreError::Network>()->error.text());
+  return py::Error::make(kind, e.display());
 }
 
 py::Error to_error(const clob::ClobError& e) {
@@ -26,6 +35,7 @@ py::Error to_error(const clob::ClobError& e) {
   // sizes) are answers the service gave or refusals of the request itself.
   const core::CoreError* core = e.core();
   py::ExcKind kind = core != nullptr ? exception_kind(*core) : py::ExcKind::ApiError;
+  if (kind == py::ExcKind::MemoryError) return to_error(*core);
   return py::Error::make(kind, e.display());
 }
 

@@ -7,7 +7,8 @@
 //
 //   Authentication -> AuthenticationError    RateLimit -> RateLimitError
 //   Validation     -> ValidationError        Timeout   -> TimeoutError
-//   Network        -> NetworkError
+//   Network        -> NetworkError (MemoryError when memory ran out, for
+//                     instance for a body that could not be stored)
 //   Api, Serialization, Url, and the order-book service's own kinds -> ApiError
 //
 // A trading-data service error answer takes its class from its error code

@@ -6,6 +6,7 @@
 // `display()` are behaviour, not decoration.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ struct HttpError {
   // A local resource that ran out on the way ("Too many open files"); the
   // one detail the text tells, since the caller can act on it.
   std::string cause;
+  // The errno behind `cause` (ENOMEM: memory ran out, for instance for a
+  // body that could not be stored); 0 when there is no cause.
+  int cause_errno = 0;
+
+  // Memory, not the network, failed the request.
+  bool out_of_memory() const noexcept { return cause_errno == ENOMEM; }
 
   // libcurl's "operation timed out" (the whole-request or the connect timeout).
   bool timed_out() const noexcept { return curl_code == 28; }

@@ -97,7 +97,9 @@ asio::awaitable<std::expected<Response, CoreError>> send_with_retries(Request re
 void keep_error_answer(ExchangeResult& result) {
   if (result) return;
   HttpError& error = result.error();
-  if (error.kind != HttpError::Kind::Body || error.status == 0 || is_success(error.status)) return;
+  if (error.kind != HttpError::Kind::Body || error.status == 0 || is_success(error.status) ||
+      error.out_of_memory())
+    return;
   Response answer;
   answer.status = error.status;
   answer.headers = std::move(error.headers);

@@ -116,7 +116,8 @@ inline auto exchange(const HttpClient& client, HttpRequest request) {
 // counts as having the empty body, so the status keeps deciding the retry
 // and the error. `result` becomes that answer (status and headers, empty
 // body); any other result is left as it is, and a 2xx answer whose body
-// cannot be read stays the network error.
+// cannot be read stays the network error. A body that memory could not hold
+// did not break off: it stays that error, whatever the status.
 void keep_error_answer(ExchangeResult& result);
 
 // One exchange that waits only for the head of a 2xx answer (its body is

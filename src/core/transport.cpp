@@ -125,10 +125,16 @@ bool is_resource_errno(int err) noexcept {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+// Names what ran out in `error`, keeping its kind (memory or descriptors).
+void set_cause(HttpError& error, int err) {
+  error.cause = resource_cause(err);
+  error.cause_errno = err;
+}
+
 HttpError resource_error(const Op& op, int code) {
-  std::string cause = resource_cause(op.resource_errno != 0 ? op.resource_errno : EMFILE);
-  HttpError error = request_error(HttpError::Kind::Request, op.request.url, code, cause);
-  error.cause = std::move(cause);
+  const int err = op.resource_errno != 0 ? op.resource_errno : EMFILE;
+  HttpError error = request_error(HttpError::Kind::Request, op.request.url, code, resource_cause(err));
+  set_cause(error, err);
   return error;
 }
 
@@ -484,6 +490,11 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       }
       op->response.body.append(data, len);
       op->utf8.more(op->response.body);
+    } catch (const std::bad_alloc&) {
+      // No room for the body: the transfer fails, and its error says that
+      // memory ran out (MemoryError), not the network.
+      op->resource_errno = ENOMEM;
+      return 0;
     } catch (...) {
       return 0;  // no exception crosses libcurl: the transfer fails instead
     }
@@ -515,6 +526,9 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     } else if (!op->head_done) {
       try {
         op->response.headers.add_line(line);
+      } catch (const std::bad_alloc&) {
+        op->resource_errno = ENOMEM;
+        return 0;
       } catch (...) {
         return 0;
       }
@@ -677,7 +691,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       if (!make_multi()) {
         const int err = errno;
         HttpError error = request_error(HttpError::Kind::Request, op.request.url, 0, "transport set-up failed");
-        if (is_resource_errno(err)) error.cause = resource_cause(err);
+        if (is_resource_errno(err)) set_cause(error, err);
         return fail(op, std::move(error));
       }
     }
@@ -859,7 +873,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       error.status = static_cast<std::uint16_t>(status);
       error.headers = std::move(op.response.headers);
     }
-    if (op.resource_errno != 0) error.cause = resource_cause(op.resource_errno);
+    if (op.resource_errno != 0) set_cause(error, op.resource_errno);
     fail(op, std::move(error));
   }
 
@@ -996,7 +1010,7 @@ std::expected<std::shared_ptr<Transport>, HttpError> Transport::create(Transport
     const int err = errno;
     HttpError error{HttpError::Kind::Builder, {}, 0, "transport set-up failed"};
     // Its wake-up pair needs two descriptors.
-    if (is_resource_errno(err)) error.cause = resource_cause(err);
+    if (is_resource_errno(err)) set_cause(error, err);
     return std::unexpected(std::move(error));
   }
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));

@@ -29,6 +29,13 @@ namespace {
 // what is freed at their top (up to twice that size per heap, which
 // malloc_trim does not return for the heaps of other threads than the main
 // one). A huge answer's chunks would then stay with the process.
+//
+// What makes a kept chunk worth keeping is the pages answers wrote to (they
+// need not fault again); the rest of a chunk sized from an answer's text is
+// often never written. A mapped chunk therefore goes into the pool cut back
+// to the pages written to, and is mapped out to its size again when taken:
+// the pool holds no more address space than memory, and a process that
+// dropped thousands of answers does not keep gigabytes mapped for them.
 
 constexpr std::size_t kSmallChunk = 512;
 constexpr std::size_t kPoolMin = std::size_t{64} << 10;
@@ -71,6 +78,7 @@ void delete_chunk(void* chunk, std::size_t size) noexcept { unmap_or_delete(chun
 struct FreeChunk {
   FreeChunk* next;
   std::size_t touched;
+  std::size_t mapped;  // how much of it is mapped (from its start)
 };
 
 struct Pool {
@@ -90,14 +98,24 @@ std::size_t chunk_size(std::size_t bytes) noexcept {
   return std::bit_ceil(bytes);
 }
 
-// A chunk of the pool counts for the memory it holds: the pages an answer
-// ever wrote to, for a chunk mapped here (an answer of records leaves most
-// of a chunk sized from its text untouched, and untouched pages hold no
-// memory); its whole size for one from the allocator.
+constexpr std::size_t kPage = 4096;
+
+bool mapped_here(std::size_t size) noexcept { return kMapLarge && size >= kMapMin; }
+
+// What of a chunk stays mapped in the pool: the pages an answer ever wrote
+// to, for a chunk mapped here (an answer of records leaves most of a chunk
+// sized from its text unwritten); the whole chunk for one from the allocator.
+std::size_t kept_bytes(std::size_t size, std::size_t touched) noexcept {
+  if (!mapped_here(size)) return size;
+  const std::size_t written = (touched + kPage - 1) & ~(kPage - 1);
+  return std::clamp(written, kPage, size);
+}
+
+// What a chunk of the pool counts for against kPoolBytes: what it keeps, and
+// never less than kPoolMin, which also bounds how many chunks (mappings) the
+// pool holds.
 std::size_t held_bytes(std::size_t size, std::size_t touched) noexcept {
-  if (!kMapLarge || size < kMapMin) return size;
-  constexpr std::size_t kPage = 4096;
-  return std::min(size, (touched + kPage - 1) & ~(kPage - 1));
+  return std::max(kept_bytes(size, touched), kPoolMin);
 }
 
 // A chunk of `size`, and how far into it earlier answers wrote (0: fresh).
@@ -105,13 +123,31 @@ void* take_chunk(std::size_t size, std::size_t& touched) {
   touched = 0;
   if (size >= kPoolMin && size <= kPoolMaxChunk) {
     const int k = std::countr_zero(size) - kMinShift;
-    Pool& p = pool();
-    std::lock_guard lock(p.mutex);
-    if (FreeChunk* c = p.head[k]) {
-      p.head[k] = c->next;
-      touched = c->touched;
-      p.bytes -= held_bytes(size, touched);
-      return c;
+    FreeChunk* c = nullptr;
+    {
+      Pool& p = pool();
+      std::lock_guard lock(p.mutex);
+      c = p.head[k];
+      if (c != nullptr) {
+        p.head[k] = c->next;
+        p.bytes -= held_bytes(size, c->touched);
+      }
+    }
+    if (c != nullptr) {
+      const std::size_t written = c->touched;
+      const std::size_t mapped = c->mapped;
+      if (mapped == size) {
+        touched = written;
+        return c;
+      }
+      // Mapped out to its size again; the pages written to move with it (if
+      // it cannot grow where it is), still in memory.
+      void* grown = ::mremap(c, mapped, size, MREMAP_MAYMOVE);
+      if (grown != MAP_FAILED) {
+        touched = written;
+        return grown;
+      }
+      ::munmap(c, mapped);
     }
   }
   return new_chunk(size);
@@ -120,17 +156,24 @@ void* take_chunk(std::size_t size, std::size_t& touched) {
 void give_chunk(void* chunk, std::size_t size, std::size_t touched) noexcept {
   if (size >= kPoolMin && size <= kPoolMaxChunk) {
     const int k = std::countr_zero(size) - kMinShift;
-    Pool& p = pool();
-    std::lock_guard lock(p.mutex);
-    const std::size_t held = held_bytes(size, touched);
-    if (p.bytes + held <= kPoolBytes) {
-      auto* c = static_cast<FreeChunk*>(chunk);
-      c->next = p.head[k];
-      c->touched = touched;
-      p.head[k] = c;
-      p.bytes += held;
-      return;
+    const std::size_t kept = kept_bytes(size, touched);
+    // The pages never written to hold no memory, but address space: they go.
+    if (kept < size) ::munmap(static_cast<char*>(chunk) + kept, size - kept);
+    {
+      Pool& p = pool();
+      std::lock_guard lock(p.mutex);
+      const std::size_t held = held_bytes(size, touched);
+      if (p.bytes + held <= kPoolBytes) {
+        auto* c = static_cast<FreeChunk*>(chunk);
+        c->next = p.head[k];
+        c->touched = touched;
+        c->mapped = kept;
+        p.head[k] = c;
+        p.bytes += held;
+        return;
+      }
     }
+    if (kept < size) return (void)::munmap(chunk, kept);
   }
   delete_chunk(chunk, size);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -278,6 +279,65 @@ TEST(Arena, FreedStorageKeptForLaterAnswersStaysWithinItsBound) {
   for (int i = 0; i < 3; ++i) std::memset(huge->allocate(20 * kMB), 2, 20 * kMB);
   huge->release();
   EXPECT_EQ(Arena::pooled_bytes(), pooled);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The process's mapped address space (VmSize), in bytes.
+std::size_t address_space() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmSize: %zu kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb << 10;
+}
+#endif
+
+// Arenas sized from a long text but barely written to (small answers padded
+// with blanks), many alive at once, then freed: the pool keeps what was
+// written, not the address space of their chunks, and a chunk taken from it
+// again holds its whole size.
+TEST(Arena, FreedChunksKeepNoMoreAddressSpaceThanWhatWasWritten) {
+  constexpr std::size_t kMB = std::size_t{1} << 20;
+  constexpr std::size_t kText = 1400 * 1024;  // twice a 700 KB answer: 2 MB chunks
+#if !defined(__SANITIZE_ADDRESS__)
+  const std::size_t before = address_space();
+#endif
+  std::vector<Arena*> arenas;
+  for (int i = 0; i < 400; ++i) {
+    Arena* a = Arena::create(kText);
+    std::memset(a->allocate(64), 1, 64);
+    arenas.push_back(a);
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_GE(address_space(), before + 600 * kMB);  // a few came from the pool
+#endif
+  for (Arena* a : arenas) a->release();
+  EXPECT_LE(Arena::pooled_bytes(), Arena::pooled_bytes_limit());
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(address_space(), before + Arena::pooled_bytes_limit() + 8 * kMB);
+#endif
+
+  // Chunks of the pool, cut back, are whole again when taken: every byte of
+  // their size can be written.
+  for (int round = 0; round < 2; ++round) {
+    arenas.clear();
+    for (int i = 0; i < 8; ++i) {
+      Arena* a = Arena::create(kText);
+      auto* p = static_cast<unsigned char*>(a->allocate(kText));
+      std::memset(p, 0x5a + i, kText);
+      arenas.push_back(a);
+    }
+    for (Arena* a : arenas) a->release();
+  }
+  Arena* a = Arena::create(kText);
+  auto* p = static_cast<unsigned char*>(a->allocate(kText));
+  std::memset(p + kText / 2, 7, kText / 2);
+  EXPECT_EQ(p[kText - 1], 7);
+  a->release();
+  EXPECT_LE(Arena::pooled_bytes(), Arena::pooled_bytes_limit());
 }
 
 // A scratch vector that grows to megabytes and shrinks again leaves the

@@ -119,6 +119,7 @@ PyObject* exception_class(ExcKind kind) {
     case ExcKind::RuntimeError: return PyExc_RuntimeError;
     case ExcKind::OverflowError: return PyExc_OverflowError;
     case ExcKind::SystemError: return PyExc_SystemError;
+    case ExcKind::MemoryError: return PyExc_MemoryError;
     default: return own_class(kind);
   }
 }

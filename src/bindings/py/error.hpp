@@ -38,6 +38,7 @@ enum class ExcKind : std::uint8_t {
   RuntimeError,
   OverflowError,
   SystemError,
+  MemoryError,
   Panic,
 };
 
