@@ -50,6 +50,7 @@ struct TransportConfig {
   std::uint64_t pool_size = 10;      // idle connections kept; 0 = no reuse
   std::uint64_t max_concurrent = 0;  // sizing hint for the connection cache; 0 = none
   ProxySettings proxies;
+  friend bool operator==(const TransportConfig&, const TransportConfig&) = default;
 };
 
 using ExchangeResult = std::expected<Response, HttpError>;
