@@ -1026,10 +1026,16 @@ struct LentShelf {
       timer.cancel();
       return;
     }
-    timer.expires_at(*next);
-    timer.async_wait([this](boost::system::error_code ec) {
-      if (!ec) sweep();
-    });
+    try {
+      timer.expires_at(*next);
+      timer.async_wait([this](boost::system::error_code ec) {
+        if (!ec) sweep();
+      });
+    } catch (...) {
+      // No memory for the wait: the next pool given back asks again.
+      std::lock_guard lock(mutex);
+      shelf.reset_due();
+    }
   }
 
   const std::uint64_t generation;
