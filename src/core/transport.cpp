@@ -33,6 +33,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/body_buffers.hpp"
+#include "core/idle_shelf.hpp"
 #include "core/threads.hpp"
 #include "core/trusted_roots.hpp"
 #include "core/url.hpp"
@@ -141,6 +142,8 @@ HttpError resource_error(const Op& op, int code) {
 }  // namespace
 
 // ---- the exchange thread's side ---------------------------------------------------------
+
+struct LentShelf;
 
 // Everything below runs on the transport's exchange thread (threads.hpp):
 // libcurl's multi interface in its socket form, with the sockets and the
@@ -896,62 +899,16 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
 
  public:
   // Pools lent to blocking calls, which drive their transfers themselves
-  // (run_here). A call borrows one for its transfer and gives it back: the
-  // pools (and their connections) follow the calls in flight, not the
-  // threads that ever called, and they go with this pool when its client
-  // goes, whatever those threads do meanwhile. None when all are lent out
-  // already: the call then goes by this pool on the exchange thread.
-  std::shared_ptr<Impl> borrow_pool() {
-    {
-      std::lock_guard lock(lent_mutex_);
-      if (!lent_idle_.empty()) {
-        std::shared_ptr<Impl> pool = std::move(lent_idle_.back());
-        lent_idle_.pop_back();
-        return pool;
-      }
-      if (lent_made_ >= kLentPools) return nullptr;
-      ++lent_made_;
-    }
-    std::shared_ptr<Impl> pool;
-    try {
-      pool = std::make_shared<Impl>(config, ex_);
-      if (!pool->init(true)) pool.reset();  // no descriptors for its wake-up pair, say
-    } catch (...) {
-      pool.reset();
-    }
-    if (!pool) {
-      std::lock_guard lock(lent_mutex_);
-      --lent_made_;
-    }
-    return pool;
-  }
-
-  // Back from a call. The most recently used pools are lent first, so the
-  // ones left idle longest are those no call has needed lately: beyond the
-  // first, they are closed once idle for a while.
-  void return_pool(std::shared_ptr<Impl> pool) noexcept {
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<Impl>> closing;
-    {
-      std::lock_guard lock(lent_mutex_);
-      pool->idle_since_ = now;
-      try {
-        lent_idle_.push_back(std::move(pool));
-      } catch (...) {
-        --lent_made_;
-        closing.push_back(std::move(pool));
-      }
-      while (lent_idle_.size() > 1 && now - lent_idle_.front()->idle_since_ > kLentIdle) {
-        try {
-          closing.push_back(std::move(lent_idle_.front()));
-        } catch (...) {
-        }
-        lent_idle_.erase(lent_idle_.begin());
-        --lent_made_;
-      }
-    }
-    // `closing` closes their connections here, without the lock.
-  }
+  // (run_here). A call borrows one for its transfer and gives it back. The
+  // idle ones wait on one shelf for the whole process (LentShelf below),
+  // where any client whose settings are the same may borrow them: the pools
+  // (and their descriptors) follow the blocking calls in flight, not the
+  // threads that ever called nor the clients ever made. None when this
+  // client has lent out its share already, or when none can be made: the
+  // call then goes by this pool on the exchange thread.
+  std::shared_ptr<Impl> borrow_pool();
+  // Back from a call; never closes a pool on the caller's thread.
+  void return_pool(std::shared_ptr<Impl> pool) noexcept;
 
  private:
   // The pool's connections (see on_prereq).
@@ -963,19 +920,15 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   std::unordered_map<std::string, curl_socket_t> by_key_;
   long maxconnects_ = 0;
 
-  // A client's pools lend out to at most this many blocking calls at once
-  // (its concurrency limit keeps it lower for most clients).
+  // A client lends out at most this many pools at once (its concurrency
+  // limit keeps it lower for most clients).
   static constexpr int kLentPools = 8;
-  static constexpr std::chrono::seconds kLentIdle{2};
-  // Never taken in a forked child: there a client uses a fresh pool
-  // (Transport::impl), and this one is left to the parent.
-  std::mutex lent_mutex_;
-  std::vector<std::shared_ptr<Impl>> lent_idle_;
-  int lent_made_ = 0;
-  std::chrono::steady_clock::time_point idle_since_;  // as a lent pool
+  std::atomic<int> lent_out_{0};
+  // As a lent pool: the shelf it goes back to.
+  LentShelf* shelf_ = nullptr;
 };
 
-// ---- Transport -------------------------------------------------------------------------
+// ---- the idle lent pools of the process ------------------------------------------------
 
 namespace {
 // A pool inherited from the parent process is never freed in the child:
@@ -985,6 +938,163 @@ void abandon_after_fork(std::shared_ptr<Transport::Impl> impl) noexcept {
   if (impl) new (std::nothrow) std::shared_ptr<Transport::Impl>(std::move(impl));
 }
 
+// Pools that can serve each other's calls: a lent pool uses its own copy
+// of its client's settings for every transfer, so only a client with the
+// same settings may borrow it. (Every setting counts, so that no connection
+// is ever reused under settings it was not made with.)
+struct SameSettings {
+  bool operator()(const Transport::Impl& a, const Transport::Impl& b) const noexcept {
+    return a.config == b.config;
+  }
+};
+}  // namespace
+
+// The idle lent pools of this process (of this fork generation), shared by
+// every client.
+//
+// How many wait: a burst of blocking calls from a thread pool (8 workers,
+// say) gives back as many pools at once, and the next burst should find
+// them all; 32 covers the usual thread pools (Python's default executor has
+// at most 32 workers), and costs at most about 96 descriptors, for a couple
+// of seconds. A pool idle for 2 s while a newer one of the same settings
+// waits too is closed by a timer, whether or not another call comes: what
+// stays idle for longer is one pool per kind of settings (the newest), so
+// that a program calling now and then keeps its connections.
+//
+// Pools are closed on the shelf's exchange thread, never on a caller's: a
+// pool on the shelf is lent to no one, so any thread may close it, and a
+// caller's thread should not go into libcurl for what is not its call. A
+// pool's client may be gone meanwhile: a lent pool needs nothing of it.
+//
+// Never freed (nothing is closed at exit); in a forked child the parent's
+// shelf is left as it is, with its pools and its lock, and a fresh one is
+// made (see LentShelf::current).
+struct LentShelf {
+  // The shelf of the latest generation that made one.
+  static inline std::atomic<LentShelf*> made{nullptr};
+
+  static constexpr std::size_t kBudget = 32;
+  static constexpr std::chrono::seconds kIdle{2};
+  using Shelf = IdleShelf<Transport::Impl, SameSettings>;
+
+  LentShelf(asio::io_context::executor_type ex, std::uint64_t gen)
+      : generation(gen), exchange(ex), timer(ex), shelf(kBudget, kIdle) {}
+
+  // This generation's shelf, made on first use. Throws when it cannot be
+  // made (no memory, no exchange thread).
+  static LentShelf& current() {
+    const std::uint64_t now = fork_generation();
+    LentShelf* s = made.load(std::memory_order_acquire);
+    if (s != nullptr && s->generation == now) return *s;
+    std::lock_guard lock(fork_renew_mutex());  // made afresh in a forked child
+    s = made.load(std::memory_order_acquire);
+    if (s != nullptr && s->generation == now) return *s;
+    s = new LentShelf(next_exchange_executor(), now);  // an earlier generation's is left alone
+    made.store(s, std::memory_order_release);
+    return *s;
+  }
+
+  std::shared_ptr<Transport::Impl> take(const TransportConfig& config) {
+    std::lock_guard lock(mutex);
+    return shelf.take([&](const Transport::Impl& pool) { return pool.config == config; });
+  }
+
+  void put(std::shared_ptr<Transport::Impl> pool) noexcept {
+    Shelf::Items closing;
+    bool sweep_due = false;
+    try {
+      std::lock_guard lock(mutex);
+      sweep_due = shelf.put(std::move(pool), Shelf::Clock::now(), closing);
+    } catch (...) {
+      // No memory to shelve it, nor to queue anything: closed here after all.
+      pool.reset();
+      return;
+    }
+    if (closing.empty() && !sweep_due) return;
+    try {
+      post_to_exchange(exchange, [this, closing = std::move(closing), sweep_due]() mutable {
+        closing.clear();  // closes their connections, here
+        if (sweep_due) sweep();
+      });
+    } catch (...) {
+      // Could not be queued: what was to be closed was closed on the way
+      // out of the lambda; the next pool given back asks for the sweep.
+      std::lock_guard lock(mutex);
+      shelf.reset_due();
+    }
+  }
+
+  // On the exchange thread: closes what has idled long enough and sets the
+  // timer for the next.
+  void sweep() {
+    Shelf::Items closing;
+    std::optional<Shelf::Clock::time_point> next;
+    try {
+      std::lock_guard lock(mutex);
+      next = shelf.sweep(Shelf::Clock::now(), closing);
+    } catch (...) {
+      next = Shelf::Clock::now() + std::chrono::milliseconds(100);  // try again shortly
+    }
+    closing.clear();
+    if (!next) {
+      timer.cancel();
+      return;
+    }
+    try {
+      timer.expires_at(*next);
+      timer.async_wait([this](boost::system::error_code ec) {
+        if (!ec) sweep();
+      });
+    } catch (...) {
+      // No memory for the wait: the next pool given back asks again.
+      std::lock_guard lock(mutex);
+      shelf.reset_due();
+    }
+  }
+
+  const std::uint64_t generation;
+  const asio::io_context::executor_type exchange;
+  asio::steady_timer timer;  // touched only on `exchange`
+  std::mutex mutex;          // guards `shelf`
+  Shelf shelf;
+};
+
+std::shared_ptr<Transport::Impl> Transport::Impl::borrow_pool() {
+  if (lent_out_.fetch_add(1, std::memory_order_relaxed) >= kLentPools) {
+    lent_out_.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  std::shared_ptr<Impl> pool;
+  try {
+    LentShelf& shelf = LentShelf::current();
+    pool = shelf.take(config);
+    if (!pool) {
+      pool = std::make_shared<Impl>(config, ex_);
+      pool->shelf_ = &shelf;
+      if (!pool->init(true)) pool.reset();  // no descriptors for its wake-up pair, say
+    }
+  } catch (...) {
+    pool.reset();
+  }
+  if (!pool) lent_out_.fetch_sub(1, std::memory_order_relaxed);
+  return pool;
+}
+
+void Transport::Impl::return_pool(std::shared_ptr<Impl> pool) noexcept {
+  lent_out_.fetch_sub(1, std::memory_order_relaxed);
+  LentShelf* shelf = pool->shelf_;
+  // A pool borrowed before a fork stays with the parent's shelf (no thread
+  // of the child can have borrowed it, but never close it here).
+  if (shelf->generation != fork_generation()) {
+    abandon_after_fork(std::move(pool));
+    return;
+  }
+  shelf->put(std::move(pool));
+}
+
+// ---- Transport -------------------------------------------------------------------------
+
+namespace {
 struct CancelTransfer {
   std::weak_ptr<Transport::Impl> impl;
   std::weak_ptr<Op> op;

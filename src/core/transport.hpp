@@ -56,6 +56,9 @@ struct TransportConfig {
   // tests alone (their own certificate authority); every client of the
   // module has none, and no outside input reaches it.
   std::shared_ptr<const ExtraRoots> extra_roots;
+  // Pools are shared between clients whose settings are all equal (the
+  // extra roots compare by identity).
+  friend bool operator==(const TransportConfig&, const TransportConfig&) = default;
 };
 
 using ExchangeResult = std::expected<Response, HttpError>;

@@ -339,6 +339,58 @@ TEST_F(Pipeline, APoolSizeOfZeroKeepsNoIdleConnection) {
   EXPECT_EQ(server.connections(), 3u);
 }
 
+// A call as a blocking twin makes it: on the caller's own context, where
+// the transfer runs on a pool lent to it.
+Result blocking_get(const HttpClient& c, std::string path) {
+  boost::asio::io_context& io = caller_context();
+  io.restart();
+  std::optional<Result> out;
+  boost::asio::co_spawn(io, fetch(Request(c, std::move(path))), [&](std::exception_ptr, Result r) { out = std::move(r); });
+  CallerScope scope;
+  io.run();
+  return out ? std::move(*out) : Result(std::unexpected(CoreError(CoreError::Validation{"no outcome"})));
+}
+
+// `threads` blocking calls at once on `client`, each on a thread of its own.
+int blocking_burst(const HttpClient& client, int threads) {
+  std::atomic<int> ok{0}, waiting{threads};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; ++i)
+    ts.emplace_back([&] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      ok += blocking_get(client, "/slow").has_value();
+    });
+  for (auto& t : ts) t.join();
+  return ok.load();
+}
+
+TEST_F(Pipeline, BlockingCallsShareIdlePoolsAcrossClientsAndATimerClosesTheSpareOnes) {
+  server.script("/slow", {{.delay = 50ms, .body = "1"}});
+  std::vector<HttpClient> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(make_client(server.base()));
+  // A burst of 8 on each client in turn: the pools (and their connections)
+  // go from call to call and from client to client.
+  for (const HttpClient& c : clients) ASSERT_EQ(blocking_burst(c, 8), 8);
+  EXPECT_EQ(server.connections(), 8u);
+  // Idle for 3 s with no call at all: a timer closed all but the newest
+  // pool, which a lone call then finds; a burst needs 7 new ones.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(blocking_get(clients[0], "/slow").has_value());
+  EXPECT_EQ(server.connections(), 8u);
+  ASSERT_EQ(blocking_burst(clients[1], 8), 8);
+  EXPECT_EQ(server.connections(), 15u);
+  // A client of other settings never borrows those pools.
+  ClientConfig other;
+  other.timeout_ms = 20000;
+  ASSERT_TRUE(blocking_get(make_client(server.base(), other), "/slow").has_value());
+  EXPECT_EQ(server.connections(), 16u);
+  // Nor do they go with the clients that used them.
+  clients.clear();
+  ASSERT_EQ(blocking_burst(make_client(server.base()), 8), 8);
+  EXPECT_EQ(server.connections(), 16u);
+}
+
 TEST_F(Pipeline, ManyRequestsInFlightOnOneThread) {
   server.script("/wait", {{.delay = 300ms, .body = "1"}});
   auto client = make_client(server.base());

@@ -1,11 +1,13 @@
 """Calls under pressure, each in a process of its own: the descriptor table
 full, many threads over many client objects under the usual limit of 1,024
-descriptors, and idle threads whose clients were dropped. A call that
+descriptors, bursts of calls over many clients (over HTTP and HTTPS) and
+what they leave idle, and idle threads whose clients were dropped. A call that
 cannot get what it needs fails by its time-out at the latest, with
 NetworkError naming what ran out, and the same client serves again once the
 descriptors are back; nothing hangs, nothing panics."""
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
@@ -14,6 +16,8 @@ import textwrap
 import pytest
 
 from fakes import Reply
+from fakes.raw import RawServer
+from test_tls_roots import TlsServer, self_signed  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -42,6 +46,26 @@ PRELUDE = textwrap.dedent("""
 
     def fds():
         return len(os.listdir("/proc/self/fd"))
+
+    def sockets():
+        # The process's sockets: a lent pool's wake-up pair and connections,
+        # not the reactors of the threads that ever waited.
+        n = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+            except OSError:
+                pass
+        return n
+
+    def established(port):
+        n = 0
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                parts = line.split()
+                if int(parts[2].split(":")[1], 16) == port and parts[3] == "01":
+                    n += 1
+        return n
 
     def outcome(call):
         # "ok", or the error's class and message; and the seconds it took.
@@ -178,15 +202,6 @@ def test_dropped_clients_close_their_connections_while_the_threads_idle(static):
         from concurrent.futures import ThreadPoolExecutor
         port = int(url.rsplit(":", 1)[1])
 
-        def established():
-            n = 0
-            with open("/proc/net/tcp") as f:
-                for line in f.readlines()[1:]:
-                    parts = line.split()
-                    if int(parts[2].split(":")[1], 16) == port and parts[3] == "01":
-                        n += 1
-            return n
-
         # Every worker calls once first, so that what a calling thread keeps
         # for itself (its own reactor) is in the baseline.
         pool = ThreadPoolExecutor(8)
@@ -199,7 +214,7 @@ def test_dropped_clients_close_their_connections_while_the_threads_idle(static):
         del first
         gc.collect()
         time.sleep(1)
-        base_fds, base_conns = fds(), established()
+        base_fds, base_conns = fds(), established(port)
         clients = [v.ClobClientSync(base_url=url).markets() for _ in range(64)]
         for _ in range(3):
             list(pool.map(lambda c: c.midpoint("t").mid, clients))
@@ -207,15 +222,127 @@ def test_dropped_clients_close_their_connections_while_the_threads_idle(static):
         del clients
         gc.collect()
         start = time.monotonic()
-        while time.monotonic() < start + 10 and (fds() > base_fds + 8 or established() > base_conns):
+        while time.monotonic() < start + 10 and (fds() > base_fds + 8 or established(port) > base_conns):
             time.sleep(0.05)
-        print(base_fds, busy, fds(), base_conns, established(), time.monotonic() - start)
+        print(base_fds, busy, fds(), base_conns, established(port), time.monotonic() - start)
         pool.shutdown()
     """, static.url)
     *counts, seconds = out.split()
     base_fds, busy, after, base_conns, conns = map(int, counts)
-    assert busy > base_fds + 64, out  # the clients did hold connections
+    # The clients lend each other the pools of the calls in flight: what is
+    # held does not grow with the clients (64 clients would be 192 and up).
+    assert busy < base_fds + 64, out
     # (A worker that first had to wait during the calls keeps a reactor of
     # its own: three descriptors.)
     assert after <= base_fds + 8 and conns <= base_conns, out
     assert float(seconds) < 3, out
+
+
+class CountingServer(RawServer):
+    """A keep-alive server that answers after a delay (so that a burst's
+    calls are all in flight at once) and counts its connections."""
+
+    def __init__(self, delay: float) -> None:
+        self.connections = 0
+        super().__init__(delay=delay)
+
+    def _serve(self, conn) -> None:
+        with self._lock:
+            self.connections += 1
+        super()._serve(conn)
+
+
+@pytest.fixture(scope="module")
+def slow():
+    server = CountingServer(delay=0.03)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def refusing(self_signed):  # noqa: F811
+    """Completes every TLS handshake; the module refuses its certificate."""
+    server = TlsServer(*self_signed[:2])
+    yield server
+    server.stop()
+
+
+BURSTS = """
+    import json
+    from concurrent.futures import ThreadPoolExecutor
+    n, idle = int(sys.argv[2]), float(sys.argv[3])
+    port = int(url.rsplit(":", 1)[1])
+    pool = ThreadPoolExecutor(8)
+
+    def burst(client):
+        # Eight calls at once, one on each worker.
+        barrier = threading.Barrier(8)
+        def call(_):
+            barrier.wait()
+            return outcome(lambda: client.midpoint("t"))[0]
+        return list(pool.map(call, range(8)))
+
+    # Every worker calls once first, so that what a thread keeps for itself
+    # (its own reactor) is in the baseline; then what that left idles out.
+    burst(v.ClobClientSync(base_url=url, timeout_ms=10000).markets())
+    time.sleep(idle)
+    base = {"fds": fds(), "sockets": sockets(), "conns": established(port)}
+    clients = [v.ClobClientSync(base_url=url, timeout_ms=10000).markets() for _ in range(n)]
+    results, peak = [], 0
+    for client in clients:
+        results += burst(client)
+        peak = max(peak, fds())
+    time.sleep(idle)
+    after = {"fds": fds(), "sockets": sockets(), "conns": established(port)}
+    # Still served afterwards, on whatever was kept.
+    last = outcome(lambda: clients[0].midpoint("t"))[0]
+    outcomes = {}
+    for r in results + [last]:
+        outcomes[r] = outcomes.get(r, 0) + 1
+    print(json.dumps({"base": base, "after": after, "peak": peak, "outcomes": outcomes}))
+"""
+
+
+def others(counts: dict) -> int:
+    """Descriptors other than sockets: a thread's own reactor (three) once
+    it has had to wait, which a worker may first need during the bursts."""
+    return counts["fds"] - counts["sockets"]
+
+
+# The clients of a process share one bound on the pools left idle by blocking
+# calls, and a pool idle for 2 s goes by a timer when a newer one can stand
+# in for it, whether or not another call comes. Under 1,024 descriptors,
+# bursts of 8 calls over each of many clients in turn are all answered, and
+# 3 s after the last one what the process holds is back near where it began.
+@pytest.mark.parametrize("clients", [20, 64])
+def test_bursts_over_many_clients_leave_little_idle(slow, clients):
+    before = slow.connections
+    out = run(BURSTS, slow.url, str(clients), "3", limit=1024)
+    report = json.loads(out)
+    assert report["outcomes"] == {"ok": 8 * clients + 1}, out
+    base, after = report["base"], report["after"]
+    # One pool (its wake-up pair and one connection) stays for the next call.
+    assert after["sockets"] <= base["sockets"] <= 3, out
+    assert after["conns"] <= 1 and base["conns"] <= 1, out
+    assert others(after) <= others(base) + 3 * 8, out
+    assert report["peak"] < base["fds"] + 8 * 3 + 3 * 8, out
+    # The pools went from call to call and from client to client: the
+    # warm-up's burst connected 8 times, the bursts after it at most 8 more
+    # (its idle pools having been closed but one), and the last call none.
+    assert slow.connections - before <= 16, out
+
+
+def test_bursts_of_refused_https_calls_leave_little_idle(refusing):
+    before = refusing.handshakes
+    out = run(BURSTS, refusing.url, "64", "3", limit=1024)
+    report = json.loads(out)
+    (outcome, count), = report["outcomes"].items()
+    assert count == 8 * 64 + 1, out
+    assert outcome.startswith("NetworkError: Network error: error sending request for url (https:"), out
+    assert "Too many open files" not in outcome, out
+    base, after = report["base"], report["after"]
+    # A pool whose handshakes all failed keeps no connection, only its pair.
+    assert after["sockets"] <= base["sockets"] <= 2, out
+    assert others(after) <= others(base) + 3 * 8, out
+    assert report["peak"] < base["fds"] + 8 * 3 + 3 * 8, out
+    assert refusing.handshakes - before >= 8 * 65, out  # each call did reach the handshake
