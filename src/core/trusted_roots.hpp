@@ -15,10 +15,16 @@ namespace veltrane::core {
 std::string_view trusted_roots_pem() noexcept;
 std::size_t trusted_roots_count() noexcept;
 
+// Reads the built-in roots, once per process, and makes OpenSSL's own
+// process-wide state (see trusted_roots.cpp); part of libcurl's global set-up
+// (ensure_curl_global_init), which runs before any transfer can start, with
+// the interpreter lock held: no fork can catch it half done. Idempotent.
+void prepare_tls() noexcept;
+
 // Makes `easy` verify servers and HTTPS proxies against the built-in roots
-// alone: they are handed to libcurl in memory (read once per process and
-// added to each new TLS connection's store), and no certificate file or
-// directory of the system is read. Peer and host name checks stay on.
+// alone: they are handed to libcurl in memory (read once per process by
+// prepare_tls, and added to each new TLS connection's store), and no
+// certificate file or directory of the system is read. Peer and host name checks stay on.
 // Set on every transfer (an easy handle is reset between transfers).
 void apply_trusted_roots(CURL* easy) noexcept;
 
