@@ -29,6 +29,9 @@
 //   them: the next use starts fresh threads there, and `fork_generation`
 //   tells objects made before the fork (a transport and its connections, a
 //   semaphore and its permits) to start afresh too.
+//
+// The callers' threads (blocking calls drive their own transfers) are not
+// ours to hold or stop: they pass the caller gate (GatePass, below) instead.
 #pragma once
 
 #include <cstddef>
