@@ -350,7 +350,7 @@ thread_local std::uint32_t t_gate_depth = 0;
 std::atomic<std::mutex*> g_waits_mutex{new std::mutex};
 GateWait* g_waits = nullptr;
 
-bool gate_enter(bool wait) noexcept {
+bool gate_enter() noexcept {
   if (t_gate_depth != 0) {
     ++t_gate_depth;
     return true;
@@ -363,7 +363,6 @@ bool gate_enter(bool wait) noexcept {
       return true;
     }
     g_gate_inside.fetch_sub(1, std::memory_order_seq_cst);
-    if (!wait) return false;
     if (state == kGateForExit) park_for_good();
     // A fork takes a few milliseconds: no wake-up is worth a lock here.
     while (g_gate_state.load(std::memory_order_seq_cst) == kGateForFork)
@@ -390,8 +389,7 @@ void gate_close(std::uint32_t state, std::chrono::milliseconds bound) noexcept {
 }
 }  // namespace
 
-GatePass::GatePass() noexcept : passed_(gate_enter(true)) {}
-GatePass::GatePass(std::try_to_lock_t) noexcept : passed_(gate_enter(false)) {}
+GatePass::GatePass() noexcept : passed_(t_on_caller && gate_enter()) {}
 GatePass::~GatePass() {
   if (passed_) gate_leave();
 }

@@ -119,10 +119,10 @@ void resume_after_fork() noexcept;
 void restart_after_fork() noexcept;
 
 // The caller gate. A blocking call drives libcurl and OpenSSL on its
-// caller's thread, which the fork handlers cannot hold still and the exit
-// steps cannot stop. Every step a caller's thread takes into libcurl or
-// OpenSSL (a step of its transfer, closing a pool, signing) passes this gate,
-// so that:
+// caller's thread (inside a CallerScope, with the interpreter lock
+// released), which the fork handlers cannot hold still and the exit steps
+// cannot stop. Every step such a thread takes into libcurl or OpenSSL (a
+// step of its transfer, closing a pool, signing) passes this gate, so that:
 // - before a fork, the gate is closed and the forking thread waits until no
 //   thread is inside: no lock or lazily made state of libcurl or OpenSSL is
 //   left half-held by a thread the child does not have. Steps that come
@@ -132,19 +132,22 @@ void restart_after_fork() noexcept;
 //   inside finishes its step, and any thread at its next step sleeps for as
 //   long as the process lives, so that the C library's exit handlers
 //   (OpenSSL's clean-up among them) run with no caller inside.
-// A thread already inside passes again freely. Our own threads may pass it
-// too: they are held still (fork) or joined (exit) before it closes.
+// Other threads do not pass it. Ours are held still (fork) or joined (exit)
+// before it closes. A thread that holds the interpreter lock (an awaited
+// call's first steps on its loop's thread) can be neither inside libcurl
+// nor inside OpenSSL when the process forks, since the forking thread holds
+// that lock then, nor be running at all once the interpreter has finalized;
+// and it must never wait at the gate, since the forking thread may need the
+// lock back meanwhile.
 class GatePass {
  public:
-  // Waits while the gate is closed for a fork; sleeps for good once it is
-  // closed for exit.
+  // On a caller's thread: waits while the gate is closed for a fork, and
+  // sleeps for good once it is closed for exit. Elsewhere: nothing. A
+  // thread already inside passes again freely.
   GatePass() noexcept;
-  // Never waits: passed() is false when the gate is closed.
-  explicit GatePass(std::try_to_lock_t) noexcept;
   ~GatePass();
   GatePass(const GatePass&) = delete;
   GatePass& operator=(const GatePass&) = delete;
-  bool passed() const noexcept { return passed_; }
 
  private:
   bool passed_;
@@ -172,8 +175,7 @@ class GateWait {
 
 // Closes the gate for a fork and waits, up to a bound, for every thread
 // inside to leave; `open_caller_gate` opens it again in the parent and in the
-// child. Call with the interpreter lock held (a thread that holds it could be
-// inside), after our own threads are held still.
+// child. Call after our own threads are held still.
 void close_caller_gate_for_fork() noexcept;
 void open_caller_gate() noexcept;
 // Closes the gate for good and waits, up to a bound well under a second, for

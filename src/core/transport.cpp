@@ -205,18 +205,14 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   }
 
   void submit(const std::shared_ptr<Op>& op) {
-    if (starting_here() && !ex_.running_in_this_thread() && exchange_idle(ex_)) {
+    if (starting_here() && !ex_.running_in_this_thread() && exchange_idle(ex_) && drive_.try_lock()) {
       // A request started on its caller's thread while the exchange thread
       // sleeps: hand it to libcurl from here, so that the exchange thread
-      // wakes only for the answer. Never waiting at the caller gate: this
-      // thread holds the interpreter lock, which a fork waits for.
-      GatePass pass(std::try_to_lock);
-      if (pass.passed() && drive_.try_lock()) {
-        std::lock_guard lock(drive_, std::adopt_lock);
-        if (!stopping_) {
-          start_here(op);
-          return;
-        }
+      // wakes only for the answer.
+      std::lock_guard lock(drive_, std::adopt_lock);
+      if (!stopping_) {
+        start_here(op);
+        return;
       }
     }
     on_thread([self = shared_from_this(), op] {

@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include "core/threads.hpp"
@@ -33,10 +33,26 @@ void wait_for(const std::atomic<int>& value, int at_least) {
   while (value.load() < at_least && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
 }
 
+// Whether a step on a caller's thread passes the gate within `within`. The
+// thread is left behind when it does not (it goes on once the gate opens,
+// or sleeps for good).
+bool a_step_passes(milliseconds within) {
+  auto passed = std::make_shared<std::atomic<bool>>(false);
+  std::thread([passed] {
+    CallerScope caller;
+    GatePass pass;
+    *passed = true;
+  }).detach();
+  const auto deadline = Clock::now() + within;
+  while (!*passed && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  return *passed;
+}
+
 TEST(CallerGate, AForkWaitsForTheStepInsideAndHoldsTheNextOnesOutside) {
   std::atomic<int> stage{0};
   std::atomic<bool> second_step{false};
   std::thread caller([&] {
+    CallerScope scope;
     {
       GatePass pass;
       stage = 1;
@@ -52,13 +68,15 @@ TEST(CallerGate, AForkWaitsForTheStepInsideAndHoldsTheNextOnesOutside) {
   const auto waited = Clock::now() - start;
   EXPECT_EQ(stage.load(), 2);  // the step inside ended before the gate closed
   EXPECT_LT(waited, milliseconds(1500));
-  EXPECT_FALSE(GatePass(std::try_to_lock).passed());
+  {
+    GatePass elsewhere;  // a thread that is no caller's never waits
+  }
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_FALSE(second_step.load());
   open_caller_gate();
   caller.join();
   EXPECT_TRUE(second_step.load());
-  EXPECT_TRUE(GatePass(std::try_to_lock).passed());
+  EXPECT_TRUE(a_step_passes(std::chrono::seconds(5)));
 }
 
 std::atomic<int> g_woken{0};
@@ -67,8 +85,8 @@ void count_wake(void*) { g_woken.fetch_add(1); }
 TEST(CallerGate, ClosingCutsAWaitInsideShortAndAWaitListedLateIsSkipped) {
   g_woken = 0;
   std::atomic<int> stage{0};
-  std::mutex m;
   std::thread caller([&] {
+    CallerScope scope;
     GatePass pass;
     GateWait waiting(&count_wake, nullptr);
     stage = 1;
@@ -91,16 +109,15 @@ TEST(CallerGate, ClosingCutsAWaitInsideShortAndAWaitListedLateIsSkipped) {
 }
 
 TEST(CallerGate, AThreadInsidePassesAgainAndCanFork) {
+  CallerScope scope;
   GatePass outer;
-  ASSERT_TRUE(outer.passed());
   // Closing from inside does not wait for itself, and a step within the
   // step passes at once.
   const auto start = Clock::now();
   close_caller_gate_for_fork();
   EXPECT_LT(Clock::now() - start, milliseconds(500));
   {
-    GatePass inner;
-    EXPECT_TRUE(inner.passed());
+    GatePass inner;  // would wait for ever were it not free
   }
   park_for_fork();
   const pid_t pid = ::fork();
@@ -108,11 +125,7 @@ TEST(CallerGate, AThreadInsidePassesAgainAndCanFork) {
     restart_after_fork();
     open_caller_gate();
     int code = 0;
-    std::thread other([&] {
-      GatePass pass;
-      if (!pass.passed()) code = 1;
-    });
-    other.join();
+    if (!a_step_passes(std::chrono::seconds(5))) code = 1;
     ::_exit(code);
   }
   resume_after_fork();
@@ -128,6 +141,7 @@ int exit_closes_for_good() {
   static std::atomic<int> stage{0};
   static std::atomic<bool> went_on{false};
   std::thread inside([] {
+    CallerScope scope;
     {
       GatePass pass;
       stage = 1;
@@ -147,9 +161,8 @@ int exit_closes_for_good() {
   if (waited > milliseconds(400)) return 3;    // and no longer than that
   std::this_thread::sleep_for(milliseconds(50));
   if (went_on.load()) return 4;
-  if (GatePass(std::try_to_lock).passed()) return 5;
   open_caller_gate();  // only a fork's closing is undone
-  if (GatePass(std::try_to_lock).passed()) return 6;
+  if (a_step_passes(milliseconds(100))) return 5;
   return 0;
 }
 
@@ -157,6 +170,7 @@ TEST(CallerGate, ExitClosesItForGood) { EXPECT_EQ(in_child(&exit_closes_for_good
 
 int exit_wait_is_bounded() {
   std::thread stuck([] {
+    CallerScope scope;
     GatePass pass;
     std::this_thread::sleep_for(std::chrono::seconds(30));
   });
