@@ -37,7 +37,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
