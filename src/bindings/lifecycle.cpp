@@ -6,6 +6,7 @@
 
 #include "bindings/py/guard.hpp"
 #include "core/threads.hpp"
+#include "core/transport.hpp"
 
 namespace veltrane::bindings {
 namespace {
@@ -42,8 +43,14 @@ PyObject* on_exit(PyObject*, PyObject*) {
 }
 
 // The end of finalization: no Python code runs any more, and the C
-// library's exit handlers have not run yet.
-void on_c_exit() { core::stop_for_exit(); }
+// library's exit handlers have not run yet. Our threads are joined first
+// (a caller's thread may be waiting for one of them in a step of its own);
+// then the callers' threads are stopped at their next step into libcurl or
+// OpenSSL, so that OpenSSL's own exit clean-up finds none inside.
+void on_c_exit() {
+  core::stop_for_exit();
+  core::close_caller_gate_for_exit();
+}
 
 PyObject* before_fork(PyObject*, PyObject*) {
   return py::guarded([&]() -> py::Result {
@@ -53,12 +60,17 @@ PyObject* before_fork(PyObject*, PyObject*) {
       core::park_for_fork();
       unlocked.reacquire();
     }
+    // With the lock held, so that no thread inside the gate holds it, and
+    // none that holds it can come to wait there; the threads inside need
+    // neither the lock nor our held threads to finish their step.
+    core::close_caller_gate_for_fork();
     return Ref::borrow(Py_None);
   });
 }
 
 PyObject* after_fork_in_parent(PyObject*, PyObject*) {
   return py::guarded([&]() -> py::Result {
+    core::open_caller_gate();
     core::resume_after_fork();
     return Ref::borrow(Py_None);
   });
@@ -67,6 +79,7 @@ PyObject* after_fork_in_parent(PyObject*, PyObject*) {
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
   return py::guarded([&]() -> py::Result {
     core::restart_after_fork();
+    core::open_caller_gate();
     py::reset_deferred_after_fork();
     g_entries.store(0, std::memory_order_seq_cst);
     return Ref::borrow(Py_None);
@@ -91,6 +104,9 @@ std::expected<void, Error> install_process_hooks() {
   Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", on_exit_fn.get()));
   if (!r) return std::unexpected(Error::fetch());
   if (!g_stop_at_c_exit) g_stop_at_c_exit = Py_AtExit(&on_c_exit) == 0;
+  // libcurl's and OpenSSL's process-wide state, the parsed roots among it,
+  // made here on the importing thread, before any call can need it.
+  core::ensure_curl_global_init();
 
   Ref os = Ref::steal(PyImport_ImportModule("os"));
   if (!os) return std::unexpected(Error::fetch());

@@ -17,11 +17,18 @@
 //   are stopped and joined by a C-level exit callback (`Py_AtExit`), which
 //   runs at the very end of finalization, after every Python-level step and
 //   before the C library's own exit handlers, so nothing of ours runs while
-//   the process tears down the C runtime. A daemon thread still waiting in a
-//   blocking call then waits, quietly, until the process ends.
+//   the process tears down the C runtime. The same callback then closes the
+//   caller gate (core/threads.hpp) for good: a blocking call that drives its
+//   transfer on its own thread stops at its next step into libcurl or
+//   OpenSSL, and one that ends after it does not go back to the interpreter
+//   (which would end the thread, running its thread-local clean-up beside
+//   the exit handlers). A daemon thread still in a blocking call then
+//   waits, quietly, until the process ends.
 // - Fork. Before `os.fork()` our threads are held between two steps (none
-//   holds a lock of ours); the parent lets them go again; the child forgets
-//   them, and its first request starts its own threads and connections.
+//   holds a lock of ours), and then the caller gate is closed: the callers'
+//   threads inside libcurl or OpenSSL finish their step, and the others wait
+//   outside; the parent lets them all go again; the child forgets our
+//   threads, and its first request starts its own threads and connections.
 #pragma once
 
 #include <expected>

@@ -74,6 +74,11 @@ T run_blocking(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op) {
     } catch (...) {
       error = std::current_exception();
     }
+    // Past the very end of exit, Python would end this thread as it asks for
+    // the lock, and its thread-local clean-up (OpenSSL's among it) would run
+    // beside the C library's exit handlers: it sleeps instead, as a call
+    // stopped at the caller gate does, until the process ends.
+    if (core::caller_gate_closed_for_exit()) core::park_for_good();
     unlocked.reacquire();
   }
   if (error) rethrow_as_panic(error);

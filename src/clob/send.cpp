@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/send.hpp"
+#include "core/threads.hpp"
 #include "json/writer.hpp"
 
 namespace veltrane::clob {
@@ -30,6 +31,9 @@ std::expected<void, ClobError> ClobService::authenticate(core::HttpRequest& atte
   // The body text is signed as written, the same on every attempt.
   std::optional<std::string_view> signed_body;
   if (request.body) signed_body = *request.body;
+  // Signing goes into OpenSSL (HMAC-SHA256), on a blocking call's own
+  // thread too: through the caller gate (core/threads.hpp).
+  core::GatePass pass;
   return authenticate_clob_request(attempt, auth, request.path, request.method, signed_body,
                                    chain_id);
 }

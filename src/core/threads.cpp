@@ -336,6 +336,112 @@ bool on_caller_context() noexcept { return t_on_caller; }
 CallerScope::CallerScope() noexcept { t_on_caller = true; }
 CallerScope::~CallerScope() { t_on_caller = false; }
 
+// ---- the caller gate -----------------------------------------------------------
+
+namespace {
+enum : std::uint32_t { kGateOpen = 0, kGateForFork = 1, kGateForExit = 2 };
+// Plain atomics, no lock: a forked child inherits them whole, whatever a
+// thread of the parent was doing with them.
+std::atomic<std::uint32_t> g_gate_state{kGateOpen};
+std::atomic<std::uint32_t> g_gate_inside{0};
+thread_local std::uint32_t t_gate_depth = 0;
+// The waits inside the gate that closing it must cut short. Replaced in a
+// forked child, where the threads that listed themselves do not exist.
+std::atomic<std::mutex*> g_waits_mutex{new std::mutex};
+GateWait* g_waits = nullptr;
+
+bool gate_enter() noexcept {
+  if (t_gate_depth != 0) {
+    ++t_gate_depth;
+    return true;
+  }
+  for (;;) {
+    g_gate_inside.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t state = g_gate_state.load(std::memory_order_seq_cst);
+    if (state == kGateOpen) {
+      t_gate_depth = 1;
+      return true;
+    }
+    g_gate_inside.fetch_sub(1, std::memory_order_seq_cst);
+    if (state == kGateForExit) park_for_good();
+    // A fork takes a few milliseconds: no wake-up is worth a lock here.
+    while (g_gate_state.load(std::memory_order_seq_cst) == kGateForFork)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+void gate_leave() noexcept {
+  if (--t_gate_depth == 0) g_gate_inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Closes the gate, cuts the waits inside short, and waits up to `bound` for
+// the threads inside (but this one) to leave.
+void gate_close(std::uint32_t state, std::chrono::milliseconds bound) noexcept {
+  g_gate_state.store(state, std::memory_order_seq_cst);
+  {
+    std::lock_guard lock(*g_waits_mutex.load(std::memory_order_acquire));
+    for (GateWait* w = g_waits; w != nullptr; w = w->next) w->wake(w->arg);
+  }
+  const std::uint32_t mine = t_gate_depth != 0 ? 1 : 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (g_gate_inside.load(std::memory_order_seq_cst) > mine && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+}  // namespace
+
+GatePass::GatePass() noexcept : passed_(t_on_caller && gate_enter()) {}
+GatePass::~GatePass() {
+  if (passed_) gate_leave();
+}
+
+GateWait::GateWait(void (*w)(void*), void* a) noexcept : wake(w), arg(a) {
+  std::lock_guard lock(*g_waits_mutex.load(std::memory_order_acquire));
+  next = g_waits;
+  if (next != nullptr) next->prev = this;
+  g_waits = this;
+  listed = true;
+}
+
+GateWait::~GateWait() {
+  std::lock_guard lock(*g_waits_mutex.load(std::memory_order_acquire));
+  if (!listed) return;
+  if (prev != nullptr) prev->next = next;
+  else g_waits = next;
+  if (next != nullptr) next->prev = prev;
+}
+
+// Listed first, then looked: a closing that missed this wait in its list
+// stored its state before it took the list's lock, which this thread took
+// after it.
+bool GateWait::closing() const noexcept {
+  return g_gate_state.load(std::memory_order_seq_cst) != kGateOpen;
+}
+
+void close_caller_gate_for_fork() noexcept {
+  if (g_gate_state.load(std::memory_order_acquire) != kGateOpen) return;
+  // Bounded as the parking of our threads is: a step that does not end lets
+  // the fork go on without it.
+  gate_close(kGateForFork, std::chrono::seconds(2));
+}
+
+void open_caller_gate() noexcept {
+  std::uint32_t expected = kGateForFork;
+  g_gate_state.compare_exchange_strong(expected, kGateOpen, std::memory_order_seq_cst);
+}
+
+void close_caller_gate_for_exit() noexcept {
+  if (g_gate_state.exchange(kGateForExit, std::memory_order_seq_cst) == kGateForExit) return;
+  gate_close(kGateForExit, std::chrono::milliseconds(300));
+}
+
+bool caller_gate_closed_for_exit() noexcept {
+  return g_gate_state.load(std::memory_order_acquire) == kGateForExit;
+}
+
+void park_for_good() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
 std::mutex& fork_renew_mutex() noexcept { return *g_renew_mutex.load(std::memory_order_acquire); }
 
 std::uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
@@ -386,6 +492,10 @@ void restart_after_fork() noexcept {
   g_threads.store(nullptr, std::memory_order_release);
   if (auto* m = new (std::nothrow) std::mutex) g_start_mutex.store(m, std::memory_order_release);
   if (auto* m = new (std::nothrow) std::mutex) g_renew_mutex.store(m, std::memory_order_release);
+  // Only the forking thread is left, inside the gate or not.
+  if (auto* m = new (std::nothrow) std::mutex) g_waits_mutex.store(m, std::memory_order_release);
+  g_waits = nullptr;
+  g_gate_inside.store(t_gate_depth != 0 ? 1 : 0, std::memory_order_seq_cst);
   forget_body_buffers_after_fork();
   json::forget_chunks_after_fork();
   g_generation.fetch_add(1, std::memory_order_acq_rel);

@@ -29,6 +29,9 @@
 //   them: the next use starts fresh threads there, and `fork_generation`
 //   tells objects made before the fork (a transport and its connections, a
 //   semaphore and its permits) to start afresh too.
+//
+// The callers' threads (blocking calls drive their own transfers) are not
+// ours to hold or stop: they pass the caller gate (GatePass, below) instead.
 #pragma once
 
 #include <cstddef>
@@ -113,6 +116,73 @@ std::uint64_t fork_generation() noexcept;
 void park_for_fork() noexcept;
 void resume_after_fork() noexcept;
 void restart_after_fork() noexcept;
+
+// The caller gate. A blocking call drives libcurl and OpenSSL on its
+// caller's thread (inside a CallerScope, with the interpreter lock
+// released), which the fork handlers cannot hold still and the exit steps
+// cannot stop. Every step such a thread takes into libcurl or OpenSSL (a
+// step of its transfer, closing a pool, signing) passes this gate, so that:
+// - before a fork, the gate is closed and the forking thread waits until no
+//   thread is inside: no lock or lazily made state of libcurl or OpenSSL is
+//   left half-held by a thread the child does not have. Steps that come
+//   meanwhile wait outside, holding nothing, and go on once it opens again
+//   (in the parent; in the child, no such thread exists);
+// - at the very end of interpreter exit, it is closed for good: a thread
+//   inside finishes its step, and any thread at its next step sleeps for as
+//   long as the process lives, so that the C library's exit handlers
+//   (OpenSSL's clean-up among them) run with no caller inside.
+// Other threads do not pass it. Ours are held still (fork) or joined (exit)
+// before it closes. A thread that holds the interpreter lock (an awaited
+// call's first steps on its loop's thread) can be neither inside libcurl
+// nor inside OpenSSL when the process forks, since the forking thread holds
+// that lock then, nor be running at all once the interpreter has finalized;
+// and it must never wait at the gate, since the forking thread may need the
+// lock back meanwhile.
+class GatePass {
+ public:
+  // On a caller's thread: waits while the gate is closed for a fork, and
+  // sleeps for good once it is closed for exit. Elsewhere: nothing. A
+  // thread already inside passes again freely.
+  GatePass() noexcept;
+  ~GatePass();
+  GatePass(const GatePass&) = delete;
+  GatePass& operator=(const GatePass&) = delete;
+
+ private:
+  bool passed_;
+};
+
+// Inside the gate, a wait that may be long (libcurl's poll for the answer):
+// while it lasts, closing the gate calls `wake(arg)` (which must be safe from
+// any thread and return at once) so that the thread leaves without waiting
+// for its time-out. closing() tells whether the gate began to close before
+// the wait was registered: the wait must then be skipped.
+class GateWait {
+ public:
+  GateWait(void (*wake)(void*), void* arg) noexcept;
+  ~GateWait();
+  GateWait(const GateWait&) = delete;
+  GateWait& operator=(const GateWait&) = delete;
+  bool closing() const noexcept;
+
+  void (*wake)(void*);
+  void* arg;
+  GateWait* prev = nullptr;
+  GateWait* next = nullptr;
+  bool listed = false;
+};
+
+// Closes the gate for a fork and waits, up to a bound, for every thread
+// inside to leave; `open_caller_gate` opens it again in the parent and in the
+// child. Call after our own threads are held still.
+void close_caller_gate_for_fork() noexcept;
+void open_caller_gate() noexcept;
+// Closes the gate for good and waits, up to a bound well under a second, for
+// every thread inside to leave. Idempotent.
+void close_caller_gate_for_exit() noexcept;
+bool caller_gate_closed_for_exit() noexcept;
+// Sleeps for as long as the process lives.
+[[noreturn]] void park_for_good() noexcept;
 
 // Stops and joins every thread of ours; idempotent. Call it without holding
 // any lock that a handler might take. Needs no interpreter.

@@ -54,7 +54,10 @@ bool starts_with_icase(std::string_view s, std::string_view prefix) noexcept {
 
 void ensure_curl_global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    prepare_tls();
+  });
 }
 
 // ---- one transfer ------------------------------------------------------------------
@@ -156,6 +159,11 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       : config(std::move(c)), ex_(std::move(ex)), timer_(ex_) {}
 
   ~Impl() {
+    // Closing the connections goes into libcurl and OpenSSL: on a caller's
+    // thread, through the caller gate; at the very end of exit, not at all
+    // (whatever is left goes with the process).
+    if (caller_gate_closed_for_exit()) return;
+    GatePass pass;
     // Whatever is still here was abandoned: handlers are destroyed, not called.
     for (auto& [easy, op] : active_) {
       curl_multi_remove_handle(multi_, easy);
@@ -180,6 +188,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   }
 
   bool make_multi() {
+    GatePass pass;  // a lent pool's is made on its caller's thread
     multi_ = curl_multi_init();
     if (!multi_) return false;
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxconnects_);
@@ -231,9 +240,17 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   // libcurl's poll while it waits: no other thread is woken. The outcome is
   // posted to the operation's executor like any other. Only for a pool made
   // with init(true), used by one thread.
+  //
+  // Each step, the wait for the answer included, passes the caller gate
+  // (threads.hpp): across a fork no step is half done, and once the process
+  // exits the transfer stops at its next step, for good.
   void run_here(const std::shared_ptr<Op>& op) {
-    start(op);
-    for (;;) {
+    for (bool started = false;;) {
+      GatePass pass;
+      if (!started) {
+        started = true;
+        start(op);
+      }
       int running = 0;
       try {
         curl_multi_perform(multi_, &running);
@@ -246,9 +263,13 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
         fail(*op, request_error(HttpError::Kind::Request, op->request.url, 0, "transfer lost"));
         return;
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      GateWait waiting(&Impl::wake_poll, multi_);
+      if (!waiting.closing()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
+
+  // Cuts a caller's poll short when the gate closes.
+  static void wake_poll(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
 
   void cancel(const std::shared_ptr<Op>& op) {
     on_thread([self = shared_from_this(), op] {

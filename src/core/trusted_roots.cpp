@@ -1,11 +1,17 @@
 #include "core/trusted_roots.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace veltrane::core {
@@ -29,19 +35,37 @@ namespace {
 // milliseconds for the whole set, which libcurl would spend again on every
 // new connection if handed the text (it keeps no cache for certificates
 // given in memory); adding read certificates to a store only takes a
-// reference to each. Never freed: a connection may still be set up while
-// the process exits.
-const std::vector<X509*>& parsed_roots() {
-  static const std::vector<X509*> roots = [] {
-    std::vector<X509*> out;
-    const std::string_view pem = trusted_roots_pem();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return out;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
+// reference to each.
+//
+// Read by prepare_tls, before any transfer can start, and never freed (a
+// plain leaked array, no destructor runs at exit): a handshake may use them
+// on a caller's thread while the process forks or exits, and nothing made
+// lazily there could be left half made in a child or freed under it.
+struct Roots {
+  X509** certs = nullptr;
+  std::size_t count = 0;
+};
+std::atomic<const Roots*> g_roots{nullptr};
+
+const Roots* read_roots() noexcept {
+  const std::string_view pem = trusted_roots_pem();
+  auto* roots = new (std::nothrow) Roots;
+  if (roots == nullptr) return nullptr;
+  roots->certs = new (std::nothrow) X509*[detail::trusted_roots_count + 1];
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (roots->certs == nullptr || bio == nullptr) {
     BIO_free(bio);
-    ERR_clear_error();  // the end of the text reads as an error
-    return out;
-  }();
+    delete[] roots->certs;
+    delete roots;
+    return nullptr;
+  }
+  while (roots->count <= detail::trusted_roots_count) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    roots->certs[roots->count++] = cert;
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as an error
   return roots;
 }
 
@@ -49,18 +73,19 @@ const std::vector<X509*>& parsed_roots() {
 // proxy), after it set up the context's own store from its options, which
 // name no certificate file or directory here.
 CURLcode add_roots(CURL*, void* ssl_ctx, void* extra) {
-  try {
-    const auto& roots = parsed_roots();
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (roots.empty() || !store) return CURLE_SSL_CACERT_BADFILE;
-    for (X509* cert : roots) X509_STORE_add_cert(store, cert);
-    if (extra)
-      for (X509* cert : static_cast<const ExtraRoots*>(extra)->certs()) X509_STORE_add_cert(store, cert);
-    return CURLE_OK;
-  } catch (...) {
-    return CURLE_OUT_OF_MEMORY;
-  }
+  const Roots* roots = g_roots.load(std::memory_order_acquire);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (roots == nullptr || roots->count == 0 || !store) return CURLE_SSL_CACERT_BADFILE;
+  for (std::size_t i = 0; i < roots->count; ++i) X509_STORE_add_cert(store, roots->certs[i]);
+  if (extra)
+    for (X509* cert : static_cast<const ExtraRoots*>(extra)->certs()) X509_STORE_add_cert(store, cert);
+  return CURLE_OK;
 }
+
+// For a libcurl whose TLS library offers no context hook: it reads the text
+// itself, once per new connection, from the bytes it points to (no copy).
+curl_blob g_roots_blob{const_cast<char*>(detail::trusted_roots_pem), detail::trusted_roots_pem_size,
+                       CURL_BLOB_NOCOPY};
 
 }  // namespace
 
@@ -92,6 +117,24 @@ ExtraRoots::~ExtraRoots() {
   for (X509* cert : certs_) X509_free(cert);
 }
 
+void prepare_tls() noexcept {
+  if (g_roots.load(std::memory_order_acquire) == nullptr) {
+    if (const Roots* roots = read_roots()) g_roots.store(roots, std::memory_order_release);
+  }
+  // OpenSSL makes much of its process-wide state on first use: its
+  // providers, the tables of algorithms a TLS context fetches, its random
+  // generator. Made here, on this thread, rather than in a handshake or a
+  // signature on some caller's thread.
+  if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(ctx);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  const unsigned char nothing[1] = {0};
+  (void)HMAC(EVP_sha256(), nothing, 1, nothing, 1, mac, &mac_len);
+  (void)RAND_bytes(mac, 1);
+  OPENSSL_cleanse(mac, sizeof mac);
+  ERR_clear_error();
+}
+
 void apply_trusted_roots(CURL* easy, const ExtraRoots* extra) noexcept {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<ExtraRoots*>(extra));
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
@@ -100,12 +143,9 @@ void apply_trusted_roots(CURL* easy, const ExtraRoots* extra) noexcept {
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
   if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_roots) == CURLE_OK) return;
   // A libcurl whose TLS library offers no such hook reads the text itself,
-  // once per new connection, and trusts no extra roots. It keeps a pointer
-  // to the bytes (no copy): they live as long as the module.
-  static curl_blob blob{const_cast<char*>(detail::trusted_roots_pem), detail::trusted_roots_pem_size,
-                        CURL_BLOB_NOCOPY};
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  // once per new connection, and trusts no extra roots.
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &g_roots_blob);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &g_roots_blob);
 }
 
 }  // namespace veltrane::core

@@ -19,6 +19,12 @@ namespace veltrane::core {
 std::string_view trusted_roots_pem() noexcept;
 std::size_t trusted_roots_count() noexcept;
 
+// Reads the built-in roots, once per process, and makes OpenSSL's own
+// process-wide state (see trusted_roots.cpp); part of libcurl's global set-up
+// (ensure_curl_global_init), which runs before any transfer can start, with
+// the interpreter lock held: no fork can catch it half done. Idempotent.
+void prepare_tls() noexcept;
+
 // Roots that one pool trusts beside the built-in set. Only native code can
 // make them (the tests' own certificate authority, for HTTPS exchanges with
 // a loopback server): the Python module sets none, and nothing read from

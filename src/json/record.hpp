@@ -115,6 +115,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -215,6 +216,25 @@ struct RecordOptions {
   // does (true; the catalogue's records).
   bool skipped_number_eof = false;
 };
+
+namespace detail {
+
+// A value made on first use and never freed (nothing it points to is freed
+// at exit), without a function-local static's guard: records are read on a
+// blocking call's own thread, and a fork while another thread held such a
+// guard would leave it held in the child for ever. Two threads may make it
+// at once: one is kept, the other left unused.
+template <class T, class Make>
+const T* made_once(std::atomic<const T*>& slot, Make make) {
+  const T* have = slot.load(std::memory_order_acquire);
+  if (have != nullptr) return have;
+  const T* made = make();
+  if (slot.compare_exchange_strong(have, made, std::memory_order_acq_rel, std::memory_order_acquire))
+    return made;
+  return have;
+}
+
+}  // namespace detail
 
 namespace detail {
 template <class R>
@@ -424,13 +444,15 @@ struct RecordMeta {
   }
 
   static const std::string& type_text() {
-    static const std::string s = "struct " + std::string(R::json_name);
-    return s;
+    static constinit std::atomic<const std::string*> text{nullptr};
+    return *made_once(text, [] { return new std::string("struct " + std::string(R::json_name)); });
   }
   static const std::string& length_text() {
-    static const std::string s = "struct " + std::string(R::json_name) + " with " +
-                                 std::to_string(size) + (size == 1 ? " element" : " elements");
-    return s;
+    static constinit std::atomic<const std::string*> text{nullptr};
+    return *made_once(text, [] {
+      return new std::string("struct " + std::string(R::json_name) + " with " + std::to_string(size) +
+                             (size == 1 ? " element" : " elements"));
+    });
   }
 };
 
@@ -481,7 +503,8 @@ struct IntoRecord {
 template <class R>
 const Value* blank_values() {
   using M = RecordMeta<R>;
-  static const Value* const table = [] {
+  static constinit std::atomic<const Value*> table{nullptr};
+  return made_once(table, [] {
     Arena* arena = Arena::create_immortal(M::size * sizeof(Value) * 2);
     BuildScope scope(arena);
     const R blank{};
@@ -490,9 +513,8 @@ const Value* blank_values() {
       Value v = M::fields[M::by_key[j]].write(blank);
       detail::Build::place(&values[j], v, arena);
     }
-    return values;
-  }();
-  return table;
+    return static_cast<const Value*>(values);
+  });
 }
 
 // Into the values of the object the writer makes of the record
