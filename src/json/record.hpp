@@ -273,8 +273,16 @@ Value write_member(const typename member_traits<decltype(M)>::record& rec) {
   else
     return Hook(rec.*M);
 }
+// Forced inline where the compiler inlines at all. At -Og (the sanitizer
+// builds) GCC turns the call through the field table into a direct call but
+// runs no inliner after that, and a forced inline it did not do is an error.
+#ifdef VELTRANE_NO_FORCED_INLINE
+#define VELTRANE_FIELD_INLINE inline
+#else
+#define VELTRANE_FIELD_INLINE [[gnu::always_inline]] inline
+#endif
 template <auto M, auto ReadHook, auto WriteHook>
-[[gnu::always_inline]] inline bool read_member_value(Reader& r, Value& out) {
+VELTRANE_FIELD_INLINE bool read_member_value(Reader& r, Value& out) {
   using T = typename member_traits<decltype(M)>::type;
   if constexpr (std::is_same_v<decltype(ReadHook), std::nullptr_t> &&
                 std::is_same_v<decltype(WriteHook), std::nullptr_t>) {
