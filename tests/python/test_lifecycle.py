@@ -31,17 +31,25 @@ EXIT_PROGRAM = textwrap.dedent("""
         except Exception:
             pass
 
+    pending = []
+
     async def main():
         c = v.ClobClient(base_url=url)
         if kind == "tasks":
-            pending = [asyncio.ensure_future(one(c)) for _ in range(n)]
+            pending.extend(asyncio.ensure_future(one(c)) for _ in range(n))
         else:  # bare futures, which asyncio.run does not cancel
-            pending = [c.markets().midpoint("1") for _ in range(n)]
+            pending.extend(c.markets().midpoint("1") for _ in range(n))
             for f in pending:
                 f.add_done_callback(lambda f: f.cancelled() or f.exception())
         await asyncio.sleep(0.02)
 
     asyncio.run(main())
+    # A future completed in the loop's last turn has its done-callbacks
+    # dropped when asyncio.run closes the loop (asyncio's own rule): its
+    # outcome is read here, as a careful program would.
+    for f in pending:
+        if f.done() and not f.cancelled():
+            f.exception()
 """)
 
 
