@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +26,17 @@ namespace veltrane::testing {
 enum class Path { Awaited, Blocking };
 
 inline const char* path_name(Path p) { return p == Path::Awaited ? "Awaited" : "Blocking"; }
+
+// At the end of a test program our threads are stopped and joined, as the
+// module has them at interpreter exit: a pool that a test dropped may still
+// be freed on an exchange thread (its connections, the extra roots), and
+// OpenSSL's own exit clean-up must not run beside it.
+class StopThreadsAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { core::stop_for_exit(); }
+};
+inline ::testing::Environment* const stop_threads_at_end =
+    ::testing::AddGlobalTestEnvironment(new StopThreadsAtEnd);
 
 inline std::shared_ptr<const core::ExtraRoots> authority_roots() {
   static const std::shared_ptr<const core::ExtraRoots> roots = core::ExtraRoots::from_pem(authority().ca_pem);
