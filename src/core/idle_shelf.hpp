@@ -1,45 +1,50 @@
-// The idle objects of a process-wide set, kept for reuse within bounds.
+// The idle objects of a process-wide set, each its owner's, kept for reuse
+// within bounds.
 //
 // Each object costs descriptors while it waits (a connection pool lent to
 // blocking calls holds libcurl's wake-up pair and its connections), so what
 // waits here is bounded twice:
-// - by count: beyond `budget`, the one idle longest goes as another comes;
-// - by time: one idle for `idle` while a newer one of the same kind waits
-//   too goes, since calls of that kind have not needed both lately. The
-//   newest of each kind stays, so that a caller who calls now and then
-//   finds its connections still open (within the count).
-// The shelf only decides; its owner locks it, closes what it hands out,
-// and runs `sweep` on a timer at the time the shelf asks for.
+// - by cost: beyond the budget given with each `put`, the ones idle
+//   longest go, whoever owns them;
+// - by time: one idle for `idle` while a newer one of the same owner waits
+//   too goes, since its owner's calls have not needed both lately. The
+//   newest of each owner stays (within the budget) until its owner takes
+//   its objects back (`take_owner`), so that an owner who calls now and
+//   then finds its connections still open.
+// An object is only ever handed to its own owner. The shelf only decides;
+// its keeper locks it, closes what it hands out, and runs `sweep` on a
+// timer at the time the shelf asks for.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace veltrane::core {
 
-// `Same(a, b)`: whether `a` and `b` can stand in for each other.
-template <class T, class Same>
+template <class T>
 class IdleShelf {
  public:
   using Clock = std::chrono::steady_clock;
   using Items = std::vector<std::shared_ptr<T>>;
+  using Owner = std::uint64_t;
 
-  IdleShelf(std::size_t budget, Clock::duration idle) : budget_(budget), idle_(idle) {
-    entries_.reserve(budget_ + 1);  // so that `put` never allocates
-  }
+  explicit IdleShelf(Clock::duration idle) : idle_(idle) {}
 
   std::size_t size() const noexcept { return entries_.size(); }
+  std::size_t cost() const noexcept { return cost_; }
 
-  // The newest idle object that `fits`, taken off the shelf; null if none.
-  template <class Fits>
-  std::shared_ptr<T> take(Fits&& fits) {
+  // The newest idle object of `owner`, taken off the shelf; null if none.
+  std::shared_ptr<T> take(Owner owner) noexcept {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      if (fits(*it->item)) {
+      if (it->owner == owner) {
         std::shared_ptr<T> item = std::move(it->item);
+        cost_ -= it->cost;
         entries_.erase(std::next(it).base());
         return item;
       }
@@ -47,23 +52,58 @@ class IdleShelf {
     return nullptr;
   }
 
-  // Shelves `item`, idle from `now` (which never goes back between calls).
-  // What goes beyond the budget, oldest first, is moved to `out`. Should
-  // that need memory that cannot be had, it throws with nothing changed
-  // (`item` still the caller's). True when a sweep is due sooner than the
-  // last `put` or `sweep` said: the owner's timer must be set again.
-  bool put(std::shared_ptr<T>&& item, Clock::time_point now, Items& out) {
-    const std::size_t over = entries_.size() + 1 > budget_ ? entries_.size() + 1 - budget_ : 0;
-    out.reserve(out.size() + over);
-    entries_.push_back(Entry{std::move(item), now});
-    for (std::size_t i = 0; i < over && !entries_.empty(); ++i) out.push_back(std::move(entries_[i].item));
+  // Moves every idle object of `owner` to `out` (`out` has room for them
+  // all, or this throws with nothing changed).
+  void take_owner(Owner owner, Items& out) {
+    out.reserve(out.size() + entries_.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].owner == owner) {
+        cost_ -= entries_[i].cost;
+        out.push_back(std::move(entries_[i].item));
+        continue;
+      }
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
+    }
+    entries_.resize(kept);
+  }
+
+  // Moves every idle object to `out` (as take_owner).
+  void take_all(Items& out) {
+    out.reserve(out.size() + entries_.size());
+    for (auto& e : entries_) out.push_back(std::move(e.item));
+    entries_.clear();
+    cost_ = 0;
+  }
+
+  // Shelves `item` of `owner`, costing `cost`, idle from `now` (which never
+  // goes back between calls). While the shelf costs more than `budget`, the
+  // ones idle longest are moved to `out` (`item` too, should it alone cost
+  // more). Should that need memory that cannot be had, it throws with
+  // nothing changed (`item` still the caller's). True when a sweep is due
+  // sooner than the last `put` or `sweep` said: the keeper's timer must be
+  // set again.
+  bool put(Owner owner, std::shared_ptr<T>&& item, std::size_t cost, Clock::time_point now,
+           std::size_t budget, Items& out) {
+    entries_.reserve(entries_.size() + 1);
+    out.reserve(out.size() + entries_.size() + 1);
+    entries_.push_back(Entry{std::move(item), owner, cost, now});
+    cost_ += cost;
+    std::size_t over = 0;
+    while (cost_ > budget && over < entries_.size()) {
+      cost_ -= entries_[over].cost;
+      out.push_back(std::move(entries_[over].item));
+      ++over;
+    }
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(over));
     if (entries_.empty()) return false;
-    // The entry that was the newest of its kind until now may go once idle
-    // long enough; the others of that kind could go already.
-    const T& added = *entries_.back().item;
+    // The entry that was the owner's newest until now may go once idle
+    // long enough; the others of that owner could go already.
+    const Owner added = entries_.back().owner;
+    if (added != owner) return false;
     for (std::size_t i = entries_.size() - 1; i-- > 0;) {
-      if (!same_(*entries_[i].item, added)) continue;
+      if (entries_[i].owner != owner) continue;
       const Clock::time_point at = entries_[i].since + idle_;
       if (at >= due_) return false;
       due_ = at;
@@ -72,31 +112,21 @@ class IdleShelf {
     return false;
   }
 
-  // Moves to `out` every object idle for `idle` or longer that a newer one
-  // of its kind can replace, and says when the next one will be (none: no
-  // sweep is needed until `put` says so).
+  // Moves to `out` every object idle for `idle` or longer whose owner has a
+  // newer one waiting, and says when the next one will be (none: no sweep
+  // is needed until `put` says so).
   std::optional<Clock::time_point> sweep(Clock::time_point now, Items& out) {
     out.reserve(out.size() + entries_.size());
-    // Which entries have a newer one of their kind: one pass from the
-    // newest, keeping one representative of each kind seen.
-    std::vector<const T*> kinds;
+    // Which entries have a newer one of their owner: one pass from the newest.
+    std::unordered_set<Owner> seen;
     std::vector<bool> replaceable(entries_.size(), false);
-    for (std::size_t i = entries_.size(); i-- > 0;) {
-      const T& item = *entries_[i].item;
-      bool seen = false;
-      for (const T* k : kinds) {
-        if (same_(*k, item)) {
-          seen = true;
-          break;
-        }
-      }
-      if (seen) replaceable[i] = true;
-      else kinds.push_back(&item);
-    }
+    for (std::size_t i = entries_.size(); i-- > 0;)
+      replaceable[i] = !seen.insert(entries_[i].owner).second;
     std::optional<Clock::time_point> next;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       if (replaceable[i] && entries_[i].since + idle_ <= now) {
+        cost_ -= entries_[i].cost;
         out.push_back(std::move(entries_[i].item));
         continue;
       }
@@ -116,12 +146,13 @@ class IdleShelf {
  private:
   struct Entry {
     std::shared_ptr<T> item;
+    Owner owner;
+    std::size_t cost;
     Clock::time_point since;
   };
-  std::size_t budget_;
   Clock::duration idle_;
-  [[no_unique_address]] Same same_{};
   std::vector<Entry> entries_;  // oldest first
+  std::size_t cost_ = 0;
   Clock::time_point due_ = Clock::time_point::max();
 };
 

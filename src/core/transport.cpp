@@ -33,7 +33,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/body_buffers.hpp"
-#include "core/idle_shelf.hpp"
+#include "core/lent_pools.hpp"
 #include "core/threads.hpp"
 #include "core/trusted_roots.hpp"
 #include "core/url.hpp"
@@ -102,6 +102,11 @@ struct Op {
   // A local resource ran out on the way of this transfer (a socket or a
   // descriptor could not be made): the errno, told in the error's text.
   int resource_errno = 0;
+  // No descriptor was left for it once already: idle lent pools were
+  // closed and it went again (it goes again only once). `wants_room`: the
+  // borrower of a lent pool is to close them before it goes again.
+  bool room_retried = false;
+  bool wants_room = false;
   Transport::Impl* owner = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -129,6 +134,8 @@ bool is_resource_errno(int err) noexcept {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+bool is_descriptor_errno(int err) noexcept { return err == EMFILE || err == ENFILE; }
+
 // Names what ran out in `error`, keeping its kind (memory or descriptors).
 void set_cause(HttpError& error, int err) {
   error.cause = resource_cause(err);
@@ -145,8 +152,6 @@ HttpError resource_error(const Op& op, int code) {
 }  // namespace
 
 // ---- the exchange thread's side ---------------------------------------------------------
-
-struct LentShelf;
 
 // Everything below runs on the transport's exchange thread (threads.hpp):
 // libcurl's multi interface in its socket form, with the sockets and the
@@ -175,16 +180,17 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     for (auto& [fd, sock] : sockets_) forget(*sock);
   }
 
-  // `here`: a pool that the thread using it drives itself (run_here), with
+  // `lent`: a pool lent to blocking calls, whose borrower drives it itself
+  // (drive_lent) on its own thread, with
   // no exchange thread watching its sockets; its multi handle is made now,
   // so that a pool that cannot be made is never lent. A shared pool makes
   // its own with its first transfer: a client that only makes blocking
   // calls never holds one (nor its wake-up pair of descriptors).
-  bool init(bool here = false) {
-    here_pool_ = here;
+  bool init(bool lent = false) {
+    lent_ = lent;
     const std::uint64_t hint = std::max<std::uint64_t>(config.pool_size, config.max_concurrent);
     maxconnects_ = static_cast<long>(std::clamp<std::uint64_t>(hint, 1, kMaxConnects));
-    return !here || make_multi();
+    return !lent || make_multi();
   }
 
   bool make_multi() {
@@ -192,7 +198,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     multi_ = curl_multi_init();
     if (!multi_) return false;
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxconnects_);
-    if (here_pool_) return true;
+    if (lent_) return true;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
@@ -239,13 +245,22 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   // Runs one transfer to its end on the calling thread, which sleeps in
   // libcurl's poll while it waits: no other thread is woken. The outcome is
   // posted to the operation's executor like any other. Only for a pool made
-  // with init(true), used by one thread.
+  // with init(true), used by one thread. Says whether the pool can be lent
+  // again (no transfer was left inside it).
   //
   // Each step, the wait for the answer included, passes the caller gate
   // (threads.hpp): across a fork no step is half done, and once the process
   // exits the transfer stops at its next step, for good.
-  void run_here(const std::shared_ptr<Op>& op) {
+  bool drive_lent(const std::shared_ptr<Op>& op) {
     for (bool started = false;;) {
+      if (op->wants_room) {
+        // No descriptor was left for it: idle pools are closed (outside
+        // the gate, since that waits for an exchange thread) and it goes
+        // once more.
+        op->wants_room = false;
+        close_idle_pools_for_room();
+        started = false;
+      }
       GatePass pass;
       if (!started) {
         started = true;
@@ -258,10 +273,11 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       } catch (...) {
         // Out of memory while finishing: the transfer fails below.
       }
-      if (op->claimed.load()) return;
+      if (op->claimed.load()) return active_.empty();
+      if (op->wants_room) continue;
       if (running == 0 && !op->easy) {
         fail(*op, request_error(HttpError::Kind::Request, op->request.url, 0, "transfer lost"));
-        return;
+        return active_.empty();
       }
       GateWait waiting(&Impl::wake_poll, multi_);
       if (!waiting.closing()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
@@ -291,6 +307,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
         self->release_easy(*op);
       }
       self->active_.clear();
+      self->lender_.close_idle();
     });
   }
 
@@ -389,6 +406,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
         std::shared_ptr<Op> holder = found->second;
         Op& o = *holder;
         self->remove(o);
+        if (self->retry_for_room(holder)) return;
         self->fail(o, resource_error(o, CURLE_COULDNT_CONNECT));
       });
     } catch (...) {
@@ -452,14 +470,14 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Impl*>(user);
-    if (self->here_) {
+    if (self->in_start_here_) {
       // On the caller's thread (start_here), nothing may be left for the
       // exchange thread that would wake it before the answer: a zero
       // time-out is served right after, here; a timer still armed fires
       // no later than the new time-out asks (an early look is harmless),
       // and only a later one is re-armed.
       if (timeout_ms == 0) {
-        self->kick_here_ = true;
+        self->start_here_kick_ = true;
         return 0;
       }
       if (timeout_ms < 0) return 0;
@@ -712,7 +730,13 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     if (op.claimed.load()) return;  // cancelled before it was started
     if (!multi_) {
       errno = 0;
-      if (!make_multi()) {
+      bool made = make_multi();
+      // No descriptor for its wake-up pair: idle lent pools make room.
+      if (!made && is_descriptor_errno(errno) && close_idle_pools_for_room()) {
+        errno = 0;
+        made = make_multi();
+      }
+      if (!made) {
         const int err = errno;
         HttpError error = request_error(HttpError::Kind::Request, op.request.url, 0, "transport set-up failed");
         if (is_resource_errno(err)) set_cause(error, err);
@@ -806,25 +830,51 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   // libcurl sends the request now, and the time-outs it asks for meanwhile
   // leave the exchange thread asleep (on_timer).
   void start_here(const std::shared_ptr<Op>& op) {
-    here_ = true;
-    kick_here_ = false;
+    in_start_here_ = true;
+    start_here_kick_ = false;
     try {
       start(op);
-      while (kick_here_ && !stopping_) {
-        kick_here_ = false;
+      while (start_here_kick_ && !stopping_) {
+        start_here_kick_ = false;
         act(CURL_SOCKET_TIMEOUT, 0);
       }
     } catch (...) {
-      here_ = false;
+      in_start_here_ = false;
       throw;
     }
-    here_ = false;
-    if (kick_here_) {
+    in_start_here_ = false;
+    if (start_here_kick_) {
       // Left for the exchange thread after all (it cannot happen while
       // libcurl keeps to its own rules; never lose the step).
-      kick_here_ = false;
+      start_here_kick_ = false;
       on_timer(multi_, 0, this);
     }
+  }
+
+  // A transfer that found no descriptor left, while idle lent pools hold
+  // some: they are closed and it goes once more from the start (nothing of
+  // it was sent). On a lent pool its borrower closes them (drive_lent);
+  // here, on an exchange thread, at once. False when it is not to go again
+  // (its failure then stands).
+  bool retry_for_room(const std::shared_ptr<Op>& holder) {
+    Op& op = *holder;
+    if (op.room_retried || !is_descriptor_errno(op.resource_errno) || op.claimed.load()) return false;
+    if (!idle_pools_waiting()) return false;
+    op.room_retried = true;
+    release_easy(op);
+    op.response = Response{};
+    op.head_done = op.stopped_at_head = op.reserved = op.stale_connection = false;
+    op.head_status = 0;
+    op.utf8 = json::Utf8Progress{};
+    op.resource_errno = 0;
+    op.errbuf[0] = 0;
+    if (lent_) {
+      op.wants_room = true;
+      return true;
+    }
+    close_idle_pools_for_room();
+    start(holder);
+    return true;
   }
 
   // A cancelled transfer leaves the multi handle; its handler has completed already.
@@ -855,6 +905,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       if (it == active_.end()) continue;
       std::shared_ptr<Op> holder = std::move(it->second);
       active_.erase(it);
+      if (rc != CURLE_OK && retry_for_room(holder)) continue;
       if (holder->stale_connection && rc == CURLE_ABORTED_BY_CALLBACK) {
         Op& op = *holder;
         release_easy(op);
@@ -902,15 +953,15 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   }
 
   CURLM* multi_ = nullptr;
-  bool here_pool_ = false;
+  bool lent_ = false;  // a pool lent to blocking calls (drive_lent)
   asio::io_context::executor_type ex_;
   asio::steady_timer timer_;
   bool stopping_ = false;
   bool timeout_posted_ = false;  // a zero time-out's step is queued
   bool timer_armed_ = false;     // timer_ has a wait that has not fired
   std::uint64_t timer_generation_ = 0;
-  bool here_ = false;       // inside start_here
-  bool kick_here_ = false;  // libcurl asked for a zero time-out meanwhile
+  bool in_start_here_ = false;    // inside start_here
+  bool start_here_kick_ = false;  // libcurl asked for a zero time-out meanwhile
   // Held by whichever thread drives libcurl and the state below: the
   // exchange thread in each of its steps, or a caller in start_here.
   std::mutex drive_;
@@ -919,17 +970,10 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   std::vector<CURL*> free_easy_;
 
  public:
-  // Pools lent to blocking calls, which drive their transfers themselves
-  // (run_here). A call borrows one for its transfer and gives it back. The
-  // idle ones wait on one shelf for the whole process (LentShelf below),
-  // where any client whose settings are the same may borrow them: the pools
-  // (and their descriptors) follow the blocking calls in flight, not the
-  // threads that ever called nor the clients ever made. None when this
-  // client has lent out its share already, or when none can be made: the
-  // call then goes by this pool on the exchange thread.
-  std::shared_ptr<Impl> borrow_pool();
-  // Back from a call; never closes a pool on the caller's thread.
-  void return_pool(std::shared_ptr<Impl> pool) noexcept;
+  // Lends pools to this client's blocking calls (lent_pools.hpp).
+  PoolLender& lender() noexcept { return lender_; }
+  // As an idle pool: its wake-up pair and its connections.
+  std::size_t descriptors() const noexcept { return 2 + conns_.size(); }
 
  private:
   // The pool's connections (see on_prereq).
@@ -941,177 +985,26 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   std::unordered_map<std::string, curl_socket_t> by_key_;
   long maxconnects_ = 0;
 
-  // A client lends out at most this many pools at once (its concurrency
-  // limit keeps it lower for most clients).
-  static constexpr int kLentPools = 8;
-  std::atomic<int> lent_out_{0};
-  // As a lent pool: the shelf it goes back to.
-  LentShelf* shelf_ = nullptr;
+  PoolLender lender_;
 };
 
-// ---- the idle lent pools of the process ------------------------------------------------
+// ---- what the lent pools need of a pool ------------------------------------------------
 
-namespace {
-// A pool inherited from the parent process is never freed in the child:
-// closing its connections would end (or, over TLS, corrupt) the parent's,
-// and what its thread left half done cannot be undone here.
 void abandon_after_fork(std::shared_ptr<Transport::Impl> impl) noexcept {
   if (impl) new (std::nothrow) std::shared_ptr<Transport::Impl>(std::move(impl));
 }
 
-// Pools that can serve each other's calls: a lent pool uses its own copy
-// of its client's settings for every transfer, so only a client with the
-// same settings may borrow it. (Every setting counts, so that no connection
-// is ever reused under settings it was not made with.)
-struct SameSettings {
-  bool operator()(const Transport::Impl& a, const Transport::Impl& b) const noexcept {
-    return a.config == b.config;
-  }
-};
-}  // namespace
-
-// The idle lent pools of this process (of this fork generation), shared by
-// every client.
-//
-// How many wait: a burst of blocking calls from a thread pool (8 workers,
-// say) gives back as many pools at once, and the next burst should find
-// them all; 32 covers the usual thread pools (Python's default executor has
-// at most 32 workers), and costs at most about 96 descriptors, for a couple
-// of seconds. A pool idle for 2 s while a newer one of the same settings
-// waits too is closed by a timer, whether or not another call comes: what
-// stays idle for longer is one pool per kind of settings (the newest), so
-// that a program calling now and then keeps its connections.
-//
-// Pools are closed on the shelf's exchange thread, never on a caller's: a
-// pool on the shelf is lent to no one, so any thread may close it, and a
-// caller's thread should not go into libcurl for what is not its call. A
-// pool's client may be gone meanwhile: a lent pool needs nothing of it.
-//
-// Never freed (nothing is closed at exit); in a forked child the parent's
-// shelf is left as it is, with its pools and its lock, and a fresh one is
-// made (see LentShelf::current).
-struct LentShelf {
-  // The shelf of the latest generation that made one.
-  static inline std::atomic<LentShelf*> made{nullptr};
-
-  static constexpr std::size_t kBudget = 32;
-  static constexpr std::chrono::seconds kIdle{2};
-  using Shelf = IdleShelf<Transport::Impl, SameSettings>;
-
-  LentShelf(asio::io_context::executor_type ex, std::uint64_t gen)
-      : generation(gen), exchange(ex), timer(ex), shelf(kBudget, kIdle) {}
-
-  // This generation's shelf, made on first use. Throws when it cannot be
-  // made (no memory, no exchange thread).
-  static LentShelf& current() {
-    const std::uint64_t now = fork_generation();
-    LentShelf* s = made.load(std::memory_order_acquire);
-    if (s != nullptr && s->generation == now) return *s;
-    std::lock_guard lock(fork_renew_mutex());  // made afresh in a forked child
-    s = made.load(std::memory_order_acquire);
-    if (s != nullptr && s->generation == now) return *s;
-    s = new LentShelf(next_exchange_executor(), now);  // an earlier generation's is left alone
-    made.store(s, std::memory_order_release);
-    return *s;
-  }
-
-  std::shared_ptr<Transport::Impl> take(const TransportConfig& config) {
-    std::lock_guard lock(mutex);
-    return shelf.take([&](const Transport::Impl& pool) { return pool.config == config; });
-  }
-
-  void put(std::shared_ptr<Transport::Impl> pool) noexcept {
-    Shelf::Items closing;
-    bool sweep_due = false;
-    try {
-      std::lock_guard lock(mutex);
-      sweep_due = shelf.put(std::move(pool), Shelf::Clock::now(), closing);
-    } catch (...) {
-      // No memory to shelve it, nor to queue anything: closed here after all.
-      pool.reset();
-      return;
-    }
-    if (closing.empty() && !sweep_due) return;
-    try {
-      post_to_exchange(exchange, [this, closing = std::move(closing), sweep_due]() mutable {
-        closing.clear();  // closes their connections, here
-        if (sweep_due) sweep();
-      });
-    } catch (...) {
-      // Could not be queued: what was to be closed was closed on the way
-      // out of the lambda; the next pool given back asks for the sweep.
-      std::lock_guard lock(mutex);
-      shelf.reset_due();
-    }
-  }
-
-  // On the exchange thread: closes what has idled long enough and sets the
-  // timer for the next.
-  void sweep() {
-    Shelf::Items closing;
-    std::optional<Shelf::Clock::time_point> next;
-    try {
-      std::lock_guard lock(mutex);
-      next = shelf.sweep(Shelf::Clock::now(), closing);
-    } catch (...) {
-      next = Shelf::Clock::now() + std::chrono::milliseconds(100);  // try again shortly
-    }
-    closing.clear();
-    if (!next) {
-      timer.cancel();
-      return;
-    }
-    try {
-      timer.expires_at(*next);
-      timer.async_wait([this](boost::system::error_code ec) {
-        if (!ec) sweep();
-      });
-    } catch (...) {
-      // No memory for the wait: the next pool given back asks again.
-      std::lock_guard lock(mutex);
-      shelf.reset_due();
-    }
-  }
-
-  const std::uint64_t generation;
-  const asio::io_context::executor_type exchange;
-  asio::steady_timer timer;  // touched only on `exchange`
-  std::mutex mutex;          // guards `shelf`
-  Shelf shelf;
-};
-
-std::shared_ptr<Transport::Impl> Transport::Impl::borrow_pool() {
-  if (lent_out_.fetch_add(1, std::memory_order_relaxed) >= kLentPools) {
-    lent_out_.fetch_sub(1, std::memory_order_relaxed);
-    return nullptr;
-  }
-  std::shared_ptr<Impl> pool;
+std::shared_ptr<Transport::Impl> make_lent_pool(const Transport::Impl& client) noexcept {
   try {
-    LentShelf& shelf = LentShelf::current();
-    pool = shelf.take(config);
-    if (!pool) {
-      pool = std::make_shared<Impl>(config, ex_);
-      pool->shelf_ = &shelf;
-      if (!pool->init(true)) pool.reset();  // no descriptors for its wake-up pair, say
-    }
+    auto pool = std::make_shared<Transport::Impl>(client.config, client.executor());
+    if (pool->init(true)) return pool;  // no descriptors for its wake-up pair, say
   } catch (...) {
-    pool.reset();
+    errno = ENOMEM;
   }
-  if (!pool) lent_out_.fetch_sub(1, std::memory_order_relaxed);
-  return pool;
+  return nullptr;
 }
 
-void Transport::Impl::return_pool(std::shared_ptr<Impl> pool) noexcept {
-  lent_out_.fetch_sub(1, std::memory_order_relaxed);
-  LentShelf* shelf = pool->shelf_;
-  // A pool borrowed before a fork stays with the parent's shelf (no thread
-  // of the child can have borrowed it, but never close it here).
-  if (shelf->generation != fork_generation()) {
-    abandon_after_fork(std::move(pool));
-    return;
-  }
-  shelf->put(std::move(pool));
-}
+std::size_t pool_descriptors(const Transport::Impl& pool) noexcept { return pool.descriptors(); }
 
 // ---- Transport -------------------------------------------------------------------------
 
@@ -1192,17 +1085,19 @@ void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Ha
     return;
   }
   if (on_caller_context()) {
-    // A blocking call's thread waits anyway: it drives the transfer itself
-    // on connections of its own, sleeping only in the poll for the answer.
-    // (Such a call cannot be cancelled.)
-    if (std::shared_ptr<Impl> here = impl->borrow_pool()) {
+    // A blocking call's thread waits anyway: it drives the transfer itself,
+    // on a pool its client lends it, sleeping only in the poll for the
+    // answer. (Such a call cannot be cancelled.)
+    PoolLender& lender = impl->lender();
+    if (LentPool lent = lender.borrow(*impl)) {
+      bool reusable = false;
       try {
-        here->run_here(op);
+        reusable = lent.pool->drive_lent(op);
       } catch (...) {
-        impl->return_pool(std::move(here));
+        lender.give_back(std::move(lent), false);
         throw;
       }
-      impl->return_pool(std::move(here));
+      lender.give_back(std::move(lent), reusable);
       return;
     }
   }

@@ -11,7 +11,9 @@
 // the thread, except one started on its caller's thread while the exchange
 // thread sleeps (threads.hpp, start_here): the caller hands it to libcurl
 // itself, under the lock every step on the pool takes, and the exchange
-// thread wakes only for the answer. A finished transfer is posted back to the awaiting
+// thread wakes only for the answer. A blocking call drives its transfer on
+// its own thread instead, on a pool of its client's lent to it for the call
+// (lent_pools.hpp). A finished transfer is posted back to the awaiting
 // operation's executor, with work tracked so the awaiting io_context stays
 // alive.
 //
@@ -56,9 +58,6 @@ struct TransportConfig {
   // tests alone (their own certificate authority); every client of the
   // module has none, and no outside input reaches it.
   std::shared_ptr<const ExtraRoots> extra_roots;
-  // Pools are shared between clients whose settings are all equal (the
-  // extra roots compare by identity).
-  friend bool operator==(const TransportConfig&, const TransportConfig&) = default;
 };
 
 using ExchangeResult = std::expected<Response, HttpError>;

@@ -1,7 +1,9 @@
-// The shelf of idle lent pools: bounded by count (the one idle longest goes
-// first), and by time (one idle long enough goes when a newer one of its
-// kind waits too; the newest of each kind stays), with the time of the next
-// sweep told to its owner whenever it comes sooner.
+// The shelf of idle lent pools: each pool handed back to its own owner
+// only; bounded by cost (the ones idle longest go first, whoever owns
+// them) and by time (one idle long enough goes when a newer one of its
+// owner waits too; the newest of each owner stays until the owner takes its
+// pools back), with the time of the next sweep told to its keeper whenever
+// it comes sooner.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,17 +19,14 @@ using namespace std::chrono_literals;
 
 struct Pool {
   int id;
-  int kind;
 };
-struct SameKind {
-  bool operator()(const Pool& a, const Pool& b) const noexcept { return a.kind == b.kind; }
-};
-using Shelf = IdleShelf<Pool, SameKind>;
+using Shelf = IdleShelf<Pool>;
 using Clock = Shelf::Clock;
 
 const Clock::time_point t0 = Clock::now();
+constexpr std::size_t kRoomy = 1000;
 
-std::shared_ptr<Pool> pool(int id, int kind = 0) { return std::make_shared<Pool>(Pool{id, kind}); }
+std::shared_ptr<Pool> pool(int id) { return std::make_shared<Pool>(Pool{id}); }
 
 std::vector<int> ids(const Shelf::Items& items) {
   std::vector<int> out;
@@ -35,118 +34,140 @@ std::vector<int> ids(const Shelf::Items& items) {
   return out;
 }
 
-// Takes every pool of `kind`, newest first.
-std::vector<int> take_all(Shelf& shelf, int kind = 0) {
+// Takes every pool of `owner`, newest first.
+std::vector<int> take_all(Shelf& shelf, Shelf::Owner owner = 0) {
   std::vector<int> out;
-  while (auto p = shelf.take([&](const Pool& q) { return q.kind == kind; })) out.push_back(p->id);
+  while (auto p = shelf.take(owner)) out.push_back(p->id);
   return out;
 }
 
-TEST(IdleShelf, TheNewestPoolOfTheAskedKindIsLentFirst) {
-  Shelf shelf(8, 2s);
+TEST(IdleShelf, APoolGoesBackToItsOwnerOnlyNewestFirst) {
+  Shelf shelf(15s);
   Shelf::Items out;
-  shelf.put(pool(1, 0), t0, out);
-  shelf.put(pool(2, 1), t0 + 1ms, out);
-  shelf.put(pool(3, 0), t0 + 2ms, out);
-  shelf.put(pool(4, 1), t0 + 3ms, out);
+  shelf.put(0, pool(1), 3, t0, kRoomy, out);
+  shelf.put(1, pool(2), 3, t0 + 1ms, kRoomy, out);
+  shelf.put(0, pool(3), 3, t0 + 2ms, kRoomy, out);
+  shelf.put(1, pool(4), 3, t0 + 3ms, kRoomy, out);
+  EXPECT_EQ(shelf.cost(), 12u);
   EXPECT_EQ(take_all(shelf, 0), (std::vector<int>{3, 1}));
   EXPECT_EQ(take_all(shelf, 2), std::vector<int>{});
   EXPECT_EQ(take_all(shelf, 1), (std::vector<int>{4, 2}));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(shelf.size(), 0u);
+  EXPECT_EQ(shelf.cost(), 0u);
 }
 
-TEST(IdleShelf, BeyondTheBudgetTheOnesIdleLongestGoWhateverTheirKind) {
-  Shelf shelf(3, 2s);
+TEST(IdleShelf, BeyondTheBudgetTheOnesIdleLongestGoWhoeverOwnsThem) {
+  Shelf shelf(15s);
   Shelf::Items out;
-  for (int i = 1; i <= 3; ++i) shelf.put(pool(i, i), t0 + i * 1ms, out);
+  for (int i = 1; i <= 3; ++i) shelf.put(i, pool(i), 3, t0 + i * 1ms, 9, out);
   EXPECT_TRUE(out.empty());
-  shelf.put(pool(4, 4), t0 + 4ms, out);
-  EXPECT_EQ(ids(out), std::vector<int>{1});
-  // Taking one makes room again.
-  ASSERT_TRUE(shelf.take([](const Pool& p) { return p.id == 3; }));
-  shelf.put(pool(5, 5), t0 + 5ms, out);
-  EXPECT_EQ(ids(out), std::vector<int>{1});
-  shelf.put(pool(6, 6), t0 + 6ms, out);
+  // A pool holding more connections costs more: two make way for it.
+  shelf.put(4, pool(4), 5, t0 + 4ms, 9, out);
   EXPECT_EQ(ids(out), (std::vector<int>{1, 2}));
-  EXPECT_EQ(shelf.size(), 3u);
+  EXPECT_EQ(shelf.cost(), 8u);
+  // Taking one makes room again.
+  ASSERT_TRUE(shelf.take(3));
+  shelf.put(5, pool(5), 3, t0 + 5ms, 9, out);
+  EXPECT_EQ(ids(out), (std::vector<int>{1, 2}));
+  // A smaller budget (the descriptor limit was lowered) applies at once.
+  shelf.put(6, pool(6), 3, t0 + 6ms, 6, out);
+  EXPECT_EQ(ids(out), (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(shelf.size(), 2u);
 }
 
-TEST(IdleShelf, AZeroBudgetKeepsNothing) {
-  Shelf shelf(0, 2s);
+TEST(IdleShelf, APoolCostingMoreThanTheWholeBudgetIsNotKept) {
+  Shelf shelf(15s);
   Shelf::Items out;
-  EXPECT_FALSE(shelf.put(pool(1), t0, out));
+  EXPECT_FALSE(shelf.put(0, pool(1), 3, t0, 2, out));
   EXPECT_EQ(ids(out), std::vector<int>{1});
   EXPECT_EQ(shelf.size(), 0u);
 }
 
-TEST(IdleShelf, PoolsIdleTooLongGoButTheNewestOfEachKindStays) {
-  Shelf shelf(32, 2s);
+TEST(IdleShelf, PoolsIdleTooLongGoButTheNewestOfEachOwnerStays) {
+  Shelf shelf(15s);
   Shelf::Items out;
-  // A burst of kind 0 given back over 30 ms, one pool of kind 1 before it.
-  shelf.put(pool(10, 1), t0, out);
-  for (int i = 0; i < 8; ++i) shelf.put(pool(i, 0), t0 + 10ms + i * 3ms, out);
+  // A burst of owner 0 given back over 30 ms, one pool of owner 1 before it.
+  shelf.put(1, pool(10), 3, t0, kRoomy, out);
+  for (int i = 0; i < 8; ++i) shelf.put(0, pool(i), 3, t0 + 10ms + i * 3ms, kRoomy, out);
   EXPECT_TRUE(out.empty());
-  // Before 2 s nothing has idled long enough; the next sweep is when the
+  // Before 15 s nothing has idled long enough; the next sweep is when the
   // oldest replaceable pool has.
-  auto next = shelf.sweep(t0 + 1s, out);
+  auto next = shelf.sweep(t0 + 10s, out);
   EXPECT_TRUE(out.empty());
   ASSERT_TRUE(next);
-  EXPECT_EQ(*next, t0 + 10ms + 2s);
-  // Half the burst has idled 2 s.
-  next = shelf.sweep(t0 + 10ms + 2s + 9ms, out);
+  EXPECT_EQ(*next, t0 + 10ms + 15s);
+  // Half the burst has idled 15 s.
+  next = shelf.sweep(t0 + 10ms + 15s + 9ms, out);
   EXPECT_EQ(ids(out), (std::vector<int>{0, 1, 2, 3}));
   ASSERT_TRUE(next);
-  EXPECT_EQ(*next, t0 + 10ms + 12ms + 2s);
+  EXPECT_EQ(*next, t0 + 10ms + 12ms + 15s);
   out.clear();
-  // Then all but the newest of each kind: nothing is left to sweep.
-  next = shelf.sweep(t0 + 1h, out);
+  // Then all but the newest of each owner: nothing is left to sweep, however
+  // long they wait.
+  next = shelf.sweep(t0 + 24h, out);
   EXPECT_EQ(ids(out), (std::vector<int>{4, 5, 6}));
   EXPECT_FALSE(next);
   EXPECT_EQ(take_all(shelf, 0), std::vector<int>{7});
   EXPECT_EQ(take_all(shelf, 1), std::vector<int>{10});
 }
 
-TEST(IdleShelf, AsweepIsAskedForWhenAPoolFirstBecomesReplaceableSoonerThanTheLastOne) {
-  Shelf shelf(32, 2s);
+TEST(IdleShelf, AnOwnerTakesAllItsPoolsBackWhenItGoes) {
+  Shelf shelf(15s);
   Shelf::Items out;
-  // The first of a kind replaces nothing: no sweep is needed.
-  EXPECT_FALSE(shelf.put(pool(1, 0), t0, out));
-  EXPECT_FALSE(shelf.put(pool(2, 1), t0 + 1s, out));
-  // A second of kind 0 makes the first replaceable, at t0 + 2 s.
-  EXPECT_TRUE(shelf.put(pool(3, 0), t0 + 1500ms, out));
-  // A third of kind 0 changes nothing sooner.
-  EXPECT_FALSE(shelf.put(pool(4, 0), t0 + 1600ms, out));
-  // A second of kind 1 makes pool 2 replaceable at t0 + 3 s: later.
-  EXPECT_FALSE(shelf.put(pool(5, 1), t0 + 1700ms, out));
-  // The sweep at t0 + 2 s closes pool 1, and says when pool 3 will be due.
+  shelf.put(7, pool(1), 3, t0, kRoomy, out);
+  shelf.put(8, pool(2), 3, t0 + 1ms, kRoomy, out);
+  shelf.put(7, pool(3), 4, t0 + 2ms, kRoomy, out);
+  shelf.take_owner(7, out);
+  EXPECT_EQ(ids(out), (std::vector<int>{1, 3}));
+  EXPECT_EQ(shelf.cost(), 3u);
+  out.clear();
+  shelf.take_all(out);
+  EXPECT_EQ(ids(out), std::vector<int>{2});
+  EXPECT_EQ(shelf.size(), 0u);
+  EXPECT_EQ(shelf.cost(), 0u);
+}
+
+TEST(IdleShelf, AsweepIsAskedForWhenAPoolFirstBecomesReplaceableSoonerThanTheLastOne) {
+  Shelf shelf(2s);
+  Shelf::Items out;
+  // The first of an owner replaces nothing: no sweep is needed.
+  EXPECT_FALSE(shelf.put(0, pool(1), 3, t0, kRoomy, out));
+  EXPECT_FALSE(shelf.put(1, pool(2), 3, t0 + 1s, kRoomy, out));
+  // A second of owner 0 makes the first replaceable, at t0 + 2 s.
+  EXPECT_TRUE(shelf.put(0, pool(3), 3, t0 + 1500ms, kRoomy, out));
+  // A third of owner 0 changes nothing sooner.
+  EXPECT_FALSE(shelf.put(0, pool(4), 3, t0 + 1600ms, kRoomy, out));
+  // A second of owner 1 makes pool 2 replaceable at t0 + 3 s: later.
+  EXPECT_FALSE(shelf.put(1, pool(5), 3, t0 + 1700ms, kRoomy, out));
+  // The sweep at t0 + 2 s closes pool 1, and says when pool 2 will be due.
   auto next = shelf.sweep(t0 + 2s, out);
   EXPECT_EQ(ids(out), std::vector<int>{1});
   ASSERT_TRUE(next);
-  EXPECT_EQ(*next, t0 + 3s);  // pool 2 first
+  EXPECT_EQ(*next, t0 + 3s);
   // Once nothing is replaceable, the next pool that makes one so asks for
   // a sweep again, even one due already.
   out.clear();
   next = shelf.sweep(t0 + 1h, out);
   EXPECT_FALSE(next);
   EXPECT_EQ(ids(out), (std::vector<int>{2, 3}));
-  EXPECT_TRUE(shelf.put(pool(6, 0), t0 + 1h + 1s, out));
+  EXPECT_TRUE(shelf.put(0, pool(6), 3, t0 + 1h + 1s, kRoomy, out));
   next = shelf.sweep(t0 + 1h + 1s, out);
   EXPECT_EQ(ids(out), (std::vector<int>{2, 3, 4}));
   EXPECT_FALSE(next);
 }
 
 TEST(IdleShelf, APoolTakenBackIsNoLongerSwept) {
-  Shelf shelf(32, 2s);
+  Shelf shelf(2s);
   Shelf::Items out;
-  shelf.put(pool(1), t0, out);
-  EXPECT_TRUE(shelf.put(pool(2), t0 + 1ms, out));
+  shelf.put(0, pool(1), 3, t0, kRoomy, out);
+  EXPECT_TRUE(shelf.put(0, pool(2), 3, t0 + 1ms, kRoomy, out));
   // Both are lent again and given back later, in the other order.
   EXPECT_EQ(take_all(shelf), (std::vector<int>{2, 1}));
-  EXPECT_FALSE(shelf.put(pool(1), t0 + 1s, out));
+  EXPECT_FALSE(shelf.put(0, pool(1), 3, t0 + 1s, kRoomy, out));
   // The sweep due at t0 + 2 s finds the replaceable pool idle since 1 s
   // only, and asks again later.
-  EXPECT_FALSE(shelf.put(pool(2), t0 + 1s + 1ms, out));
+  EXPECT_FALSE(shelf.put(0, pool(2), 3, t0 + 1s + 1ms, kRoomy, out));
   auto next = shelf.sweep(t0 + 2s, out);
   EXPECT_TRUE(out.empty());
   ASSERT_TRUE(next);
@@ -154,14 +175,14 @@ TEST(IdleShelf, APoolTakenBackIsNoLongerSwept) {
 }
 
 TEST(IdleShelf, ResetDueMakesTheNextReplaceablePoolAskForASweep) {
-  Shelf shelf(32, 2s);
+  Shelf shelf(2s);
   Shelf::Items out;
-  shelf.put(pool(1), t0, out);
-  EXPECT_TRUE(shelf.put(pool(2), t0 + 1ms, out));
-  EXPECT_FALSE(shelf.put(pool(3), t0 + 2ms, out));
+  shelf.put(0, pool(1), 3, t0, kRoomy, out);
+  EXPECT_TRUE(shelf.put(0, pool(2), 3, t0 + 1ms, kRoomy, out));
+  EXPECT_FALSE(shelf.put(0, pool(3), 3, t0 + 2ms, kRoomy, out));
   // The sweep asked for could not be scheduled.
   shelf.reset_due();
-  EXPECT_TRUE(shelf.put(pool(4), t0 + 3ms, out));
+  EXPECT_TRUE(shelf.put(0, pool(4), 3, t0 + 3ms, kRoomy, out));
 }
 
 }  // namespace

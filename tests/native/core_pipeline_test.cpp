@@ -365,30 +365,24 @@ int blocking_burst(const HttpClient& client, int threads) {
   return ok.load();
 }
 
-TEST_F(Pipeline, BlockingCallsShareIdlePoolsAcrossClientsAndATimerClosesTheSpareOnes) {
+TEST_F(Pipeline, BlockingCallsReuseTheirOwnClientsPoolsOnlyAndTheyWaitForItBetweenRounds) {
   server.script("/slow", {{.delay = 50ms, .body = "1"}});
-  std::vector<HttpClient> clients;
-  for (int i = 0; i < 12; ++i) clients.push_back(make_client(server.base()));
-  // A burst of 8 on each client in turn: the pools (and their connections)
-  // go from call to call and from client to client.
-  for (const HttpClient& c : clients) ASSERT_EQ(blocking_burst(c, 8), 8);
+  std::vector<HttpClient> clients{make_client(server.base()), make_client(server.base())};
+  ASSERT_EQ(blocking_burst(clients[0], 8), 8);
   EXPECT_EQ(server.connections(), 8u);
-  // Idle for 3 s with no call at all: a timer closed all but the newest
-  // pool, which a lone call then finds; a burst needs 7 new ones.
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(blocking_get(clients[0], "/slow").has_value());
-  EXPECT_EQ(server.connections(), 8u);
+  // A client of the very same settings makes connections of its own.
   ASSERT_EQ(blocking_burst(clients[1], 8), 8);
-  EXPECT_EQ(server.connections(), 15u);
-  // A client of other settings never borrows those pools.
-  ClientConfig other;
-  other.timeout_ms = 20000;
-  ASSERT_TRUE(blocking_get(make_client(server.base(), other), "/slow").has_value());
   EXPECT_EQ(server.connections(), 16u);
-  // Nor do they go with the clients that used them.
+  // Idle for 3 s with no call at all, as a program polling now and then:
+  // every pool of each client still waits for it.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(blocking_burst(clients[1], 8), 8);
+  ASSERT_EQ(blocking_burst(clients[0], 8), 8);
+  EXPECT_EQ(server.connections(), 16u);
+  // A new client never finds the pools of clients that went.
   clients.clear();
   ASSERT_EQ(blocking_burst(make_client(server.base()), 8), 8);
-  EXPECT_EQ(server.connections(), 16u);
+  EXPECT_EQ(server.connections(), 24u);
 }
 
 TEST_F(Pipeline, ManyRequestsInFlightOnOneThread) {
