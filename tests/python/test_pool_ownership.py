@@ -44,13 +44,14 @@ class CountingServer:
         self._bodies = {b"/time": b"1700000000", b"/markets": b"[]", b"/trades": b"[]",
                         b"/v2/status": json.dumps(envelope(make_status())).encode()}
         self._loop = asyncio.new_event_loop()
-        server = self._loop.run_until_complete(
+        self._server = self._loop.run_until_complete(
             self._loop.create_server(self._protocol, "127.0.0.1", 0, backlog=1024))
-        self.url = f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}"
+        self.url = f"http://127.0.0.1:{self._server.sockets[0].getsockname()[1]}"
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._thread.start()
 
     def stop(self) -> None:
+        self._loop.call_soon_threadsafe(self._server.close)
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(5)
 
@@ -123,8 +124,8 @@ HELPERS = """
             return outcome(call)[0]
         return list(pool.map(one, range(8)))
 
-    # One call through a client of each kind: its blocking method and the
-    # answer that method gives the counting server.
+    # A new client of each kind, as a call with no arguments that the
+    # counting server answers.
     def clob(**kw):
         return lambda m=v.ClobClientSync(base_url=url, **kw).markets(): m.midpoint("t")
     def gamma(**kw):
