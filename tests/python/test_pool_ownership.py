@@ -217,10 +217,11 @@ def test_eight_workers_calling_every_3_s_or_10_s_keep_their_connections(counting
     with ThreadPoolExecutor(len(cases)) as pool:
         outs = list(pool.map(lambda c: run(program(PERIODIC), c[1].url, str(c[0][0]), str(c[0][1]),
                                            limit=LIMIT), zip(cases, servers)))
-    for (period, rounds), server, out in zip(cases, servers, outs):
-        counts = json.loads(out)  # connections made so far, after each round
-        assert len(counts) == rounds, out
-        assert server.made <= 8 and counts[-1] <= 8, f"every {period} s: {counts}"
+    # Per period: the connections the server accepted, and those made so
+    # far after each round.
+    seen = {period: (server.made, json.loads(out)) for (period, _), server, out in zip(cases, servers, outs)}
+    assert [len(counts) for _, counts in seen.values()] == [rounds for _, rounds in cases], seen
+    assert all(made <= 8 and counts[-1] <= 8 for made, counts in seen.values()), seen
 
 
 # ---- many clients in turn ---------------------------------------------------------------
