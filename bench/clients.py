@@ -38,7 +38,13 @@ calls/s on /book and on /midpoint, 27 on /markets and 13 on /positions.
 The "1 client" row shows that cap and is marked so in the table; every other
 veltrane row spreads its calls over many independent client objects, so
 that the engine, not the quota, is what it measures, and a row that came
-near the ceiling of its spread is flagged.
+near the ceiling of its spread is flagged. The blocking rows use as many
+objects as the quotas need and no more: the calls per second a row is
+expected to reach (SYNC_RATE) divided by one object's quota on the route,
+times a margin of 2 (about 450 on /midpoint, 60 on /book, 45 on /markets,
+225 on /positions). Each client object keeps idle connections of its own,
+as a program's would; more objects than the quotas need would only spread
+the calls over more connections than any user would hold.
 
 The run ends with the goals, one line each: veltrane's figure, the peer's
 figure from the same run, their ratio, the target, and ok or MISSED. The
@@ -51,6 +57,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import math
 import os
 import resource
 import sys
@@ -75,11 +82,10 @@ import _veltrane  # noqa: E402
 from shapes import Book, Level  # noqa: E402,F401
 
 IN_FLIGHT = 64
-CLIENTS = int(os.environ.get("BENCH_CLIENTS", "256"))
 # The async rows of the routes with small quotas or small answers go fast
 # enough to need more objects to stay clear of the quotas; no more are made
-# than that needs (each holds connections of its own). Blocking rows keep
-# fewer, for each thread connects to each object.
+# than that needs (each holds connections of its own). The blocking rows'
+# count is set from their quotas (SYNC_CLIENTS below).
 ASYNC_CLIENTS = {"small": 1024, "large": 256, "catalogue": 256, "positions": 1024}
 if "BENCH_ASYNC_CLIENTS" in os.environ:
     ASYNC_CLIENTS = dict.fromkeys(ASYNC_CLIENTS, int(os.environ["BENCH_ASYNC_CLIENTS"]))
@@ -94,11 +100,12 @@ SEQ_WARM = 20
 
 # One call at a time on one client object would meet its own quota (one call
 # per 7.4 ms on /book, no burst), far below what one caller does back to
-# back. So the sequential veltrane rows rotate over SEQ_CLIENTS client
-# objects; each one then sees a call only every SEQ_CLIENTS calls, which
-# stays under its quota as long as a call takes longer than the route's
-# interval / SEQ_CLIENTS (29 µs on /book for 256). A row where that did not
-# hold is flagged beside its numbers.
+# back. So the sequential veltrane rows rotate over many client objects
+# (async: SEQ_CLIENTS; blocking: the case's SYNC_CLIENTS); each one then
+# sees a call only every so many calls, which stays under its quota as long
+# as a call takes longer than the route's interval / that count (29 µs on
+# /book for 256). A row where that did not hold is flagged beside its
+# numbers.
 SEQ_CLIENTS = int(os.environ.get("BENCH_SEQ_CLIENTS", "256"))
 
 ONE_CLIENT = "veltrane async, 1 client*"  # the row a quota holds back (see the table's note)
@@ -119,6 +126,29 @@ def quota_interval_us(limit: int) -> float:
 QUOTAS = {"small": ("/midpoint", 1500), "large": ("/book", 1500),
           "catalogue": ("/markets", 300), "positions": ("/positions", 150)}
 INTERVAL_US = {case: quota_interval_us(limit) for case, (_, limit) in QUOTAS.items()}
+
+# Blocking rows (1 and 8 threads, sequential) go round client objects shared
+# by their threads: as many as the quotas need, no more. One object admits
+# one call per INTERVAL_US on its route, so a row of R calls/s needs R x
+# interval objects. SYNC_RATE is the most a blocking row of the case is
+# expected to reach on the machines this runs on (the 8-thread row; for the
+# order book, the call without the user's read); SYNC_MARGIN leaves room for
+# a faster machine and for calls that bunch up on one object. A row that
+# still comes near its ceiling is flagged. BENCH_CLIENTS sets one count for
+# every case instead.
+SYNC_RATE = {"small": 30_000, "large": 4_000, "catalogue": 600, "positions": 1_500}
+SYNC_MARGIN = 2
+
+
+def clients_for(case: str) -> int:
+    """The client objects a blocking row of `case` spreads its calls over."""
+    return max(8, math.ceil(SYNC_RATE[case] * SYNC_MARGIN * INTERVAL_US[case] / 1e6))
+
+
+SYNC_CLIENTS = {case: clients_for(case) for case in QUOTAS}
+if "BENCH_CLIENTS" in os.environ:
+    SYNC_CLIENTS = dict.fromkeys(SYNC_CLIENTS, int(os.environ["BENCH_CLIENTS"]))
+
 # Waiting one interval between phases lets every client object's quota refill.
 REFILL_S = max(INTERVAL_US.values()) / 1e6
 
@@ -239,9 +269,9 @@ async def run_async(call, seconds: float) -> dict:
 def run_threads(make_call, threads: int, seconds: float) -> dict:
     """`threads` threads calling back to back for `seconds`. Every connection
     is made before the clock starts: a peer's session connects on its first
-    call, and a call that has a `warm(i)` (veltrane's: a blocking call keeps
-    its connections on the thread that makes it) runs it on the thread that
-    will make the calls, then the quotas refill."""
+    call, and a call that has a `warm(i)` (veltrane's: every client object it
+    goes round, called once) runs it on the thread that will make the calls,
+    then the quotas refill."""
     done = [0] * threads
     calls = []
     for _ in range(threads):
@@ -445,8 +475,9 @@ def main() -> None:
 
             asyncio.run(async_suite())
 
-            # Blocking: veltrane's calls go round CLIENTS client objects
-            # shared by the threads; each peer thread has its own session.
+            # Blocking: veltrane's calls go round the case's SYNC_CLIENTS
+            # client objects shared by the threads; each peer thread has its
+            # own session.
             def ours_over(fns):
                 lock = threading.Lock()
                 turn = iter(range(1 << 62))
@@ -459,7 +490,8 @@ def main() -> None:
 
                     def warm(i):
                         # Each client once from this thread, the threads
-                        # starting at different clients.
+                        # starting at different clients: every object has
+                        # connected before the clock starts.
                         n = len(fns)
                         for k in range(n):
                             fns[(i * n // 8 + k) % n]()
@@ -473,7 +505,8 @@ def main() -> None:
                 time.sleep(REFILL_S)  # let the quotas refill
                 return fns
 
-            sync_fns = warmed([bind_sync(bind, root_sync, read_ours) for _ in range(CLIENTS)])
+            sync_fns = warmed([bind_sync(bind, root_sync, read_ours)
+                               for _ in range(SYNC_CLIENTS[case])])
             ours = ours_over(sync_fns)
             dec = msgspec.json.Decoder(struct)
 
@@ -499,14 +532,12 @@ def main() -> None:
                     hx_sync, threads, SECONDS)
 
             if n_seq:
-                # A blocking call keeps its connections on the thread that
-                # makes it: connect every client from this one first, as the
-                # peers' sessions below connect in their warm-up calls.
-                for fn in sync_fns[:SEQ_CLIENTS]:
+                # Every client called once more first, as the peers'
+                # sessions below connect in their warm-up calls.
+                for fn in sync_fns:
                     fn()
                 time.sleep(REFILL_S)  # let the quotas refill
-                seq[("veltrane sync", case)] = run_seq_sync(
-                    rotate(sync_fns[:SEQ_CLIENTS]), n_seq)
+                seq[("veltrane sync", case)] = run_seq_sync(rotate(sync_fns), n_seq)
                 seq[("requests + json", case)] = run_seq_sync(req(), n_seq)
                 seq[("requests + msgspec", case)] = run_seq_sync(req_msgspec(), n_seq)
                 seq[("httpx sync + json", case)] = run_seq_sync(hx_sync(), n_seq)
@@ -514,7 +545,7 @@ def main() -> None:
 
             if case == "large":
                 # The call and its decoding alone, without the user's read.
-                bare = warmed([bind_sync(bind, root_sync, None) for _ in range(CLIENTS)])
+                bare = warmed([bind_sync(bind, root_sync, None) for _ in range(SYNC_CLIENTS[case])])
                 results[("veltrane sync x1", "large alone")] = run_threads(
                     ours_over(bare), 1, SECONDS)
                 results[("requests + json x1", "large alone")] = run_threads(
@@ -565,13 +596,18 @@ def report(results: dict, seq: dict) -> None:
     print(f"    {', '.join(caps[:2])},")
     print(f"    {', '.join(caps[2:])}.")
     spreads = ", ".join(f"{n:,} {case}" for case, n in ASYNC_CLIENTS.items())
+    sync_spreads = ", ".join(f"{n:,} {case}" for case, n in SYNC_CLIENTS.items())
     print(f"    Every other veltrane row spreads its calls over many client objects (async: {spreads};"
-          f" blocking: {CLIENTS:,}; sequential: {SEQ_CLIENTS}), so that no quota limits it.")
+          f" async sequential: {SEQ_CLIENTS}),")
+    print(f"    so that no quota limits it; the blocking rows over as many as the quotas need"
+          f" ({sync_spreads}):")
+    print(f"    the calls/s expected of the case's fastest blocking row x {SYNC_MARGIN} / one object's"
+          " quota on the route.")
     for (name, case), r in results.items():
         if not name.startswith("veltrane") or name == ONE_CLIENT or case not in INTERVAL_US:
             continue
         spread, knob = ((ASYNC_CLIENTS[case], "BENCH_ASYNC_CLIENTS") if "async" in name
-                        else (CLIENTS, "BENCH_CLIENTS"))
+                        else (SYNC_CLIENTS[case], "SYNC_RATE or BENCH_CLIENTS"))
         ceiling = spread * 1e6 / INTERVAL_US[case]
         if r["rate"] > 0.8 * ceiling:
             print(f"  note: {name} {case}: {r['rate']:,.0f} calls/s is near the quota of"
@@ -599,13 +635,14 @@ def report(results: dict, seq: dict) -> None:
                 r = seq.get((name, case)) or {}
                 line += " |" + "".join(cell(r.get(k), 9, ".1f" if k == "cs" else ",.0f")
                                        for k in cols)
-                if (name.startswith("veltrane") and r
-                        and r["mean"] * SEQ_CLIENTS < INTERVAL_US[case]):
-                    flagged.append(f"{name} {case}")
+                spread, knob = ((SEQ_CLIENTS, "BENCH_SEQ_CLIENTS") if "async" in name
+                                else (SYNC_CLIENTS[case], "SYNC_RATE or BENCH_CLIENTS"))
+                if name.startswith("veltrane") and r and r["mean"] * spread < INTERVAL_US[case]:
+                    flagged.append((f"{name} {case}", spread, knob))
             print(line)
-    for f in flagged:
-        print(f"  note: {f}: calls quicker than the quota over {SEQ_CLIENTS} client objects;"
-              " raise BENCH_SEQ_CLIENTS")
+    for f, spread, knob in flagged:
+        print(f"  note: {f}: calls quicker than the quota over {spread:,} client objects;"
+              f" raise {knob}")
 
     def val(table, name, case, key):
         r = table.get((name, case))

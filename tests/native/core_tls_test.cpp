@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -105,8 +106,61 @@ TEST_P(TlsPipeline, AServerOutsideTheTrustedRootsIsRefused) {
   EXPECT_EQ(server.handshakes(), 0u);
 }
 
+// Two transports of equal settings (two client objects) each keep their own
+// connection: neither is handed the other's, blocking or awaited.
+TEST_P(TlsPipeline, ATransportIsNeverHandedAnothersConnection) {
+  server.script("/ping", {{.body = "pong"}});
+  std::shared_ptr<Transport> transports[] = {testing::tls_transport(), testing::tls_transport()};
+  std::set<std::size_t> seen[2];
+  for (int round = 0; round < 3; ++round) {
+    for (int t = 0; t < 2; ++t) {
+      const std::string target = "/ping?t=" + std::to_string(t) + "&round=" + std::to_string(round);
+      ExchangeResult r = call(GetParam(), transports[t], testing::get_request(server.url(target)));
+      ASSERT_TRUE(r.has_value()) << t << ": " << outcome(r);
+      seen[t].insert(server.requests("/ping").back().connection);
+    }
+  }
+  EXPECT_EQ(seen[0].size(), 1u);
+  EXPECT_EQ(seen[1].size(), 1u);
+  EXPECT_NE(*seen[0].begin(), *seen[1].begin());
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.handshakes(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, TlsPipeline, ::testing::Values(Path::Awaited, Path::Blocking),
                          [](const auto& info) { return std::string(testing::path_name(info.param)); });
+
+// Periodic blocking work: two calls at once on two threads, a pause longer
+// than 2 s, and two calls at once again. Both pools the first pair left
+// idle are still there for the second, with their connections: no new
+// handshake on the callers' time.
+TEST(TlsBlocking, KeptAliveConnectionsAreReusedAfterAnIdlePause) {
+  TlsTestServer server;
+  // Slow enough that the two calls of a pair are in flight together.
+  server.script("/ping", {{.delay = 200ms, .body = "pong"}});
+  auto transport = testing::tls_transport();
+  auto pair = [&](int round) {
+    ExchangeResult results[2];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = call(Path::Blocking, transport, testing::get_request(server.url("/ping")));
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) {
+      ASSERT_TRUE(r.has_value()) << "round " << round << ": " << outcome(r);
+      EXPECT_EQ(r->body, "pong");
+    }
+  };
+  pair(0);
+  ASSERT_EQ(server.connections(), 2u) << "the first pair was not in flight together";
+  std::this_thread::sleep_for(2500ms);
+  pair(1);
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.handshakes(), 2u);
+  for (const auto& received : server.requests("/ping")) EXPECT_LE(received.connection, 2u);
+}
 
 // An awaited call cancelled in the middle of its exchange completes at once
 // with operation_aborted; its connection is dropped, and its pool serves the

@@ -226,12 +226,13 @@ def test_dropped_clients_close_their_connections_while_the_threads_idle(static):
             time.sleep(0.05)
         print(base_fds, busy, fds(), base_conns, established(port), time.monotonic() - start)
         pool.shutdown()
-    """, static.url)
+    """, static.url, limit=1024)
     *counts, seconds = out.split()
     base_fds, busy, after, base_conns, conns = map(int, counts)
-    # The clients lend each other the pools of the calls in flight: what is
-    # held does not grow with the clients (64 clients would be 192 and up).
-    assert busy < base_fds + 64, out
+    # Each client keeps its own idle pool (three descriptors), but all the
+    # idle pools of the process together stay within a quarter of the
+    # descriptor limit; beside them, the pools of the calls in flight.
+    assert busy <= base_fds + 1024 // 4 + 8 * 3, out
     # (A worker that first had to wait during the calls keeps a reactor of
     # its own: three descriptors.)
     assert after <= base_fds + 8 and conns <= base_conns, out
@@ -309,32 +310,38 @@ def others(counts: dict) -> int:
     return counts["fds"] - counts["sockets"]
 
 
-# The clients of a process share one bound on the pools left idle by blocking
-# calls, and a pool idle for 2 s goes by a timer when a newer one can stand
-# in for it, whether or not another call comes. Under 1,024 descriptors,
-# bursts of 8 calls over each of many clients in turn are all answered, and
-# 3 s after the last one what the process holds is back near where it began.
+# Each client keeps the pools its blocking calls left idle (the last one for
+# as long as it lives, the others for a keep-alive time), but the idle pools
+# of the whole process cost at most a quarter of the descriptor limit, the
+# least recently used closed first. Under 1,024 descriptors, bursts of 8
+# calls over each of many clients in turn are all answered, and 4 s after
+# the last one the process holds at most about 350 descriptors.
+IDLE_BOUND = 1024 // 4
+
+
 @pytest.mark.parametrize("clients", [20, 64])
 def test_bursts_over_many_clients_leave_little_idle(slow, clients):
     before = slow.connections
-    out = run(BURSTS, slow.url, str(clients), "3", limit=1024)
+    out = run(BURSTS, slow.url, str(clients), "4", limit=1024)
     report = json.loads(out)
     assert report["outcomes"] == {"ok": 8 * clients + 1}, out
     base, after = report["base"], report["after"]
-    # One pool (its wake-up pair and one connection) stays for the next call.
-    assert after["sockets"] <= base["sockets"] <= 3, out
-    assert after["conns"] <= 1 and base["conns"] <= 1, out
+    # The warm-up's client was dropped: its pools went with it.
+    assert base["sockets"] <= 3 and base["conns"] <= 1, out
+    # Every idle socket is in an idle pool (its wake-up pair, its connections).
+    assert after["sockets"] <= base["sockets"] + IDLE_BOUND, out
+    assert after["fds"] <= 350, out
     assert others(after) <= others(base) + 3 * 8, out
-    assert report["peak"] < base["fds"] + 8 * 3 + 3 * 8, out
-    # The pools went from call to call and from client to client: the
-    # warm-up's burst connected 8 times, the bursts after it at most 8 more
-    # (its idle pools having been closed but one), and the last call none.
-    assert slow.connections - before <= 16, out
+    assert report["peak"] < base["fds"] + IDLE_BOUND + 8 * 3 + 3 * 8, out
+    # No client was handed another's connection: every client connected at
+    # least once (8 times for a burst of 8 at once, unless one of its calls
+    # came late enough to reuse what an earlier one gave back).
+    assert clients + 1 <= slow.connections - before <= 8 * (clients + 2), out
 
 
 def test_bursts_of_refused_https_calls_leave_little_idle(refusing):
     before = refusing.handshakes
-    out = run(BURSTS, refusing.url, "64", "3", limit=1024)
+    out = run(BURSTS, refusing.url, "64", "4", limit=1024)
     report = json.loads(out)
     (outcome, count), = report["outcomes"].items()
     assert count == 8 * 64 + 1, out
@@ -342,7 +349,8 @@ def test_bursts_of_refused_https_calls_leave_little_idle(refusing):
     assert "Too many open files" not in outcome, out
     base, after = report["base"], report["after"]
     # A pool whose handshakes all failed keeps no connection, only its pair.
-    assert after["sockets"] <= base["sockets"] <= 2, out
+    assert base["sockets"] <= 2, out
+    assert after["sockets"] <= base["sockets"] + IDLE_BOUND and after["fds"] <= 350, out
     assert others(after) <= others(base) + 3 * 8, out
-    assert report["peak"] < base["fds"] + 8 * 3 + 3 * 8, out
+    assert report["peak"] < base["fds"] + IDLE_BOUND + 8 * 3 + 3 * 8, out
     assert refusing.handshakes - before >= 8 * 65, out  # each call did reach the handshake
