@@ -3,7 +3,8 @@
 # PYTHON names the interpreter, here and in every script: the project's
 # virtual environment VENV is made from it (Debian's own /usr/bin/python3
 # will do), and everything Python runs in that environment. To use another
-# interpreter: `make PYTHON=python3.13 test` (the environment is made anew).
+# interpreter, by its full path: `make PYTHON=/usr/bin/python3 test` (the
+# environment is made anew).
 PYTHON   ?= python3
 VENV     ?= $(CURDIR)/.venv
 PY       := $(VENV)/bin/python
