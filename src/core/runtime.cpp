@@ -3,11 +3,37 @@
 #include "core/threads.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
+
+#include <pthread.h>
+#include <sys/mman.h>
 
 namespace veltrane::core {
 
 namespace {
 thread_local bool t_own_thread = false;
+
+// Whether a thread's stack would fit in the address space left: the system
+// says EAGAIN both for a limit on threads and for a stack it could not map.
+// Only asked once a start has failed.
+bool stack_fits() noexcept {
+  std::size_t size = 0, guard = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    (void)pthread_attr_getstacksize(&attr, &size);
+    (void)pthread_attr_getguardsize(&attr, &guard);
+    pthread_attr_destroy(&attr);
+  }
+  if (size == 0) size = std::size_t{8} << 20;
+  size += guard;
+  // Mapped as the thread library maps a stack (never written here).
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, size);
+  return true;
+}
 }  // namespace
 
 bool on_own_thread() noexcept { return t_own_thread; }
@@ -21,22 +47,44 @@ Runtime::Runtime(std::size_t threads, Hooks hooks, Idle idle)
       idle_(idle) {
   work_.emplace(io_.get_executor());
   threads_.reserve(count_);
-  for (std::size_t i = 0; i < count_; ++i) {
-    threads_.emplace_back([this] {
-      t_own_thread = true;
-      if (hooks_.on_thread_start) hooks_.on_thread_start();
-      // A handler that throws is a broken invariant; keep the worker alive
-      // rather than take the process down with it.
-      for (;;) {
-        try {
-          serve();
-          break;
-        } catch (...) {
-        }
-      }
-      if (hooks_.on_thread_stop) hooks_.on_thread_stop();
-    });
+  if (const int err = start_missing(); err != 0 && thread_count() == 0) {
+    // Nothing runs: nothing to join, and nothing was queued yet.
+    work_.reset();
+    if (err == ENOMEM) throw std::bad_alloc();
+    throw std::system_error(err, std::generic_category(), "cannot start a thread");
   }
+}
+
+int Runtime::start_missing() noexcept {
+  std::lock_guard lock(stop_mutex_);
+  if (stopped_) return 0;
+  while (threads_.size() < count_) {
+    try {
+      threads_.emplace_back([this] { body(); });  // reserved: only the thread can fail
+    } catch (const std::system_error& e) {
+      const int err = e.code().value() != 0 ? e.code().value() : EAGAIN;
+      return err == EAGAIN && !stack_fits() ? ENOMEM : err;
+    } catch (...) {
+      return ENOMEM;  // its start-up state could not be allocated
+    }
+    running_.store(threads_.size(), std::memory_order_release);
+  }
+  return 0;
+}
+
+void Runtime::body() {
+  t_own_thread = true;
+  if (hooks_.on_thread_start) hooks_.on_thread_start();
+  // A handler that throws is a broken invariant; keep the worker alive
+  // rather than take the process down with it.
+  for (;;) {
+    try {
+      serve();
+      break;
+    } catch (...) {
+    }
+  }
+  if (hooks_.on_thread_stop) hooks_.on_thread_stop();
 }
 
 void Runtime::serve() {
@@ -59,6 +107,8 @@ Runtime::~Runtime() { stop_and_join(); }
 boost::asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 
 void Runtime::stop_and_join() {
+  // Taken whole (no allocation, so nothing can fail half way and leave a
+  // running thread to a destructor), and joined outside the lock.
   std::vector<std::thread> to_join;
   {
     std::lock_guard lock(stop_mutex_);
@@ -66,17 +116,18 @@ void Runtime::stop_and_join() {
       stopped_ = true;
       work_.reset();
       io_.stop();
+      running_.store(0, std::memory_order_release);
     }
-    const auto self = std::this_thread::get_id();
-    for (auto& t : threads_) {
-      if (!t.joinable()) continue;
-      if (t.get_id() == self)
-        t.detach();  // a worker cannot join itself; it leaves once its handler returns
-      else
-        to_join.push_back(std::move(t));
-    }
+    to_join.swap(threads_);
   }
-  for (auto& t : to_join) t.join();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : to_join) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == self)
+      t.detach();  // a worker cannot join itself; it leaves once its handler returns
+    else
+      t.join();
+  }
 }
 
 }  // namespace veltrane::core

@@ -10,10 +10,12 @@
 //   exchanges if they ran there: reading a large answer, freeing a large
 //   value.
 //
-// Both are started on first use. A transfer, a timer or a wake-up may
-// complete after every client is gone, and it may only ever complete on a
-// context that outlives it: the contexts are never destroyed. Nothing on
-// these threads touches the interpreter.
+// Both are started on first use. A thread that cannot be made then (no
+// memory for its stack, a limit on threads) is started on a later use: the
+// others serve meanwhile, and only when none runs does a use fail. A
+// transfer, a timer or a wake-up may complete after every client is gone,
+// and it may only ever complete on a context that outlives it: the contexts
+// are never destroyed. Nothing on these threads touches the interpreter.
 //
 // Two moments end them early:
 // - Interpreter exit: `stop_for_exit` stops and joins them, at the very end
@@ -44,8 +46,9 @@
 
 namespace veltrane::core {
 
-// The exchange thread for a new transport. Throws std::system_error when the
-// threads cannot be started.
+// The exchange thread for a new transport, in turn among those that run.
+// When none runs and none can start: throws std::bad_alloc when memory ran
+// out, else std::system_error naming the cause.
 boost::asio::io_context::executor_type next_exchange_executor();
 
 // Runs `f` on `ex`. From outside the process's exchange threads a task for
@@ -56,7 +59,8 @@ boost::asio::io_context::executor_type next_exchange_executor();
 // executor gets `post`.
 void post_to_exchange(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f);
 
-// The workers. Throws std::system_error when they cannot be started.
+// The workers (those of them that could start). Throws as
+// next_exchange_executor when none can.
 boost::asio::any_io_executor worker_executor();
 
 // The workers if they have been started in this process, else nothing;
