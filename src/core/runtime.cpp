@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <new>
 #include <system_error>
 
@@ -15,10 +16,16 @@ namespace veltrane::core {
 namespace {
 thread_local bool t_own_thread = false;
 
-// Whether a thread's stack would fit in the address space left: the system
-// says EAGAIN both for a limit on threads and for a stack it could not map.
-// Only asked once a start has failed.
-bool stack_fits() noexcept {
+// Address space kept free beside a new thread's stack. A thread's first use
+// of the thread-local storage of a library loaded at run time (this module,
+// the C++ runtime's exception state) allocates it, and the thread library
+// ends the process when that fails: a thread whose stack took the last of
+// the address space would do so at once.
+constexpr std::size_t kHeadroom = std::size_t{4} << 20;
+
+// Whether a thread's stack, and `extra` beside it, would fit in the address
+// space left. Mapped as the thread library maps a stack, never written.
+bool stack_fits(std::size_t extra) noexcept {
   std::size_t size = 0, guard = 0;
   pthread_attr_t attr;
   if (pthread_getattr_default_np(&attr) == 0) {
@@ -27,8 +34,7 @@ bool stack_fits() noexcept {
     pthread_attr_destroy(&attr);
   }
   if (size == 0) size = std::size_t{8} << 20;
-  size += guard;
-  // Mapped as the thread library maps a stack (never written here).
+  size += guard + extra;
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (p == MAP_FAILED) return false;
   ::munmap(p, size);
@@ -59,11 +65,14 @@ int Runtime::start_missing() noexcept {
   std::lock_guard lock(stop_mutex_);
   if (stopped_) return 0;
   while (threads_.size() < count_) {
+    if (!stack_fits(kHeadroom)) return ENOMEM;
     try {
       threads_.emplace_back([this] { body(); });  // reserved: only the thread can fail
     } catch (const std::system_error& e) {
+      // The system says EAGAIN both for a limit on threads and for a stack
+      // it could not map.
       const int err = e.code().value() != 0 ? e.code().value() : EAGAIN;
-      return err == EAGAIN && !stack_fits() ? ENOMEM : err;
+      return err == EAGAIN && !stack_fits(0) ? ENOMEM : err;
     } catch (...) {
       return ENOMEM;  // its start-up state could not be allocated
     }
@@ -73,7 +82,10 @@ int Runtime::start_missing() noexcept {
 }
 
 void Runtime::body() {
+  // This thread's storage of the module and of the exception state, made
+  // now, while the room kept for it is there (see kHeadroom).
   t_own_thread = true;
+  (void)std::uncaught_exceptions();
   if (hooks_.on_thread_start) hooks_.on_thread_start();
   // A handler that throws is a broken invariant; keep the worker alive
   // rather than take the process down with it.

@@ -58,9 +58,9 @@ class Runtime {
   void stop_and_join();
 
   // Starts the workers that could not be started so far (none once
-  // stopped). Returns 0, or why a start failed: ENOMEM when memory (address
-  // space for a stack) ran out, which the system reports as EAGAIN just as
-  // it does a limit on threads; else the system's error.
+  // stopped). Returns 0, or why a start failed: ENOMEM when memory ran out
+  // (no address space for a stack and some room beside it), else the
+  // system's error (EAGAIN: a limit on threads).
   int start_missing() noexcept;
 
   // The workers running (started and not yet stopped), and how many are

@@ -98,6 +98,10 @@ PRELUDE = textwrap.dedent("""
 # limit has). Prints the outcomes and the count of threads.
 LARGE_PROGRAM = PRELUDE + textwrap.dedent("""
     async def main():
+        # Both exchange threads are running and have served a call before
+        # the limit is taken (clients take them in turn).
+        for _ in range(2):
+            await v.ClobClient(base_url=sys.argv[4]).markets().midpoint("1")
         c = v.ClobClient(base_url=url, timeout_ms=10000)
         limit = Limit(limit_spec)
         seen = {await awaited(c) for _ in range(3)}
@@ -109,12 +113,12 @@ LARGE_PROGRAM = PRELUDE + textwrap.dedent("""
 """)
 
 
-def test_workers_that_cannot_all_start_leave_the_process_working(large):
-    control = run_many([[LARGE_PROGRAM, large, "awaited", "none"]])[0]
+def test_workers_that_cannot_all_start_leave_the_process_working(large, small):
+    control = run_many([[LARGE_PROGRAM, large, "awaited", "none", small]])[0]
     assert control.returncode == 0 and control.stderr == "", control.stderr
     assert control.stdout.split()[:2] == ["ok", "ok"]
     all_threads = control.stdout.split()[-1]
-    runs = run_many([[LARGE_PROGRAM, large, "awaited", f"as:{32 << 20}"]
+    runs = run_many([[LARGE_PROGRAM, large, "awaited", f"as:{32 << 20}", small]
                      for _ in range(max(RUNS, 10))])
     failed = [(p.returncode, p.stdout, p.stderr[-800:]) for p in runs
               if p.returncode != 0 or p.stderr
@@ -156,7 +160,7 @@ EXCHANGE_PROGRAM = PRELUDE + textwrap.dedent("""
 
 @pytest.mark.parametrize("kind", ["blocking", "awaited"])
 @pytest.mark.parametrize("none, one", [
-    (f"as:{2 << 20}", f"as:{12 << 20}"),
+    (f"as:{2 << 20}", f"as:{18 << 20}"),
     ("threads:0", "threads:1"),
 ], ids=["address-space", "thread-limit"])
 def test_exchange_threads_that_cannot_start(small, kind, none, one):
