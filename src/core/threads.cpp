@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -459,6 +460,15 @@ void gate_leave() noexcept {
   if (--t_gate_depth == 0) g_gate_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+// Waits up to `bound` for the threads inside the gate (but this one) to
+// leave.
+void wait_inside(std::chrono::milliseconds bound) noexcept {
+  const std::uint32_t mine = t_gate_depth != 0 ? 1 : 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (g_gate_inside.load(std::memory_order_seq_cst) > mine && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 // Closes the gate, cuts the waits inside short, and waits up to `bound` for
 // the threads inside (but this one) to leave.
 void gate_close(std::uint32_t state, std::chrono::milliseconds bound) noexcept {
@@ -467,10 +477,7 @@ void gate_close(std::uint32_t state, std::chrono::milliseconds bound) noexcept {
     std::lock_guard lock(*g_waits_mutex.load(std::memory_order_acquire));
     for (GateWait* w = g_waits; w != nullptr; w = w->next) w->wake(w->arg);
   }
-  const std::uint32_t mine = t_gate_depth != 0 ? 1 : 0;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (g_gate_inside.load(std::memory_order_seq_cst) > mine && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  wait_inside(bound);
 }
 }  // namespace
 
@@ -517,6 +524,10 @@ void open_caller_gate() noexcept {
 void close_caller_gate_for_exit() noexcept {
   if (g_gate_state.exchange(kGateForExit, std::memory_order_seq_cst) == kGateForExit) return;
   gate_close(kGateForExit, std::chrono::milliseconds(300));
+}
+
+void wait_for_callers_inside(std::chrono::milliseconds bound) noexcept {
+  if (g_gate_state.load(std::memory_order_seq_cst) == kGateForExit) wait_inside(bound);
 }
 
 bool caller_gate_closed_for_exit() noexcept {
@@ -612,6 +623,27 @@ void stop_for_exit() noexcept {
       // A thread that cannot be joined is left to the process's end.
     }
   }
+}
+
+namespace {
+// The first step of OpenSSL's own clean-up, when it runs at all: by then our
+// threads are stopped and the caller gate is closed (the interpreter's exit
+// did both; done here too for a clean-up started otherwise), and the
+// callers' threads still inside a step finish it before anything is freed.
+// Once the gate is closed no step waits for the network; what can take long
+// is CPU (a handshake's key exchange on a busy machine).
+void before_tls_cleanup() {
+  stop_for_exit();
+  close_caller_gate_for_exit();
+  wait_for_callers_inside(std::chrono::seconds(10));
+}
+std::atomic<bool> g_tls_initialised{false};
+}  // namespace
+
+void init_tls_library() noexcept {
+  if (g_tls_initialised.exchange(true, std::memory_order_acq_rel)) return;
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  (void)OPENSSL_atexit(&before_tls_cleanup);
 }
 
 bool stopped_for_exit() noexcept { return g_stopped.load(std::memory_order_acquire); }

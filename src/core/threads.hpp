@@ -36,6 +36,7 @@
 // ours to hold or stop: they pass the caller gate (GatePass, below) instead.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -184,9 +185,24 @@ void open_caller_gate() noexcept;
 // Closes the gate for good and waits, up to a bound well under a second, for
 // every thread inside to leave. Idempotent.
 void close_caller_gate_for_exit() noexcept;
+// Once it is closed for exit: waits on, up to `bound`, for the threads still
+// inside (but this one) to leave. For a clean-up at exit that would free
+// what such a thread is using.
+void wait_for_callers_inside(std::chrono::milliseconds bound) noexcept;
 bool caller_gate_closed_for_exit() noexcept;
 // Sleeps for as long as the process lives.
 [[noreturn]] void park_for_good() noexcept;
+
+// Initialises OpenSSL without its own clean-up at exit: called first, before
+// anything else of the module (libcurl's global set-up among it) uses the
+// library. A caller's thread may still be inside a step of a handshake when
+// the process exits (the gate stops it only at its next step), and that
+// clean-up would free what it is using. Where another user of the same
+// library initialised it earlier (the interpreter's ssl module, when both
+// use the system's library), the clean-up stays registered: it then first
+// waits, far longer than the gate's own bound, for those threads to leave
+// their step. Idempotent.
+void init_tls_library() noexcept;
 
 // Stops and joins every thread of ours; idempotent. Call it without holding
 // any lock that a handler might take. Needs no interpreter.
