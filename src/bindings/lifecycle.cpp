@@ -18,7 +18,7 @@ std::atomic<bool> g_exiting{false};
 std::atomic<int> g_entries{0};
 bool g_installed = false;  // under the interpreter lock
 // False when the C-level exit callback could not be registered (its table
-// is full): the `atexit` hook then stops our threads itself.
+// is full): the `atexit` hook then does all that callback does.
 bool g_stop_at_c_exit = false;
 
 // Waits, without the lock, for every thread of ours inside a PythonEntry to
@@ -29,27 +29,30 @@ void wait_for_entries() {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
+// The end of finalization: no Python code runs any more, and the C
+// library's exit handlers have not run yet. Our threads are joined first
+// (a caller's thread may be waiting for one of them in a step of its own);
+// then the callers' threads are stopped at their next step into libcurl or
+// OpenSSL, so that the C library's exit handlers find none inside.
+void on_c_exit() {
+  core::stop_for_exit();
+  core::close_caller_gate_for_exit();
+}
+
 PyObject* on_exit(PyObject*, PyObject*) {
   return py::guarded([&]() -> py::Result {
     g_exiting.store(true, std::memory_order_seq_cst);
     {
       py::GilRelease unlocked;
       wait_for_entries();
-      if (!g_stop_at_c_exit) core::stop_for_exit();
+      // Without the C-level callback, all it does is done here, earlier:
+      // calls made after this (from exit handlers registered before the
+      // import) are refused, and daemon threads stop at their next step.
+      if (!g_stop_at_c_exit) on_c_exit();
       unlocked.reacquire();
     }
     return Ref::borrow(Py_None);
   });
-}
-
-// The end of finalization: no Python code runs any more, and the C
-// library's exit handlers have not run yet. Our threads are joined first
-// (a caller's thread may be waiting for one of them in a step of its own);
-// then the callers' threads are stopped at their next step into libcurl or
-// OpenSSL, so that OpenSSL's own exit clean-up finds none inside.
-void on_c_exit() {
-  core::stop_for_exit();
-  core::close_caller_gate_for_exit();
 }
 
 PyObject* before_fork(PyObject*, PyObject*) {

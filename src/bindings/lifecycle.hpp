@@ -23,7 +23,10 @@
 //   OpenSSL, and one that ends after it does not go back to the interpreter
 //   (which would end the thread, running its thread-local clean-up beside
 //   the exit handlers). A daemon thread still in a blocking call then
-//   waits, quietly, until the process ends.
+//   waits, quietly, until the process ends. When the table of C-level exit
+//   callbacks is already full at import (it has 32 places), the `atexit`
+//   hook does both steps itself, in the same order: calls made after it
+//   are then refused.
 // - Fork. Before `os.fork()` our threads are held between two steps (none
 //   holds a lock of ours), and then the caller gate is closed: the callers'
 //   threads inside libcurl or OpenSSL finish their step, and the others wait

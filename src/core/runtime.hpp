@@ -3,8 +3,13 @@
 // Our own threads (not asio::thread_pool) because the Python bindings need a
 // hook at the start and at the end of every worker: each worker keeps one
 // Python thread state for its whole life.
+//
+// A thread that cannot be made (a thread limit, or no address space left
+// for its stack) is not fatal: the pool runs with those that started, and
+// `start_missing` tries the others again later.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -34,7 +39,9 @@ class Runtime {
     void* arg = nullptr;
   };
 
-  // Starts `threads` workers (at least one).
+  // Starts up to `threads` workers (at least one is wanted), and runs with
+  // as many as could start. When none could: throws std::bad_alloc when
+  // memory ran out, else std::system_error ("cannot start a thread").
   explicit Runtime(std::size_t threads, Hooks hooks = {});
   Runtime(std::size_t threads, Hooks hooks, Idle idle);
   ~Runtime();  // stop_and_join()
@@ -50,18 +57,29 @@ class Runtime {
   // a worker it only stops the context). Work queued afterwards never runs.
   void stop_and_join();
 
-  std::size_t thread_count() const noexcept { return count_; }
+  // Starts the workers that could not be started so far (none once
+  // stopped). Returns 0, or why a start failed: ENOMEM when memory ran out
+  // (no address space for a stack and some room beside it), else the
+  // system's error (EAGAIN: a limit on threads).
+  int start_missing() noexcept;
+
+  // The workers running (started and not yet stopped), and how many are
+  // wanted.
+  std::size_t thread_count() const noexcept { return running_.load(std::memory_order_acquire); }
+  std::size_t wanted_count() const noexcept { return count_; }
 
  private:
   void serve();
+  void body();
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // reserved for count_: never reallocated
   std::size_t count_;
+  std::atomic<std::size_t> running_{0};
   Hooks hooks_;
   Idle idle_;
-  std::mutex stop_mutex_;
+  std::mutex stop_mutex_;  // also guards threads_
   bool stopped_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -45,7 +46,12 @@ class Mailbox {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     fd_ = fd;
-    sd_.assign(fd);
+    try {
+      sd_.assign(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     boost::asio::post(io, [this] { arm(); });
   }
 
@@ -122,18 +128,30 @@ struct ExchangeSlot {
   }
 };
 
+// One exchange thread: one thread per context, so that everything tied to a
+// context runs in order on its thread and a transport needs no lock of its
+// own.
+struct Exchange {
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<Mailbox> mailbox;
+  std::optional<boost::asio::io_context::executor_type> executor;
+  ExchangeSlot slot;
+};
+
 // One process generation's threads. Never destroyed: work queued on them may
 // outlive every client, and after a fork the child must not touch what its
 // parent's threads left behind.
+//
+// What could not start at first (no memory for a stack, a limit on threads)
+// is started on a later use. Starts happen under the start mutex; an
+// exchange is set up whole before `exchanges` counts it, and it is never
+// changed afterwards, so that the readers (a call choosing its thread,
+// handing it a task, asking whether it sleeps) take no lock and look only
+// below `exchanges`.
 struct Threads {
-  // One thread per context: everything tied to a context runs in order on
-  // its thread, so a transport needs no lock of its own.
-  std::vector<std::unique_ptr<Runtime>> exchange;
-  std::vector<boost::asio::io_context::executor_type> executors;
-  std::vector<std::unique_ptr<Mailbox>> mailboxes;
-  std::unique_ptr<ExchangeSlot[]> slots{new ExchangeSlot[kExchangeThreads]};
+  Exchange exchange[kExchangeThreads];
+  std::atomic<std::size_t> exchanges{0};
   std::atomic<std::size_t> next{0};
-  std::mutex workers_mutex;
   std::atomic<Runtime*> workers{nullptr};
 };
 
@@ -144,48 +162,103 @@ std::atomic<std::mutex*> g_renew_mutex{new std::mutex};
 std::atomic<std::uint64_t> g_generation{0};
 std::atomic<bool> g_stopped{false};
 
+std::mutex& start_mutex() noexcept { return *g_start_mutex.load(std::memory_order_acquire); }
+
 // Holds the threads of ours between two handlers while the process forks.
-struct ParkGate {
+struct ParkHold {
   std::mutex mutex;
   std::condition_variable cv;
   std::size_t parked = 0;
   bool open = false;
 };
-std::shared_ptr<ParkGate>* g_gate = nullptr;  // set from before a fork to after it
+// Set from before a fork to after it; under the start mutex.
+std::shared_ptr<ParkHold>* g_park = nullptr;
 
-Threads& current() {
+// Has `count` threads of `rt` (those just started) wait, each in a handler
+// of its own, until the hold opens: a thread that starts while the process
+// forks is held as the others are. Under the start mutex.
+void hold(Runtime& rt, std::size_t count) {
+  if (g_park == nullptr || count == 0) return;
+  std::shared_ptr<ParkHold> park = *g_park;
+  auto wait = [park] {
+    std::unique_lock lock(park->mutex);
+    ++park->parked;
+    park->cv.notify_all();
+    park->cv.wait(lock, [&] { return park->open; });
+  };
+  for (std::size_t i = 0; i < count; ++i) boost::asio::post(rt.context(), wait);
+}
+
+// The record of this generation's threads, made (with no thread started) on
+// first use.
+Threads& threads() {
   if (Threads* t = g_threads.load(std::memory_order_acquire)) return *t;
-  std::lock_guard lock(*g_start_mutex.load(std::memory_order_acquire));
+  std::lock_guard lock(start_mutex());
   if (Threads* t = g_threads.load(std::memory_order_acquire)) return *t;
-  auto t = std::make_unique<Threads>();
-  for (std::size_t i = 0; i < kExchangeThreads; ++i) {
-    ExchangeSlot* slot = &t->slots[i];
-    t->exchange.push_back(std::make_unique<Runtime>(
-        1, Runtime::Hooks{}, Runtime::Idle{&ExchangeSlot::settle, &ExchangeSlot::wake, slot}));
-    t->executors.push_back(t->exchange.back()->context().get_executor());
-    t->mailboxes.push_back(std::make_unique<Mailbox>(t->exchange.back()->context(), slot->idle));
-    slot->box.store(t->mailboxes.back().get(), std::memory_order_release);
-  }
-  Threads* made = t.release();
+  auto* made = new Threads;
   g_threads.store(made, std::memory_order_release);
   return *made;
+}
+
+// Starts the exchange threads that do not run yet. Under the start mutex.
+// Null, or why the first that failed could not start.
+std::exception_ptr start_exchanges(Threads& t) noexcept {
+  if (g_stopped.load(std::memory_order_acquire)) return nullptr;
+  for (std::size_t i = t.exchanges.load(std::memory_order_relaxed); i < kExchangeThreads; ++i) {
+    Exchange& x = t.exchange[i];
+    try {
+      if (!x.runtime) {
+        x.runtime = std::make_unique<Runtime>(
+            1, Runtime::Hooks{}, Runtime::Idle{&ExchangeSlot::settle, &ExchangeSlot::wake, &x.slot});
+        hold(*x.runtime, 1);
+      }
+      // A thread without its mailbox runs, idle, until a later start gives
+      // it one.
+      x.mailbox = std::make_unique<Mailbox>(x.runtime->context(), x.slot.idle);
+      x.slot.box.store(x.mailbox.get(), std::memory_order_release);
+      x.executor.emplace(x.runtime->context().get_executor());
+    } catch (...) {
+      return std::current_exception();
+    }
+    t.exchanges.store(i + 1, std::memory_order_release);
+  }
+  return nullptr;
+}
+
+[[noreturn]] void refuse_stopped() {
+  throw std::system_error(ECANCELED, std::generic_category(), "the threads are stopped for exit");
 }
 
 }  // namespace
 
 boost::asio::io_context::executor_type next_exchange_executor() {
-  Threads& t = current();
-  const std::size_t i = t.next.fetch_add(1, std::memory_order_relaxed) % t.executors.size();
-  return t.executors[i];
+  Threads& t = threads();
+  std::size_t n = t.exchanges.load(std::memory_order_acquire);
+  if (n < kExchangeThreads) {
+    // Tried again on each new transport, until all run.
+    std::exception_ptr failure;
+    {
+      std::lock_guard lock(start_mutex());
+      failure = start_exchanges(t);
+    }
+    n = t.exchanges.load(std::memory_order_acquire);
+    if (n == 0) {
+      if (failure) std::rethrow_exception(failure);
+      refuse_stopped();
+    }
+  }
+  const std::size_t i = t.next.fetch_add(1, std::memory_order_relaxed) % n;
+  return *t.exchange[i].executor;
 }
 
 void post_to_exchange(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f) {
   if (Threads* t = g_threads.load(std::memory_order_acquire)) {
     const auto* target = ex.target<boost::asio::io_context::executor_type>();
-    for (std::size_t i = 0; target != nullptr && i < t->executors.size(); ++i) {
-      if (*target == t->executors[i]) {
+    const std::size_t n = t->exchanges.load(std::memory_order_acquire);
+    for (std::size_t i = 0; target != nullptr && i < n; ++i) {
+      if (*target == *t->exchange[i].executor) {
         if (target->running_in_this_thread()) break;  // already there: the context's own queue
-        t->mailboxes[i]->push(std::move(f));
+        t->exchange[i].mailbox->push(std::move(f));
         return;
       }
     }
@@ -194,14 +267,26 @@ void post_to_exchange(const boost::asio::any_io_executor& ex, std::move_only_fun
 }
 
 boost::asio::any_io_executor worker_executor() {
-  Threads& t = current();
-  if (Runtime* w = t.workers.load(std::memory_order_acquire)) return w->executor();
-  std::lock_guard lock(t.workers_mutex);
+  Threads& t = threads();
   Runtime* w = t.workers.load(std::memory_order_acquire);
+  if (w != nullptr && w->thread_count() == w->wanted_count()) return w->executor();
+  // The first use, or some did not start: tried again on each use until all
+  // run. Those that run serve meanwhile.
+  std::lock_guard lock(start_mutex());
+  w = t.workers.load(std::memory_order_acquire);
+  if (g_stopped.load(std::memory_order_acquire)) {
+    if (w == nullptr) refuse_stopped();
+    return w->executor();
+  }
   if (w == nullptr) {
     const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
-    w = new Runtime(n);
+    w = new Runtime(n);  // throws when none starts
     t.workers.store(w, std::memory_order_release);
+    hold(*w, w->thread_count());
+  } else {
+    const std::size_t before = w->thread_count();
+    (void)w->start_missing();
+    hold(*w, w->thread_count() - before);
   }
   return w->executor();
 }
@@ -220,8 +305,9 @@ bool exchange_idle(const boost::asio::any_io_executor& ex) noexcept {
   Threads* t = g_threads.load(std::memory_order_acquire);
   if (t == nullptr || g_stopped.load(std::memory_order_acquire)) return false;
   const auto* target = ex.target<boost::asio::io_context::executor_type>();
-  for (std::size_t i = 0; target != nullptr && i < t->executors.size(); ++i)
-    if (*target == t->executors[i]) return t->slots[i].idle.load(std::memory_order_relaxed);
+  const std::size_t n = t->exchanges.load(std::memory_order_acquire);
+  for (std::size_t i = 0; target != nullptr && i < n; ++i)
+    if (*target == *t->exchange[i].executor) return t->exchange[i].slot.idle.load(std::memory_order_relaxed);
   return false;
 }
 
@@ -374,6 +460,15 @@ void gate_leave() noexcept {
   if (--t_gate_depth == 0) g_gate_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+// Waits up to `bound` for the threads inside the gate (but this one) to
+// leave.
+void wait_inside(std::chrono::milliseconds bound) noexcept {
+  const std::uint32_t mine = t_gate_depth != 0 ? 1 : 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (g_gate_inside.load(std::memory_order_seq_cst) > mine && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 // Closes the gate, cuts the waits inside short, and waits up to `bound` for
 // the threads inside (but this one) to leave.
 void gate_close(std::uint32_t state, std::chrono::milliseconds bound) noexcept {
@@ -382,10 +477,7 @@ void gate_close(std::uint32_t state, std::chrono::milliseconds bound) noexcept {
     std::lock_guard lock(*g_waits_mutex.load(std::memory_order_acquire));
     for (GateWait* w = g_waits; w != nullptr; w = w->next) w->wake(w->arg);
   }
-  const std::uint32_t mine = t_gate_depth != 0 ? 1 : 0;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (g_gate_inside.load(std::memory_order_seq_cst) > mine && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  wait_inside(bound);
 }
 }  // namespace
 
@@ -434,6 +526,10 @@ void close_caller_gate_for_exit() noexcept {
   gate_close(kGateForExit, std::chrono::milliseconds(300));
 }
 
+void wait_for_callers_inside(std::chrono::milliseconds bound) noexcept {
+  if (g_gate_state.load(std::memory_order_seq_cst) == kGateForExit) wait_inside(bound);
+}
+
 bool caller_gate_closed_for_exit() noexcept {
   return g_gate_state.load(std::memory_order_acquire) == kGateForExit;
 }
@@ -447,48 +543,54 @@ std::mutex& fork_renew_mutex() noexcept { return *g_renew_mutex.load(std::memory
 std::uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
 
 void park_for_fork() noexcept {
-  Threads* t = g_threads.load(std::memory_order_acquire);
-  if (t == nullptr || g_stopped.load(std::memory_order_acquire) || g_gate != nullptr) return;
+  if (g_stopped.load(std::memory_order_acquire)) return;
   try {
-    auto gate = std::make_shared<ParkGate>();
-    auto park = [gate] {
-      std::unique_lock lock(gate->mutex);
-      ++gate->parked;
-      gate->cv.notify_all();
-      gate->cv.wait(lock, [&] { return gate->open; });
-    };
+    std::shared_ptr<ParkHold> park;
     std::size_t expected = 0;
-    for (auto& rt : t->exchange) {
-      boost::asio::post(rt->context(), park);
-      ++expected;
+    {
+      // Also when none runs yet: a thread that starts before the fork ends
+      // is held on its first step (see hold).
+      std::lock_guard lock(start_mutex());
+      if (g_park != nullptr) return;
+      park = std::make_shared<ParkHold>();
+      g_park = new std::shared_ptr<ParkHold>(park);
+      Runtime* runtimes[kExchangeThreads + 1] = {};
+      if (Threads* t = g_threads.load(std::memory_order_acquire)) {
+        for (std::size_t i = 0; i < kExchangeThreads; ++i) runtimes[i] = t->exchange[i].runtime.get();
+        runtimes[kExchangeThreads] = t->workers.load(std::memory_order_acquire);
+      }
+      for (Runtime* rt : runtimes) {
+        if (rt == nullptr) continue;
+        hold(*rt, rt->thread_count());
+        expected += rt->thread_count();
+      }
     }
-    if (Runtime* w = t->workers.load(std::memory_order_acquire)) {
-      for (std::size_t i = 0; i < w->thread_count(); ++i) boost::asio::post(w->context(), park);
-      expected += w->thread_count();
-    }
-    g_gate = new std::shared_ptr<ParkGate>(gate);
     // Bounded: a thread stuck in a long step lets the fork go on without it.
-    std::unique_lock lock(gate->mutex);
-    gate->cv.wait_for(lock, std::chrono::seconds(2), [&] { return gate->parked >= expected; });
+    std::unique_lock lock(park->mutex);
+    park->cv.wait_for(lock, std::chrono::seconds(2), [&] { return park->parked >= expected; });
   } catch (...) {
     // No memory to park: fork without it.
   }
 }
 
 void resume_after_fork() noexcept {
-  std::shared_ptr<ParkGate>* gate = std::exchange(g_gate, nullptr);
-  if (gate == nullptr) return;
+  std::shared_ptr<ParkHold>* park;
   {
-    std::lock_guard lock((*gate)->mutex);
-    (*gate)->open = true;
+    std::lock_guard lock(start_mutex());
+    park = std::exchange(g_park, nullptr);
   }
-  (*gate)->cv.notify_all();
-  delete gate;
+  if (park == nullptr) return;
+  {
+    std::lock_guard lock((*park)->mutex);
+    (*park)->open = true;
+  }
+  (*park)->cv.notify_all();
+  delete park;
 }
 
 void restart_after_fork() noexcept {
-  // The parent's threads, contexts, gate and locks stay as they were, unused.
-  g_gate = nullptr;
+  // The parent's threads, contexts, hold and locks stay as they were, unused.
+  g_park = nullptr;
   g_threads.store(nullptr, std::memory_order_release);
   if (auto* m = new (std::nothrow) std::mutex) g_start_mutex.store(m, std::memory_order_release);
   if (auto* m = new (std::nothrow) std::mutex) g_renew_mutex.store(m, std::memory_order_release);
@@ -502,15 +604,46 @@ void restart_after_fork() noexcept {
 }
 
 void stop_for_exit() noexcept {
-  if (g_stopped.exchange(true, std::memory_order_acq_rel)) return;
-  Threads* t = g_threads.load(std::memory_order_acquire);
-  if (t == nullptr) return;
-  try {
-    for (auto& rt : t->exchange) rt->stop_and_join();
-    if (Runtime* w = t->workers.load(std::memory_order_acquire)) w->stop_and_join();
-  } catch (...) {
-    // A thread that cannot be joined is left to the process's end.
+  Runtime* runtimes[kExchangeThreads + 1] = {};
+  {
+    // Nothing starts after this.
+    std::lock_guard lock(start_mutex());
+    if (g_stopped.exchange(true, std::memory_order_acq_rel)) return;
+    Threads* t = g_threads.load(std::memory_order_acquire);
+    if (t == nullptr) return;
+    for (std::size_t i = 0; i < kExchangeThreads; ++i) runtimes[i] = t->exchange[i].runtime.get();
+    runtimes[kExchangeThreads] = t->workers.load(std::memory_order_acquire);
   }
+  // Joined without the lock: a handler may be starting something.
+  for (Runtime* rt : runtimes) {
+    if (rt == nullptr) continue;
+    try {
+      rt->stop_and_join();
+    } catch (...) {
+      // A thread that cannot be joined is left to the process's end.
+    }
+  }
+}
+
+namespace {
+// The first step of OpenSSL's own clean-up, when it runs at all: by then our
+// threads are stopped and the caller gate is closed (the interpreter's exit
+// did both; done here too for a clean-up started otherwise), and the
+// callers' threads still inside a step finish it before anything is freed.
+// Once the gate is closed no step waits for the network; what can take long
+// is CPU (a handshake's key exchange on a busy machine).
+void before_tls_cleanup() {
+  stop_for_exit();
+  close_caller_gate_for_exit();
+  wait_for_callers_inside(std::chrono::seconds(10));
+}
+std::atomic<bool> g_tls_initialised{false};
+}  // namespace
+
+void init_tls_library() noexcept {
+  if (g_tls_initialised.exchange(true, std::memory_order_acq_rel)) return;
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  (void)OPENSSL_atexit(&before_tls_cleanup);
 }
 
 bool stopped_for_exit() noexcept { return g_stopped.load(std::memory_order_acquire); }

@@ -10,10 +10,12 @@
 //   exchanges if they ran there: reading a large answer, freeing a large
 //   value.
 //
-// Both are started on first use. A transfer, a timer or a wake-up may
-// complete after every client is gone, and it may only ever complete on a
-// context that outlives it: the contexts are never destroyed. Nothing on
-// these threads touches the interpreter.
+// Both are started on first use. A thread that cannot be made then (no
+// memory for its stack, a limit on threads) is started on a later use: the
+// others serve meanwhile, and only when none runs does a use fail. A
+// transfer, a timer or a wake-up may complete after every client is gone,
+// and it may only ever complete on a context that outlives it: the contexts
+// are never destroyed. Nothing on these threads touches the interpreter.
 //
 // Two moments end them early:
 // - Interpreter exit: `stop_for_exit` stops and joins them, at the very end
@@ -34,6 +36,7 @@
 // ours to hold or stop: they pass the caller gate (GatePass, below) instead.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,8 +47,9 @@
 
 namespace veltrane::core {
 
-// The exchange thread for a new transport. Throws std::system_error when the
-// threads cannot be started.
+// The exchange thread for a new transport, in turn among those that run.
+// When none runs and none can start: throws std::bad_alloc when memory ran
+// out, else std::system_error naming the cause.
 boost::asio::io_context::executor_type next_exchange_executor();
 
 // Runs `f` on `ex`. From outside the process's exchange threads a task for
@@ -56,7 +60,8 @@ boost::asio::io_context::executor_type next_exchange_executor();
 // executor gets `post`.
 void post_to_exchange(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f);
 
-// The workers. Throws std::system_error when they cannot be started.
+// The workers (those of them that could start). Throws as
+// next_exchange_executor when none can.
 boost::asio::any_io_executor worker_executor();
 
 // The workers if they have been started in this process, else nothing;
@@ -180,9 +185,24 @@ void open_caller_gate() noexcept;
 // Closes the gate for good and waits, up to a bound well under a second, for
 // every thread inside to leave. Idempotent.
 void close_caller_gate_for_exit() noexcept;
+// Once it is closed for exit: waits on, up to `bound`, for the threads still
+// inside (but this one) to leave. For a clean-up at exit that would free
+// what such a thread is using.
+void wait_for_callers_inside(std::chrono::milliseconds bound) noexcept;
 bool caller_gate_closed_for_exit() noexcept;
 // Sleeps for as long as the process lives.
 [[noreturn]] void park_for_good() noexcept;
+
+// Initialises OpenSSL without its own clean-up at exit: called first, before
+// anything else of the module (libcurl's global set-up among it) uses the
+// library. A caller's thread may still be inside a step of a handshake when
+// the process exits (the gate stops it only at its next step), and that
+// clean-up would free what it is using. Where another user of the same
+// library initialised it earlier (the interpreter's ssl module, when both
+// use the system's library), the clean-up stays registered: it then first
+// waits, far longer than the gate's own bound, for those threads to leave
+// their step. Idempotent.
+void init_tls_library() noexcept;
 
 // Stops and joins every thread of ours; idempotent. Call it without holding
 // any lock that a handler might take. Needs no interpreter.

@@ -55,6 +55,7 @@ bool starts_with_icase(std::string_view s, std::string_view prefix) noexcept {
 void ensure_curl_global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
+    init_tls_library();  // before libcurl initialises OpenSSL
     curl_global_init(CURL_GLOBAL_DEFAULT);
     prepare_tls();
   });

@@ -9,6 +9,7 @@
 #include <new>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace veltrane::json {
 
@@ -98,7 +99,22 @@ std::size_t chunk_size(std::size_t bytes) noexcept {
   return std::bit_ceil(bytes);
 }
 
-constexpr std::size_t kPage = 4096;
+// The system's page size, in which mappings are made, cut and moved (4 KB
+// on most systems, 16 or 64 KB on some). Read on first use without a
+// guarded static: chunks are taken on callers' threads, and a fork from
+// another thread could catch such a guard half taken. Every thread that
+// reads it stores the same value.
+std::atomic<std::size_t> g_page{0};
+
+std::size_t page_size() noexcept {
+  std::size_t page = g_page.load(std::memory_order_relaxed);
+  if (page == 0) {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    page = n > 0 ? static_cast<std::size_t>(n) : 4096;
+    g_page.store(page, std::memory_order_relaxed);
+  }
+  return page;
+}
 
 bool mapped_here(std::size_t size) noexcept { return kMapLarge && size >= kMapMin; }
 
@@ -106,9 +122,12 @@ bool mapped_here(std::size_t size) noexcept { return kMapLarge && size >= kMapMi
 // to, for a chunk mapped here (an answer of records leaves most of a chunk
 // sized from its text unwritten); the whole chunk for one from the allocator.
 std::size_t kept_bytes(std::size_t size, std::size_t touched) noexcept {
-  if (!mapped_here(size)) return size;
-  const std::size_t written = (touched + kPage - 1) & ~(kPage - 1);
-  return std::clamp(written, kPage, size);
+  // A chunk mapped here is a power of two of at least kMapMin: a whole
+  // number of pages, as every page size is a power of two.
+  const std::size_t page = page_size();
+  if (!mapped_here(size) || page >= size) return size;
+  const std::size_t written = (touched + page - 1) & ~(page - 1);
+  return std::clamp(written, page, size);
 }
 
 // What a chunk of the pool counts for against kPoolBytes: what it keeps, and

@@ -1,0 +1,144 @@
+"""Exit while daemon threads are inside HTTPS calls, in two harder shapes
+than test_tls_process's: the interpreter's table of C-level exit callbacks
+already full when the module is imported (the module then does all of its
+exit steps from its `atexit` hook), and handshakes whose key exchange the
+server forces to take long (TLS 1.3 with ffdhe8192 only, set by the
+server's own OpenSSL configuration), so that threads are still inside one
+step when the bounded wait at exit ends. Each shape runs as many separate
+programs, since a fault shows in some runs only; VELTRANE_PROCESS_RUNS asks
+for more."""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from test_tls_process import EXIT_PROGRAM, RUNS, run_many, tls  # noqa: F401 (a fixture)
+from test_tls_roots import self_signed  # noqa: F401 (a fixture)
+
+pytestmark = pytest.mark.timeout(600)
+
+
+# Fills Python's table of C-level exit callbacks (32 places) with a C
+# function that does nothing, before the module is imported.
+FILL_EXIT_TABLE = textwrap.dedent("""
+    import ctypes
+    _noop = ctypes.cast(ctypes.CDLL(None).sched_yield, ctypes.c_void_p)
+    _at_exit = ctypes.pythonapi.Py_AtExit
+    _at_exit.argtypes = [ctypes.c_void_p]
+    _filled = 0
+    while _at_exit(_noop) == 0:
+        _filled += 1
+    assert _filled <= 32
+""")
+
+
+def test_exit_with_the_exit_table_full_is_clean(tls):  # noqa: F811
+    """Eight daemon threads loop blocking HTTPS calls; main returns."""
+    argvs = [[FILL_EXIT_TABLE + EXIT_PROGRAM, tls, ""] for _ in range(max(RUNS, 40))]
+    failed = [(p.returncode, p.stderr[-1500:]) for p in run_many(argvs)
+              if (p.returncode, p.stderr) != (0, "")]
+    assert failed == [], f"{len(failed)} of {len(argvs)} runs: {failed[:3]}"
+
+
+# A TLS server in a process of its own, whose OpenSSL configuration allows
+# TLS 1.3 only, with ffdhe8192 as its only key exchange: each handshake
+# costs the client a hundred milliseconds or more of CPU. Prints its URL.
+SLOW_SERVER = textwrap.dedent("""
+    import os, socket, ssl, sys, threading
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(256)
+    print(f"https://127.0.0.1:{sock.getsockname()[1]}", flush=True)
+
+    def serve(conn):
+        conn.settimeout(10)
+        try:
+            with ctx.wrap_socket(conn, server_side=True) as s:
+                s.recv(65536)
+                s.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n\\r\\nOK")
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            conn.close()
+
+    parent = os.getppid()
+    def watch():
+        # Ends with the process that started it.
+        while os.getppid() == parent:
+            threading.Event().wait(0.5)
+        os._exit(0)
+    threading.Thread(target=watch, daemon=True).start()
+    while True:
+        conn, _ = sock.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+""")
+
+SLOW_CONF = textwrap.dedent("""
+    openssl_conf = slow_conf
+    [slow_conf]
+    ssl_conf = slow_ssl
+    [slow_ssl]
+    system_default = slow_tls
+    [slow_tls]
+    MinProtocol = TLSv1.3
+    Groups = ffdhe8192
+""")
+
+
+@pytest.fixture(scope="module")
+def slow_tls(self_signed, tmp_path_factory):  # noqa: F811
+    conf = tmp_path_factory.mktemp("slow") / "openssl.cnf"
+    conf.write_text(SLOW_CONF)
+    server = subprocess.Popen([sys.executable, "-c", SLOW_SERVER, *self_signed[:2]],
+                              stdout=subprocess.PIPE, text=True,
+                              env=dict(os.environ, OPENSSL_CONF=str(conf)))
+    url = server.stdout.readline().strip()
+    # The server does what it says: an 8192-bit finite-field key exchange.
+    probe = subprocess.run(["openssl", "s_client", "-connect", url.removeprefix("https://")],
+                           input="", capture_output=True, text=True, timeout=30)
+    assert "Server Temp Key: DH, 8192 bits" in probe.stdout, probe.stdout[-2000:]
+    yield url
+    server.kill()
+    server.wait()
+
+
+# `threads` daemon threads loop blocking HTTPS calls (a client each, so
+# every call is a new handshake), and main returns after 0.7 s. With
+# `first` set to "asyncio", asyncio (and with it the interpreter's ssl
+# module) is imported before the module: where both use the system's
+# OpenSSL, it is then already initialised, with its clean-up at exit.
+SLOW_EXIT_PROGRAM = textwrap.dedent("""
+    import sys, threading, time
+    url, threads, first = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    if first == "asyncio":
+        import asyncio
+    import _veltrane as v
+
+    def loop():
+        c = v.ClobClientSync(base_url=url, timeout_ms=10000)
+        while True:
+            try:
+                c.markets().midpoint("1")
+            except Exception:
+                pass
+
+    for _ in range(threads):
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.7)
+""")
+
+
+@pytest.mark.parametrize("first", ["module", "asyncio"])
+@pytest.mark.parametrize("threads", [16, 32])
+def test_exit_with_daemon_threads_inside_slow_handshakes_is_clean(slow_tls, threads, first):
+    argvs = [[SLOW_EXIT_PROGRAM, slow_tls, str(threads), first] for _ in range(max(RUNS // 4, 6))]
+    failed = [(p.returncode, p.stderr[-1500:]) for p in run_many(argvs)
+              if (p.returncode, p.stderr) != (0, "")]
+    assert failed == [], f"{len(failed)} of {len(argvs)} runs: {failed[:3]}"

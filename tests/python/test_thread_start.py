@@ -1,0 +1,179 @@
+"""The module's own threads when not all of them can start: under a limit on
+address space (no room for every thread's stack) or on threads, calls work
+with the threads that did start, or fail with an error (MemoryError when
+memory ran out); the process never aborts, and once the limit is lifted the
+missing threads start on a later call. Each shape runs as many separate
+programs, since a fault shows in some runs only."""
+from __future__ import annotations
+
+import os
+import textwrap
+
+import pytest
+
+from fakes.static import StaticServer
+from test_tls_process import RUNS, run_many
+
+pytestmark = [
+    pytest.mark.timeout(300),
+    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                       reason="an address-space limit cannot hold the sanitizer's shadow memory"),
+]
+
+
+@pytest.fixture(scope="module")
+def large():
+    """Answers of 5 MB, which an awaited call reads on the workers."""
+    s = StaticServer({"/midpoint": b'{"mid":"0.5","pad":"' + b"x" * (5 << 20) + b'"}'})
+    yield s.url
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def small():
+    s = StaticServer({"/midpoint": b'{"mid":"0.5"}'})
+    yield s.url
+    s.stop()
+
+
+PRELUDE = textwrap.dedent("""
+    import asyncio, os, resource, sys
+    import _veltrane as v
+
+    url, kind, limit_spec = sys.argv[1], sys.argv[2], sys.argv[3]
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    def address_space():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+    class Limit:
+        # "as:<bytes>": that much address space beyond what is mapped now;
+        # "threads:<n>": n threads besides this one, as a user of its own;
+        # "none": no limit.
+        def __init__(self, spec):
+            what, _, n = spec.partition(":")
+            self.kind = {"as": resource.RLIMIT_AS, "threads": resource.RLIMIT_NPROC}.get(what)
+            if self.kind is None:
+                return
+            if self.kind == resource.RLIMIT_NPROC:
+                if os.geteuid() == 0:  # a user of its own: the limit counts its threads only
+                    os.setgid(100000 + os.getpid())
+                    os.setuid(100000 + os.getpid())
+                n = threads() + int(n)
+            else:
+                n = address_space() + int(n)
+            self.hard = resource.getrlimit(self.kind)[1]
+            resource.setrlimit(self.kind, (n, self.hard))
+
+        def lift(self):
+            if self.kind is not None:
+                resource.setrlimit(self.kind, (self.hard, self.hard))
+
+    def outcome(e):
+        return "ok" if e is None else type(e).__name__
+
+    def blocking(client):
+        try:
+            client.markets().midpoint("1")
+        except Exception as e:
+            return outcome(e)
+        return "ok"
+
+    async def awaited(client):
+        try:
+            await client.markets().midpoint("1")
+        except Exception as e:
+            return outcome(e)
+        return "ok"
+""")
+
+# The first awaited answer of 5 MB starts the workers while the address
+# space has room for a few of their stacks: each of three calls is answered
+# or fails with MemoryError. Then the limit goes, and the next large answer
+# runs on every thread the process wants (as many as a process without a
+# limit has). Prints the outcomes and the count of threads.
+LARGE_PROGRAM = PRELUDE + textwrap.dedent("""
+    async def main():
+        # Both exchange threads are running and have served a call before
+        # the limit is taken (clients take them in turn).
+        for _ in range(2):
+            await v.ClobClient(base_url=sys.argv[4]).markets().midpoint("1")
+        c = v.ClobClient(base_url=url, timeout_ms=10000)
+        limit = Limit(limit_spec)
+        seen = {await awaited(c) for _ in range(3)}
+        limit.lift()
+        after = await awaited(c)
+        print(" ".join(sorted(seen)), after, threads(), flush=True)
+
+    asyncio.run(main())
+""")
+
+
+def test_workers_that_cannot_all_start_leave_the_process_working(large, small):
+    control = run_many([[LARGE_PROGRAM, large, "awaited", "none", small]])[0]
+    assert control.returncode == 0 and control.stderr == "", control.stderr
+    assert control.stdout.split()[:2] == ["ok", "ok"]
+    all_threads = control.stdout.split()[-1]
+    runs = run_many([[LARGE_PROGRAM, large, "awaited", f"as:{32 << 20}", small]
+                     for _ in range(max(RUNS, 10))])
+    failed = [(p.returncode, p.stdout, p.stderr[-800:]) for p in runs
+              if p.returncode != 0 or p.stderr
+              or not set(p.stdout.split()[:-2]) <= {"ok", "MemoryError"}
+              or p.stdout.split()[-2:] != ["ok", all_threads]]
+    assert failed == [], f"{len(failed)} of {len(runs)} runs: {failed[:3]}"
+
+
+# The limit is set before the first client: first with room for no thread
+# at all (making a client fails), then for one exchange thread of two (a
+# client is made and answers). Then the limit goes, and a new client's
+# call runs with both exchange threads. Prints what each step gave and the
+# count of threads.
+EXCHANGE_PROGRAM = PRELUDE + textwrap.dedent("""
+    def make():
+        try:
+            return v.ClobClient(base_url=url) if kind == "awaited" else v.ClobClientSync(base_url=url)
+        except Exception as e:
+            return e
+
+    def call(client):
+        if isinstance(client, Exception):
+            return outcome(client)
+        if kind == "awaited":
+            return asyncio.run(awaited(client))
+        return blocking(client)
+
+    limit = Limit(limit_spec)
+    out = [call(make())]
+    limit.lift()
+    limit = Limit(sys.argv[4])
+    client = make()
+    out += [call(client), call(client)]
+    limit.lift()
+    out += [call(make()), str(threads())]
+    print(" ".join(out), flush=True)
+""")
+
+
+@pytest.mark.parametrize("kind", ["blocking", "awaited"])
+@pytest.mark.parametrize("none, one", [
+    (f"as:{2 << 20}", f"as:{18 << 20}"),
+    ("threads:0", "threads:1"),
+], ids=["address-space", "thread-limit"])
+def test_exchange_threads_that_cannot_start(small, kind, none, one):
+    if none.startswith("threads") and os.geteuid() != 0:
+        pytest.skip("a limit on threads of a user of its own needs root")
+    runs = run_many([[EXCHANGE_PROGRAM, small, kind, none, one] for _ in range(max(RUNS // 2, 6))])
+    control = run_many([[EXCHANGE_PROGRAM, small, kind, "none", "none"]])[0]
+    assert control.returncode == 0 and control.stderr == "", control.stderr
+    all_threads = control.stdout.split()[-1]
+    # Making the first client fails (an error of its own, no panic); the
+    # one made with a single thread answers; after the limit, all is there.
+    failed = [(p.returncode, p.stdout, p.stderr[-800:]) for p in runs
+              if p.returncode != 0 or p.stderr
+              or p.stdout.split()[0] not in ("MemoryError", "NetworkError", "RuntimeError")
+              or p.stdout.split()[1:] != ["ok", "ok", "ok", all_threads]]
+    assert failed == [], f"{len(failed)} of {len(runs)} runs: {failed[:3]}"
