@@ -6,7 +6,6 @@
 // space (which the sanitizers' own mappings do not fit in).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -72,30 +71,18 @@ void in_children(int runs, const std::function<void()>& body) {
   }
 }
 
-// In the child: a user of its own, allowed `threads` threads besides those
-// running now. Raise() lets it have as many as it likes again.
+// In the child: a user of its own, allowed `threads` threads besides the
+// calling one. Raise() lets it have as many as it likes again.
 struct ThreadLimit {
   explicit ThreadLimit(unsigned threads) {
-    // A sanitizer starts a thread of its own with the first thread made:
-    // made now, before the limit counts what runs.
-    std::thread([] {}).join();
     // A user of its own (none other runs as it): the limit counts the
     // threads of this process only.
     const auto id = static_cast<uid_t>(100000 + ::getpid());
     if (::geteuid() == 0) CHILD_CHECK(::setgid(id) == 0 && ::setuid(id) == 0);
     CHILD_CHECK(::getrlimit(RLIMIT_NPROC, &saved) == 0);
     rlimit lim = saved;
-    lim.rlim_cur = tasks() + threads;
+    lim.rlim_cur = 1 + threads;
     CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &lim) == 0);
-  }
-  // The threads of this process.
-  static unsigned tasks() {
-    unsigned n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-      while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-      ::closedir(d);
-    }
-    return n;
   }
   void raise() {
     rlimit lim = saved;
