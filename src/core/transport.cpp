@@ -90,6 +90,7 @@ struct Op {
   bool stopped_at_head = false;
   long head_status = 0;
   bool reserved = false;
+  std::size_t declared = 0;  // the body's length as its head announced it; 0 when unknown
   // The body is checked for UTF-8 a piece at a time, while the bytes are
   // fresh in the cache and while a blocking caller would only wait for the
   // next ones.
@@ -509,9 +510,12 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
         op->reserved = true;
         curl_off_t expected = -1;
         if (curl_easy_getinfo(op->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
-            expected > 0 && expected < (curl_off_t{1} << 31) && op->response.body.empty())
-          op->response.body = take_body_buffer(static_cast<std::size_t>(expected));
+            expected > 0 && op->response.body.empty())
+          op->declared = static_cast<std::size_t>(expected);
       }
+      // Room as the bytes come: the announced length only bounds it (a
+      // server may announce more than it sends).
+      make_body_room(op->response.body, len, op->declared);
       op->response.body.append(data, len);
       op->utf8.more(op->response.body);
     } catch (const std::bad_alloc&) {
