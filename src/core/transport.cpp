@@ -136,6 +136,22 @@ void set_cause(HttpError& error, int err) {
   error.cause_errno = err;
 }
 
+// The error of a request that memory ran out for (MemoryError). With no
+// memory left even for its text, it is told without the URL.
+HttpError no_memory_error(HttpError::Kind kind, const std::string& url, int code) noexcept {
+  try {
+    HttpError error = request_error(kind, url, code, {});
+    set_cause(error, ENOMEM);
+    return error;
+  } catch (...) {
+    HttpError error;
+    error.kind = kind;
+    error.curl_code = code;
+    error.cause_errno = ENOMEM;
+    return error;
+  }
+}
+
 HttpError resource_error(const Op& op, int code) {
   const int err = op.resource_errno != 0 ? op.resource_errno : EMFILE;
   HttpError error = request_error(HttpError::Kind::Request, op.request.url, code, resource_cause(err));
@@ -442,12 +458,46 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   }
 
   void act(curl_socket_t fd, int event) {
+    if (!multi_) return;  // retired (see retire_multi); the next transfer makes one
     int running = 0;
+    const CURLMcode rc = curl_multi_socket_action(multi_, fd, event, &running);
+    if (rc == CURLM_OUT_OF_MEMORY) return retire_multi();
     try {
-      curl_multi_socket_action(multi_, fd, event, &running);
       drain_messages();
     } catch (...) {
       // Out of memory while finishing a transfer; the others carry on.
+    }
+  }
+
+  // libcurl that runs out of memory in the middle of a step of its socket
+  // interface stops there, and may leave the multi handle broken: a socket
+  // it wanted watched by nothing and its timer not set again (its transfer
+  // would wait for ever, past its time-out), or, in 7.88, a table of its
+  // own freed but still in use (the next call that touches it divides by
+  // zero). Such a handle is never called again: its transfers fail as
+  // memory that ran out, its connections are closed here, and the pool
+  // makes a new one for its next transfer. What libcurl holds in the old
+  // one stays where it is (a few KB and its wake-up pair of descriptors).
+  void retire_multi() noexcept {
+    multi_ = nullptr;
+    timer_.cancel();
+    timer_armed_ = false;
+    ++timer_generation_;
+    for (auto& [fd, sock] : sockets_) forget(*sock);
+    sockets_.clear();
+    for (auto& [fd, conn] : conns_) ::close(fd);
+    conns_.clear();
+    by_key_.clear();
+    auto failing = std::move(active_);
+    active_.clear();
+    for (auto& [easy, op] : failing) {
+      op->easy = nullptr;  // stays in the old handle, untouched
+      const HttpError::Kind kind = op->head_done ? HttpError::Kind::Body : HttpError::Kind::Request;
+      try {
+        fail(*op, no_memory_error(kind, op->request.url, CURLE_OUT_OF_MEMORY));
+      } catch (...) {
+        // No memory to post the outcome either.
+      }
     }
   }
 
@@ -699,35 +749,77 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     if (!op.easy) return;
     if (free_easy_.size() < 512) {
       curl_easy_reset(op.easy);
-      free_easy_.push_back(op.easy);
+      try {
+        free_easy_.push_back(op.easy);
+      } catch (...) {
+        curl_easy_cleanup(op.easy);  // no room to keep it
+      }
     } else {
       curl_easy_cleanup(op.easy);
     }
     op.easy = nullptr;
   }
 
+  // Ends a transfer that is in no multi handle with `error`. Throws only
+  // when the completion cannot be posted.
   void fail(Op& op, HttpError error) {
+    if (op.easy) {
+      // A handle whose transfer failed is not used again: libcurl may leave
+      // one that ran out of memory half way in a state that a reset does
+      // not clear (the next transfer on it took its answer for an empty
+      // one).
+      curl_easy_cleanup(op.easy);
+      op.easy = nullptr;
+    }
     release_easy(op);
     if (!op.claimed.exchange(true)) post_completion(op, {}, std::unexpected(std::move(error)));
   }
 
+  // Hands the transfer to libcurl. Whatever fails on the way fails the
+  // transfer through fail() (memory that ran out, for a handle, a copy of an
+  // option or the transfer's place in active_, as MemoryError), and leaves
+  // nothing half done: the handle joins the multi handle last, once the
+  // transfer is recorded, and leaves active_ again should libcurl refuse it.
+  // Throws only when not even the failure can be delivered (no memory to
+  // post it).
   void start(const std::shared_ptr<Op>& holder) {
     Op& op = *holder;
     if (op.claimed.load()) return;  // cancelled before it was started
+    std::optional<HttpError> failed;
+    try {
+      failed = add_transfer(holder);
+    } catch (const std::bad_alloc&) {
+      failed = no_memory_error(HttpError::Kind::Request, op.request.url, CURLE_OUT_OF_MEMORY);
+    } catch (...) {
+      failed.emplace();  // "error sending request", told without the URL
+    }
+    if (failed) fail(op, std::move(*failed));
+  }
+
+  // start()'s work: the transfer's handle set up and added, or the error
+  // that fails it. Nothing in the multi handle when it throws.
+  std::optional<HttpError> add_transfer(const std::shared_ptr<Op>& holder) {
+    Op& op = *holder;
+    const auto& req = op.request;
     if (!multi_) {
       errno = 0;
       if (!make_multi()) {
         const int err = errno;
-        HttpError error = request_error(HttpError::Kind::Request, op.request.url, 0, "transport set-up failed");
+        HttpError error = request_error(HttpError::Kind::Request, req.url, 0, "transport set-up failed");
         if (is_resource_errno(err)) set_cause(error, err);
-        return fail(op, std::move(error));
+        return error;
       }
     }
+    // libcurl fails for want of memory alone here: a handle it cannot make,
+    // an option it cannot copy.
     CURL* e = take_easy();
-    if (!e) return fail(op, request_error(HttpError::Kind::Builder, op.request.url, 0, "out of memory"));
+    if (!e) return no_memory_error(HttpError::Kind::Request, req.url, CURLE_OUT_OF_MEMORY);
     op.easy = e;
-    const auto& req = op.request;
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    bool copied = true;
+    auto copy = [&](CURLoption option, const char* text) {
+      if (curl_easy_setopt(e, option, text) == CURLE_OUT_OF_MEMORY) copied = false;
+    };
+    copy(CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&op));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, op.errbuf);
@@ -749,7 +841,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     // Large answers (a book, a list of markets) arrive in fewer, larger reads.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    copy(CURLOPT_PROTOCOLS_STR, "http,https");
     apply_trusted_roots(e, config.extra_roots.get());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     const std::uint64_t max_timeout = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
@@ -761,8 +853,8 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     // Proxies as resolved once for the client; "" turns libcurl's own
     // environment lookup off.
     const std::string& proxy = starts_with_icase(req.url, "https:") ? config.proxies.https : config.proxies.http;
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, config.proxies.no_proxy.c_str());
+    copy(CURLOPT_PROXY, proxy.c_str());
+    copy(CURLOPT_NOPROXY, config.proxies.no_proxy.c_str());
 
     bool has_content_type = false;
     curl_slist* list = curl_slist_append(nullptr, "Expect:");
@@ -776,7 +868,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
                             (req.body.has_value() || req.method == Method::Post);
     // libcurl would label a body form-urlencoded on its own.
     if (sends_body && !has_content_type && list) list = curl_slist_append(list, "Content-Type:");
-    if (!list) return fail(op, request_error(HttpError::Kind::Builder, req.url, 0, "out of memory"));
+    if (!list) return no_memory_error(HttpError::Kind::Request, req.url, CURLE_OUT_OF_MEMORY);
     op.header_list = list;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
@@ -784,7 +876,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
       case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
       case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
-      default: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(req.method)).c_str()); break;
+      default: copy(CURLOPT_CUSTOMREQUEST, std::string(method_name(req.method)).c_str()); break;
     }
     if (sends_body) {
       static const char empty[] = "";
@@ -793,10 +885,18 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
     }
+    if (!copied) return no_memory_error(HttpError::Kind::Request, req.url, CURLE_OUT_OF_MEMORY);
 
-    if (curl_multi_add_handle(multi_, e) != CURLM_OK)
-      return fail(op, request_error(HttpError::Kind::Request, req.url, 0, "could not add the transfer"));
-    active_.emplace(e, holder);
+    // Recorded first: once in the multi handle, the transfer must be found
+    // by every later step (a pool lent again must never hold a transfer
+    // that nothing completes).
+    const auto recorded = active_.emplace(e, holder).first;
+    if (const CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
+      curl_multi_remove_handle(multi_, e);  // in case it got in half way
+      active_.erase(recorded);
+      if (rc == CURLM_OUT_OF_MEMORY) return no_memory_error(HttpError::Kind::Request, req.url, CURLE_OUT_OF_MEMORY);
+      return request_error(HttpError::Kind::Request, req.url, 0, "could not add the transfer");
+    }
     // Keep enough connections for everything in flight, so that they are
     // reused rather than closed when they go idle.
     if (config.pool_size != 0 && active_.size() > static_cast<std::size_t>(maxconnects_) &&
@@ -804,6 +904,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       maxconnects_ = static_cast<long>(active_.size());
       curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxconnects_);
     }
+    return std::nullopt;
   }
 
   // start() on a thread other than the exchange thread, with `drive_` held:
@@ -895,13 +996,21 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       kind = HttpError::Kind::Builder;
     else if (op.head_done && status > 0)
       kind = HttpError::Kind::Body;
-    std::string detail = op.errbuf[0] ? std::string(op.errbuf) : std::string(curl_easy_strerror(rc));
-    HttpError error = request_error(kind, op.request.url, static_cast<int>(rc), std::move(detail));
+    HttpError error;
+    try {
+      std::string detail = op.errbuf[0] ? std::string(op.errbuf) : std::string(curl_easy_strerror(rc));
+      error = request_error(kind, op.request.url, static_cast<int>(rc), std::move(detail));
+      // What ran out on the way is the cause; libcurl's own failed
+      // allocations say memory.
+      if (op.resource_errno != 0) set_cause(error, op.resource_errno);
+      else if (rc == CURLE_OUT_OF_MEMORY) set_cause(error, ENOMEM);
+    } catch (const std::bad_alloc&) {
+      error = no_memory_error(kind, op.request.url, static_cast<int>(rc));
+    }
     if (kind == HttpError::Kind::Body && status <= 0xFFFF) {
       error.status = static_cast<std::uint16_t>(status);
       error.headers = std::move(op.response.headers);
     }
-    if (op.resource_errno != 0) set_cause(error, op.resource_errno);
     fail(op, std::move(error));
   }
 
@@ -1137,8 +1246,19 @@ std::expected<std::shared_ptr<Transport>, HttpError> Transport::create(Transport
   std::shared_ptr<Impl> impl;
   try {
     impl = std::make_shared<Impl>(std::move(config), next_exchange_executor());
-  } catch (const std::exception&) {
-    return std::unexpected(HttpError{HttpError::Kind::Builder, {}, 0, "transport set-up failed"});
+  } catch (const std::exception& e) {
+    // What ran out is told (memory is MemoryError): the pool itself, or the
+    // exchange threads, started with the first pool.
+    HttpError error{HttpError::Kind::Builder, {}, 0, "transport set-up failed"};
+    int err = 0;
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+      err = ENOMEM;
+    } else if (const auto* x = dynamic_cast<const std::system_error*>(&e)) {
+      const auto& category = x->code().category();
+      if (category == std::generic_category() || category == std::system_category()) err = x->code().value();
+    }
+    if (is_resource_errno(err) || err == EAGAIN) set_cause(error, err);
+    return std::unexpected(std::move(error));
   }
   errno = 0;
   if (!impl->init()) {
