@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <chrono>
@@ -67,7 +68,7 @@ namespace {
 // The awaiting side's executor, with outstanding work tracked.
 using TrackedExecutor = asio::any_io_executor;
 
-struct Op {
+struct Op : std::enable_shared_from_this<Op> {
   // Boost 1.81's any_completion_handler must not be move-assigned (its move
   // assignment wraps the handler in itself): construct it in place.
   Op(HttpRequest r, Handler h, asio::any_io_executor e)
@@ -76,6 +77,11 @@ struct Op {
   HttpRequest request;
   Handler handler;
   std::optional<TrackedExecutor> ex;
+  // The outcome on its way to the handler (post_completion).
+  std::optional<std::pair<boost::system::error_code, ExchangeResult>> outcome;
+  // Set only when the outcome could not be posted even with the memory held
+  // back for that: the operation is kept for good rather than dropped.
+  std::shared_ptr<Op> undelivered;
   // Set by whichever side completes the handler first: the exchange thread
   // with the answer, or the cancellation handler with operation_aborted.
   std::atomic<bool> claimed{false};
@@ -107,16 +113,59 @@ struct Op {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
+// Address space held back for the moment memory runs out (a few MB, never
+// touched): delivering an outcome takes a few hundred bytes, and an outcome
+// that cannot be delivered must not drop its handler, which would leave
+// the call waiting for ever, or, for a coroutine, end the process (Asio
+// posts the destruction of a coroutine whose handler is dropped, and that
+// post fails too). Given back to the system when a post fails, and taken
+// again by a later transfer.
+constexpr std::size_t kHeldBack = std::size_t{4} << 20;
+std::atomic<void*> g_held_back{nullptr};
+
+void hold_back_memory() noexcept {
+  if (g_held_back.load(std::memory_order_relaxed) != nullptr) return;
+  void* p = ::mmap(nullptr, kHeldBack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  void* none = nullptr;
+  if (!g_held_back.compare_exchange_strong(none, p)) ::munmap(p, kHeldBack);
+}
+
+bool give_back_held_memory() noexcept {
+  void* p = g_held_back.exchange(nullptr);
+  if (p == nullptr) return false;
+  ::munmap(p, kHeldBack);
+  return true;
+}
+
 // Posts the handler's completion to its own executor. The slot is cleared
-// there, on the awaiting side, before the handler runs.
+// there, on the awaiting side, before the handler runs. The handler and the
+// outcome stay in the operation until they are taken there, so that a post
+// that fails for want of memory drops neither: it is tried again once the
+// memory held back is given back, and should that fail too, the operation
+// is kept for good (its caller then waits; a blocking caller is let go).
 void post_completion(Op& op, boost::system::error_code ec, ExchangeResult result) {
-  auto ex = std::move(*op.ex);
-  op.ex.reset();
-  asio::post(ex, [h = std::move(op.handler), ec, r = std::move(result)]() mutable {
-    auto slot = asio::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) slot.clear();
-    std::move(h)(ec, std::move(r));
-  });
+  op.outcome.emplace(ec, std::move(result));
+  std::shared_ptr<Op> self = op.shared_from_this();
+  for (;;) {
+    try {
+      asio::post(*op.ex, [self] {
+        Op& o = *self;
+        auto slot = asio::get_associated_cancellation_slot(o.handler);
+        if (slot.is_connected()) slot.clear();
+        Handler h(std::move(o.handler));
+        auto [code, r] = std::move(*o.outcome);
+        o.outcome.reset();
+        std::move(h)(code, std::move(r));
+      });
+      break;
+    } catch (const std::bad_alloc&) {
+      if (give_back_held_memory()) continue;
+      op.undelivered = std::move(self);
+      break;
+    }
+  }
+  op.ex.reset();  // the posted step keeps the awaiting side's context going
 }
 
 HttpError request_error(HttpError::Kind kind, const std::string& url, int code, std::string detail) {
@@ -785,6 +834,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   void start(const std::shared_ptr<Op>& holder) {
     Op& op = *holder;
     if (op.claimed.load()) return;  // cancelled before it was started
+    hold_back_memory();  // again, once a shortage used it
     std::optional<HttpError> failed;
     try {
       failed = add_transfer(holder);
@@ -1276,8 +1326,16 @@ Transport::Transport(std::shared_ptr<Impl> impl)
 
 Transport::~Transport() {
   std::lock_guard lock(impl_mutex_);
-  if (generation_ == fork_generation()) impl_->shutdown();
-  else abandon_after_fork(std::move(impl_));
+  if (generation_ != fork_generation()) {
+    abandon_after_fork(std::move(impl_));
+    return;
+  }
+  try {
+    impl_->shutdown();
+  } catch (...) {
+    // No memory to queue the step (a client that could not be finished
+    // when memory ran out): the pool closes with its last reference.
+  }
 }
 
 std::shared_ptr<Transport::Impl> Transport::impl() const {

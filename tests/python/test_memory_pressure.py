@@ -128,3 +128,66 @@ def test_a_length_announced_but_never_sent_is_a_cut_short_body_not_memory(sent, 
             assert failed.startswith("NetworkError: Network error: error reading response body for url ("), result
         assert again == "answered 0", result
 
+
+# ---- memory that runs out anywhere on the way of a call ---------------------------
+
+# The address space is filled up to a limit, in blocks down to 1 KB, and
+# given back a block at a time; at each step a fresh client makes its first
+# call, a client made before makes another, and an awaited call runs. Memory
+# thus runs out at one place after another: in setting up a client, in
+# libcurl, in the module's own steps, in the interpreter. Each call answers
+# or raises MemoryError; none fails as a network error.
+SHORTAGE = textwrap.dedent("""
+    made_before = v.GammaSync(base_url=url, timeout_ms=5000).markets()
+    made_before.list(limit=1)
+
+    async def awaited_first_call():
+        return await awaited_outcome(lambda: v.Gamma(base_url=url, timeout_ms=5000).markets().list(limit=1))
+
+    asyncio.run(awaited_first_call())
+    limit_to(64 << 20)
+    held = []
+    for size in (16 << 20, 1 << 20, 64 << 10, 4 << 10, 1 << 10):
+        try:
+            while True:
+                held.append(bytearray(size))
+        except MemoryError:
+            pass
+    counts = collections.Counter()
+    answering = 0
+    for _ in range(400):
+        del held[-2:]
+        round = [outcome(lambda: v.GammaSync(base_url=url, timeout_ms=5000).markets().list(limit=1)),
+                 outcome(lambda: made_before.list(limit=1))]
+        try:
+            round.append(asyncio.run(awaited_first_call()))
+        except BaseException as e:
+            round.append(f"{type(e).__name__}: {e}")
+        counts.update(round)
+        answering = answering + 1 if all(o == "answered 1" for o in round) else 0
+        if answering == 20:
+            break
+    held = None
+    print(json.dumps(counts))
+""")
+
+
+@pytest.fixture(scope="module")
+def one_market():
+    from fakes import gamma_data
+    from fakes.static import StaticServer
+
+    server = StaticServer({"/markets": gamma_data.markets_body(1).encode()}, processes=1)
+    yield server.url
+    server.stop()
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_memory_that_runs_out_anywhere_on_the_way_is_memory_error(one_market, run):
+    p = subprocess.run([sys.executable, "-c", PRELUDE + SHORTAGE, one_market],
+                       capture_output=True, text=True, timeout=180)
+    assert p.returncode == 0, p.stderr[-2000:]
+    counts = collections.Counter(json.loads(p.stdout))
+    others = {o: n for o, n in counts.items() if o != "answered 1" and not o.startswith("MemoryError")}
+    assert not others, counts
+    assert sum(n for o, n in counts.items() if o.startswith("MemoryError")) > 0, counts
