@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace veltrane::core {
@@ -54,6 +55,63 @@ std::string take_body_buffer(std::size_t bytes) {
   out.clear();
   out.reserve(bytes);
   return out;
+}
+
+namespace {
+// The room first taken for an answer of announced length: all of it for
+// the usual answers, large ones included (lists of tens of MB). Above the
+// C library's largest dynamic mmap threshold (32 MB), so that storage a
+// larger answer grows out of goes back to the system whole, and leaves the
+// heap's behaviour as it was.
+constexpr std::size_t kFirstRoom = std::size_t{64} << 20;
+
+// Moves `body` into storage of `bytes` (at least its size); its former
+// storage is freed. Only storage for a whole answer of announced length
+// comes from what is kept (as it always did): storage that a body grows
+// out of is never kept, so that large answers and answers of unknown
+// length leave what is kept as they found it.
+void move_to(std::string& body, std::size_t bytes, std::size_t declared) {
+  std::string next;
+  if (bytes == declared) next = take_body_buffer(bytes);
+  else next.reserve(bytes);
+  next.append(body);
+  body = std::move(next);
+}
+}  // namespace
+
+void make_body_room(std::string& body, std::size_t more, std::size_t declared) {
+  const std::size_t cap = body.capacity();
+  if (more > body.max_size() - body.size()) throw std::length_error("body too long");
+  const std::size_t needed = body.size() + more;
+  if (needed <= cap) return;
+  // Within the announced length the storage grows eightfold, so that an
+  // answer of hundreds of MB is copied once or twice, and a server that
+  // announces more than it sends gets room for at most 8 times what it
+  // sent (beyond the first room). Without an announced length (or beyond
+  // it) the storage doubles, as a string's does, so that what it holds at
+  // the end is never much more than the body.
+  const bool announced = needed <= declared;
+  const std::size_t bound = announced ? declared : body.max_size();
+  const std::size_t factor = announced ? 8 : 2;
+  const std::size_t first = announced ? kFirstRoom : 0;
+  std::size_t want = std::min(bound, std::max({needed, first, cap > bound / factor ? bound : cap * factor}));
+  try {
+    return move_to(body, want, declared);
+  } catch (const std::bad_alloc&) {
+  }
+  // Smaller steps, down to the bytes that arrived: each still grows by a
+  // share of what is held, so that the copies stay few.
+  for (const std::size_t share : {cap, cap / 2, cap / 4, cap / 8}) {
+    const std::size_t smaller = std::min(bound, std::max(needed, cap + share));
+    if (smaller >= want) continue;
+    want = smaller;
+    try {
+      return move_to(body, want, declared);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (needed < want) move_to(body, needed, declared);
+  else throw std::bad_alloc();
 }
 
 void give_body_buffer(std::string&& body) noexcept {

@@ -18,6 +18,20 @@ namespace veltrane::core {
 // An empty string with room for at least `bytes`.
 std::string take_body_buffer(std::size_t bytes);
 
+// Makes room in `body` for `more` bytes of an answer that arrives a piece at
+// a time; `declared` is the length its head announced (0 when unknown).
+//
+// Room is taken as the bytes come, and for what is only announced no more
+// than a bounded first part: a server may announce far more than it ever
+// sends. The first room is the announced length up to tens of MB (answers
+// of the usual sizes get their whole storage at once, as they always did);
+// from there the storage grows in large steps, never beyond the announced
+// length, so that a large answer is copied once or twice (without an
+// announced length it doubles). When memory refuses a step, smaller ones
+// are tried: std::bad_alloc only when not even the bytes that arrived can
+// be held.
+void make_body_room(std::string& body, std::size_t more, std::size_t declared);
+
 // Keeps the storage of a body that is done with for a later answer (up to a
 // bound; beyond it, or when small, the storage is freed as usual).
 void give_body_buffer(std::string&& body) noexcept;

@@ -9,7 +9,7 @@ std::expected<HttpClient, CoreError> http_client_new(ClientConfig config) {
   tc.max_concurrent = config.max_concurrent.value_or(0);
   tc.proxies = ProxySettings::from_environment();
   auto transport = Transport::create(std::move(tc));
-  if (!transport) return std::unexpected(CoreError(HttpError{HttpError::Kind::Builder, {}, 0, transport.error().detail}));
+  if (!transport) return std::unexpected(CoreError(std::move(transport.error())));
 
   auto base = ParsedUrl::parse(config.base_url);
   if (!base) return std::unexpected(CoreError(base.error()));  // the pool built above is released here

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <chrono>
@@ -68,7 +69,7 @@ namespace {
 // The awaiting side's executor, with outstanding work tracked.
 using TrackedExecutor = asio::any_io_executor;
 
-struct Op {
+struct Op : std::enable_shared_from_this<Op> {
   // Boost 1.81's any_completion_handler must not be move-assigned (its move
   // assignment wraps the handler in itself): construct it in place.
   Op(HttpRequest r, Handler h, asio::any_io_executor e)
@@ -77,6 +78,11 @@ struct Op {
   HttpRequest request;
   Handler handler;
   std::optional<TrackedExecutor> ex;
+  // The outcome on its way to the handler (post_completion).
+  std::optional<std::pair<boost::system::error_code, ExchangeResult>> outcome;
+  // Set only when the outcome could not be posted even with the memory held
+  // back for that: the operation is kept for good rather than dropped.
+  std::shared_ptr<Op> undelivered;
   // Set by whichever side completes the handler first: the exchange thread
   // with the answer, or the cancellation handler with operation_aborted.
   std::atomic<bool> claimed{false};
@@ -91,6 +97,7 @@ struct Op {
   bool stopped_at_head = false;
   long head_status = 0;
   bool reserved = false;
+  std::size_t declared = 0;  // the body's length as its head announced it; 0 when unknown
   // The body is checked for UTF-8 a piece at a time, while the bytes are
   // fresh in the cache and while a blocking caller would only wait for the
   // next ones.
@@ -112,16 +119,59 @@ struct Op {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
+// Address space held back for the moment memory runs out (a few MB, never
+// touched): delivering an outcome takes a few hundred bytes, and an outcome
+// that cannot be delivered must not drop its handler, which would leave
+// the call waiting for ever, or, for a coroutine, end the process (Asio
+// posts the destruction of a coroutine whose handler is dropped, and that
+// post fails too). Given back to the system when a post fails, and taken
+// again by a later transfer.
+constexpr std::size_t kHeldBack = std::size_t{4} << 20;
+std::atomic<void*> g_held_back{nullptr};
+
+void hold_back_memory() noexcept {
+  if (g_held_back.load(std::memory_order_relaxed) != nullptr) return;
+  void* p = ::mmap(nullptr, kHeldBack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  void* none = nullptr;
+  if (!g_held_back.compare_exchange_strong(none, p)) ::munmap(p, kHeldBack);
+}
+
+bool give_back_held_memory() noexcept {
+  void* p = g_held_back.exchange(nullptr);
+  if (p == nullptr) return false;
+  ::munmap(p, kHeldBack);
+  return true;
+}
+
 // Posts the handler's completion to its own executor. The slot is cleared
-// there, on the awaiting side, before the handler runs.
+// there, on the awaiting side, before the handler runs. The handler and the
+// outcome stay in the operation until they are taken there, so that a post
+// that fails for want of memory drops neither: it is tried again once the
+// memory held back is given back, and should that fail too, the operation
+// is kept for good (its caller then waits; a blocking caller is let go).
 void post_completion(Op& op, boost::system::error_code ec, ExchangeResult result) {
-  auto ex = std::move(*op.ex);
-  op.ex.reset();
-  asio::post(ex, [h = std::move(op.handler), ec, r = std::move(result)]() mutable {
-    auto slot = asio::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) slot.clear();
-    std::move(h)(ec, std::move(r));
-  });
+  op.outcome.emplace(ec, std::move(result));
+  std::shared_ptr<Op> self = op.shared_from_this();
+  for (;;) {
+    try {
+      asio::post(*op.ex, [self] {
+        Op& o = *self;
+        auto slot = asio::get_associated_cancellation_slot(o.handler);
+        if (slot.is_connected()) slot.clear();
+        Handler h(std::move(o.handler));
+        auto [code, r] = std::move(*o.outcome);
+        o.outcome.reset();
+        std::move(h)(code, std::move(r));
+      });
+      break;
+    } catch (const std::bad_alloc&) {
+      if (give_back_held_memory()) continue;
+      op.undelivered = std::move(self);
+      break;
+    }
+  }
+  op.ex.reset();  // the posted step keeps the awaiting side's context going
 }
 
 HttpError request_error(HttpError::Kind kind, const std::string& url, int code, std::string detail) {
@@ -141,6 +191,22 @@ bool is_descriptor_errno(int err) noexcept { return err == EMFILE || err == ENFI
 void set_cause(HttpError& error, int err) {
   error.cause = resource_cause(err);
   error.cause_errno = err;
+}
+
+// The error of a request that memory ran out for (MemoryError). With no
+// memory left even for its text, it is told without the URL.
+HttpError no_memory_error(HttpError::Kind kind, const std::string& url, int code) noexcept {
+  try {
+    HttpError error = request_error(kind, url, code, {});
+    set_cause(error, ENOMEM);
+    return error;
+  } catch (...) {
+    HttpError error;
+    error.kind = kind;
+    error.curl_code = code;
+    error.cause_errno = ENOMEM;
+    return error;
+  }
 }
 
 HttpError resource_error(const Op& op, int code) {
@@ -460,12 +526,46 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
   }
 
   void act(curl_socket_t fd, int event) {
+    if (!multi_) return;  // retired (see retire_multi); the next transfer makes one
     int running = 0;
+    const CURLMcode rc = curl_multi_socket_action(multi_, fd, event, &running);
+    if (rc == CURLM_OUT_OF_MEMORY) return retire_multi();
     try {
-      curl_multi_socket_action(multi_, fd, event, &running);
       drain_messages();
     } catch (...) {
       // Out of memory while finishing a transfer; the others carry on.
+    }
+  }
+
+  // libcurl that runs out of memory in the middle of a step of its socket
+  // interface stops there, and may leave the multi handle broken: a socket
+  // it wanted watched by nothing and its timer not set again (its transfer
+  // would wait for ever, past its time-out), or, in 7.88, a table of its
+  // own freed but still in use (the next call that touches it divides by
+  // zero). Such a handle is never called again: its transfers fail as
+  // memory that ran out, its connections are closed here, and the pool
+  // makes a new one for its next transfer. What libcurl holds in the old
+  // one stays where it is (a few KB and its wake-up pair of descriptors).
+  void retire_multi() noexcept {
+    multi_ = nullptr;
+    timer_.cancel();
+    timer_armed_ = false;
+    ++timer_generation_;
+    for (auto& [fd, sock] : sockets_) forget(*sock);
+    sockets_.clear();
+    for (auto& [fd, conn] : conns_) ::close(fd);
+    conns_.clear();
+    by_key_.clear();
+    auto failing = std::move(active_);
+    active_.clear();
+    for (auto& [easy, op] : failing) {
+      op->easy = nullptr;  // stays in the old handle, untouched
+      const HttpError::Kind kind = op->head_done ? HttpError::Kind::Body : HttpError::Kind::Request;
+      try {
+        fail(*op, no_memory_error(kind, op->request.url, CURLE_OUT_OF_MEMORY));
+      } catch (...) {
+        // No memory to post the outcome either.
+      }
     }
   }
 
@@ -528,9 +628,12 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
         op->reserved = true;
         curl_off_t expected = -1;
         if (curl_easy_getinfo(op->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
-            expected > 0 && expected < (curl_off_t{1} << 31) && op->response.body.empty())
-          op->response.body = take_body_buffer(static_cast<std::size_t>(expected));
+            expected > 0 && op->response.body.empty())
+          op->declared = static_cast<std::size_t>(expected);
       }
+      // Room as the bytes come: the announced length only bounds it (a
+      // server may announce more than it sends).
+      make_body_room(op->response.body, len, op->declared);
       op->response.body.append(data, len);
       op->utf8.more(op->response.body);
     } catch (const std::bad_alloc&) {
@@ -714,21 +817,59 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     if (!op.easy) return;
     if (free_easy_.size() < 512) {
       curl_easy_reset(op.easy);
-      free_easy_.push_back(op.easy);
+      try {
+        free_easy_.push_back(op.easy);
+      } catch (...) {
+        curl_easy_cleanup(op.easy);  // no room to keep it
+      }
     } else {
       curl_easy_cleanup(op.easy);
     }
     op.easy = nullptr;
   }
 
+  // Ends a transfer that is in no multi handle with `error`. Throws only
+  // when the completion cannot be posted.
   void fail(Op& op, HttpError error) {
+    if (op.easy) {
+      // A handle whose transfer failed is not used again: libcurl may leave
+      // one that ran out of memory half way in a state that a reset does
+      // not clear (the next transfer on it took its answer for an empty
+      // one).
+      curl_easy_cleanup(op.easy);
+      op.easy = nullptr;
+    }
     release_easy(op);
     if (!op.claimed.exchange(true)) post_completion(op, {}, std::unexpected(std::move(error)));
   }
 
+  // Hands the transfer to libcurl. Whatever fails on the way fails the
+  // transfer through fail() (memory that ran out, for a handle, a copy of an
+  // option or the transfer's place in active_, as MemoryError), and leaves
+  // nothing half done: the handle joins the multi handle last, once the
+  // transfer is recorded, and leaves active_ again should libcurl refuse it.
+  // Throws only when not even the failure can be delivered (no memory to
+  // post it).
   void start(const std::shared_ptr<Op>& holder) {
     Op& op = *holder;
     if (op.claimed.load()) return;  // cancelled before it was started
+    hold_back_memory();  // again, once a shortage used it
+    std::optional<HttpError> failed;
+    try {
+      failed = add_transfer(holder);
+    } catch (const std::bad_alloc&) {
+      failed = no_memory_error(HttpError::Kind::Request, op.request.url, CURLE_OUT_OF_MEMORY);
+    } catch (...) {
+      failed.emplace();  // "error sending request", told without the URL
+    }
+    if (failed) fail(op, std::move(*failed));
+  }
+
+  // start()'s work: the transfer's handle set up and added, or the error
+  // that fails it. Nothing in the multi handle when it throws.
+  std::optional<HttpError> add_transfer(const std::shared_ptr<Op>& holder) {
+    Op& op = *holder;
+    const auto& req = op.request;
     if (!multi_) {
       errno = 0;
       bool made = make_multi();
@@ -739,16 +880,21 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       }
       if (!made) {
         const int err = errno;
-        HttpError error = request_error(HttpError::Kind::Request, op.request.url, 0, "transport set-up failed");
+        HttpError error = request_error(HttpError::Kind::Request, req.url, 0, "transport set-up failed");
         if (is_resource_errno(err)) set_cause(error, err);
-        return fail(op, std::move(error));
+        return error;
       }
     }
+    // libcurl fails for want of memory alone here: a handle it cannot make,
+    // an option it cannot copy.
     CURL* e = take_easy();
-    if (!e) return fail(op, request_error(HttpError::Kind::Builder, op.request.url, 0, "out of memory"));
+    if (!e) return no_memory_error(HttpError::Kind::Request, req.url, CURLE_OUT_OF_MEMORY);
     op.easy = e;
-    const auto& req = op.request;
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    bool copied = true;
+    auto copy = [&](CURLoption option, const char* text) {
+      if (curl_easy_setopt(e, option, text) == CURLE_OUT_OF_MEMORY) copied = false;
+    };
+    copy(CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&op));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, op.errbuf);
@@ -770,7 +916,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     // Large answers (a book, a list of markets) arrive in fewer, larger reads.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    copy(CURLOPT_PROTOCOLS_STR, "http,https");
     apply_trusted_roots(e, config.extra_roots.get());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     const std::uint64_t max_timeout = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
@@ -782,8 +928,8 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     // Proxies as resolved once for the client; "" turns libcurl's own
     // environment lookup off.
     const std::string& proxy = starts_with_icase(req.url, "https:") ? config.proxies.https : config.proxies.http;
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, config.proxies.no_proxy.c_str());
+    copy(CURLOPT_PROXY, proxy.c_str());
+    copy(CURLOPT_NOPROXY, config.proxies.no_proxy.c_str());
 
     bool has_content_type = false;
     curl_slist* list = curl_slist_append(nullptr, "Expect:");
@@ -797,7 +943,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
                             (req.body.has_value() || req.method == Method::Post);
     // libcurl would label a body form-urlencoded on its own.
     if (sends_body && !has_content_type && list) list = curl_slist_append(list, "Content-Type:");
-    if (!list) return fail(op, request_error(HttpError::Kind::Builder, req.url, 0, "out of memory"));
+    if (!list) return no_memory_error(HttpError::Kind::Request, req.url, CURLE_OUT_OF_MEMORY);
     op.header_list = list;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
@@ -805,7 +951,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
       case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
       case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
-      default: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(req.method)).c_str()); break;
+      default: copy(CURLOPT_CUSTOMREQUEST, std::string(method_name(req.method)).c_str()); break;
     }
     if (sends_body) {
       static const char empty[] = "";
@@ -814,10 +960,18 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
     }
+    if (!copied) return no_memory_error(HttpError::Kind::Request, req.url, CURLE_OUT_OF_MEMORY);
 
-    if (curl_multi_add_handle(multi_, e) != CURLM_OK)
-      return fail(op, request_error(HttpError::Kind::Request, req.url, 0, "could not add the transfer"));
-    active_.emplace(e, holder);
+    // Recorded first: once in the multi handle, the transfer must be found
+    // by every later step (a pool lent again must never hold a transfer
+    // that nothing completes).
+    const auto recorded = active_.emplace(e, holder).first;
+    if (const CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
+      curl_multi_remove_handle(multi_, e);  // in case it got in half way
+      active_.erase(recorded);
+      if (rc == CURLM_OUT_OF_MEMORY) return no_memory_error(HttpError::Kind::Request, req.url, CURLE_OUT_OF_MEMORY);
+      return request_error(HttpError::Kind::Request, req.url, 0, "could not add the transfer");
+    }
     // Keep enough connections for everything in flight, so that they are
     // reused rather than closed when they go idle.
     if (config.pool_size != 0 && active_.size() > static_cast<std::size_t>(maxconnects_) &&
@@ -825,6 +979,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       maxconnects_ = static_cast<long>(active_.size());
       curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxconnects_);
     }
+    return std::nullopt;
   }
 
   // start() on a thread other than the exchange thread, with `drive_` held:
@@ -866,6 +1021,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     op.response = Response{};
     op.head_done = op.stopped_at_head = op.reserved = op.stale_connection = false;
     op.head_status = 0;
+    op.declared = 0;
     op.utf8 = json::Utf8Progress{};
     op.resource_errno = 0;
     op.errbuf[0] = 0;
@@ -943,13 +1099,21 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
       kind = HttpError::Kind::Builder;
     else if (op.head_done && status > 0)
       kind = HttpError::Kind::Body;
-    std::string detail = op.errbuf[0] ? std::string(op.errbuf) : std::string(curl_easy_strerror(rc));
-    HttpError error = request_error(kind, op.request.url, static_cast<int>(rc), std::move(detail));
+    HttpError error;
+    try {
+      std::string detail = op.errbuf[0] ? std::string(op.errbuf) : std::string(curl_easy_strerror(rc));
+      error = request_error(kind, op.request.url, static_cast<int>(rc), std::move(detail));
+      // What ran out on the way is the cause; libcurl's own failed
+      // allocations say memory.
+      if (op.resource_errno != 0) set_cause(error, op.resource_errno);
+      else if (rc == CURLE_OUT_OF_MEMORY) set_cause(error, ENOMEM);
+    } catch (const std::bad_alloc&) {
+      error = no_memory_error(kind, op.request.url, static_cast<int>(rc));
+    }
     if (kind == HttpError::Kind::Body && status <= 0xFFFF) {
       error.status = static_cast<std::uint16_t>(status);
       error.headers = std::move(op.response.headers);
     }
-    if (op.resource_errno != 0) set_cause(error, op.resource_errno);
     fail(op, std::move(error));
   }
 
@@ -1027,8 +1191,19 @@ std::expected<std::shared_ptr<Transport>, HttpError> Transport::create(Transport
   std::shared_ptr<Impl> impl;
   try {
     impl = std::make_shared<Impl>(std::move(config), next_exchange_executor());
-  } catch (const std::exception&) {
-    return std::unexpected(HttpError{HttpError::Kind::Builder, {}, 0, "transport set-up failed"});
+  } catch (const std::exception& e) {
+    // What ran out is told (memory is MemoryError): the pool itself, or the
+    // exchange threads, started with the first pool.
+    HttpError error{HttpError::Kind::Builder, {}, 0, "transport set-up failed"};
+    int err = 0;
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+      err = ENOMEM;
+    } else if (const auto* x = dynamic_cast<const std::system_error*>(&e)) {
+      const auto& category = x->code().category();
+      if (category == std::generic_category() || category == std::system_category()) err = x->code().value();
+    }
+    if (is_resource_errno(err) || err == EAGAIN) set_cause(error, err);
+    return std::unexpected(std::move(error));
   }
   errno = 0;
   if (!impl->init()) {
@@ -1046,8 +1221,16 @@ Transport::Transport(std::shared_ptr<Impl> impl)
 
 Transport::~Transport() {
   std::lock_guard lock(impl_mutex_);
-  if (generation_ == fork_generation()) impl_->shutdown();
-  else abandon_after_fork(std::move(impl_));
+  if (generation_ != fork_generation()) {
+    abandon_after_fork(std::move(impl_));
+    return;
+  }
+  try {
+    impl_->shutdown();
+  } catch (...) {
+    // No memory to queue the step (a client that could not be finished
+    // when memory ran out): the pool closes with its last reference.
+  }
 }
 
 std::shared_ptr<Transport::Impl> Transport::impl() const {

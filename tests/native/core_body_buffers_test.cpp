@@ -94,5 +94,41 @@ TEST(BodyBuffers, AHugeBodysStorageIsNotKept) {
   }
 }
 
+// An answer arriving a piece at a time: room is taken for the bytes that
+// came, up to a first room of tens of MB of an announced length, then in
+// large steps bounded by it; without an announced length the room doubles.
+TEST(BodyBuffers, RoomIsTakenAsTheBytesComeNeverForTheAnnouncedLengthAlone) {
+  struct Case {
+    const char* name;
+    std::size_t announced;  // 0: none
+    std::size_t arrived;    // in pieces of 16 KB
+    std::size_t room;       // the capacity then
+  };
+  const std::vector<Case> cases = {
+      {"an answer of the usual size: its length at once", 2 * kMB, 16 * kKB, 2 * kMB},
+      {"a large answer: its length at once", 50 * kMB, 16 * kKB, 50 * kMB},
+      {"a length far beyond what came: the first room", 1536 * kMB, 64 * kKB, 64 * kMB},
+      {"past the first room: the rest of a length within reach", 300 * kMB, 64 * kMB + 16 * kKB, 300 * kMB},
+      {"past the first room of a huge length: a large step", 1536 * kMB, 64 * kMB + 16 * kKB, 512 * kMB},
+      {"no length: doubling", 0, 48 * kKB, 64 * kKB},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> held = drain();
+    std::string body;
+    std::string piece(16 * kKB, 'a');
+    for (std::size_t n = 0; n < c.arrived; n += piece.size()) {
+      piece[0] = static_cast<char>('a' + n / piece.size() % 26);
+      make_body_room(body, piece.size(), c.announced);
+      const std::size_t before = body.capacity();
+      body.append(piece);
+      ASSERT_EQ(body.capacity(), before) << c.name;  // the room was made beforehand
+    }
+    EXPECT_EQ(body.capacity(), c.room) << c.name;
+    // What came is kept in order across every move.
+    for (std::size_t n = 0; n < c.arrived; n += piece.size())
+      ASSERT_EQ(body[n], static_cast<char>('a' + n / piece.size() % 26)) << c.name << " at " << n;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::core

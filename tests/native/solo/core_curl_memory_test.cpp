@@ -1,0 +1,208 @@
+// libcurl running out of memory, one allocation at a time.
+//
+// The process gives libcurl an allocator of its own (hence an executable of
+// its own) that can be told to fail on one thread: the Nth allocation only,
+// or every one from the Nth on. A call is made for each N in turn, until N
+// passes the last allocation of a call, on both paths a call takes (a
+// blocking call's transfer driven by its own thread, an awaited one's by
+// the exchange thread). Each call must end, either with the answer or with
+// a failure that says memory ran out (MemoryError in Python), never as a
+// network error; and the calls after it on the same client must answer.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <execinfo.h>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/threads.hpp"
+#include "core/transport.hpp"
+#include "core_test_server.hpp"
+#include "core_test_util.hpp"
+
+namespace veltrane::core {
+namespace {
+
+// ---- libcurl's allocator, failing on request -------------------------------------
+
+// On the thread that armed it: allocations still to go before the failing
+// one (-1: none fails), and whether the ones after it fail too.
+thread_local long t_countdown = -1;
+thread_local bool t_after_too = false;
+thread_local bool t_failed = false;
+
+bool fails_now() noexcept {
+  if (t_countdown < 0) return false;
+  if (t_countdown > 0) {
+    --t_countdown;
+    return false;
+  }
+  t_failed = true;
+  if (!t_after_too) t_countdown = -1;
+  errno = ENOMEM;  // as malloc says it
+  return true;
+}
+
+void* test_malloc(std::size_t n) { return fails_now() ? nullptr : std::malloc(n); }
+void test_free(void* p) { std::free(p); }
+void* test_realloc(void* p, std::size_t n) { return fails_now() ? nullptr : std::realloc(p, n); }
+char* test_strdup(const char* s) {
+  if (fails_now()) return nullptr;
+  const std::size_t n = std::strlen(s) + 1;
+  char* out = static_cast<char*>(std::malloc(n));
+  if (out != nullptr) std::memcpy(out, s, n);
+  return out;
+}
+void* test_calloc(std::size_t n, std::size_t size) { return fails_now() ? nullptr : std::calloc(n, size); }
+
+// Before anything in the process starts libcurl (the transport's own
+// curl_global_init then only counts one more user).
+const bool g_allocator_set = curl_global_init_mem(CURL_GLOBAL_DEFAULT, test_malloc, test_free, test_realloc,
+                                                  test_strdup, test_calloc) == CURLE_OK;
+
+void arm(long n, bool after_too) {
+  t_countdown = n;
+  t_after_too = after_too;
+  t_failed = false;
+}
+
+// Disarms; says whether an allocation failed since arm().
+bool disarm() {
+  t_countdown = -1;
+  return t_failed;
+}
+
+// ---- calls --------------------------------------------------------------------------
+
+enum class Path { Blocking, Awaited };
+
+boost::asio::awaitable<ExchangeResult> exchange(std::shared_ptr<Transport> t, HttpRequest r) {
+  co_return co_await t->async_exchange(std::move(r), boost::asio::use_awaitable);
+}
+
+// As a blocking call of the module runs: the transfer on a pool lent to
+// this thread, which drives it.
+ExchangeResult exchange_blocking(std::shared_ptr<Transport> t, HttpRequest r) {
+  boost::asio::io_context& io = caller_context();
+  io.restart();
+  std::optional<ExchangeResult> out;
+  boost::asio::co_spawn(io, exchange(std::move(t), std::move(r)),
+                        [&](std::exception_ptr e, ExchangeResult v) {
+                          if (e) std::rethrow_exception(e);
+                          out.emplace(std::move(v));
+                        });
+  CallerScope scope;
+  io.run();
+  return std::move(*out);
+}
+
+// Runs `f` on the transport's exchange thread and waits for it.
+template <class F>
+void on_exchange_thread(const Transport& t, F f) {
+  std::promise<void> done;
+  post_to_exchange(t.executor(), [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// One call with the Nth allocation of libcurl failing (and the later ones
+// too when `after_too`) on the thread that drives the transfer; says
+// whether an allocation failed.
+bool call_failing(Path path, const std::shared_ptr<Transport>& t, const HttpRequest& r, long n, bool after_too,
+                  ExchangeResult& out) {
+  if (path == Path::Blocking) {
+    arm(n, after_too);
+    out = exchange_blocking(t, r);
+    return disarm();
+  }
+  on_exchange_thread(*t, [&] { arm(n, after_too); });
+  out = testing::run_sync(exchange(t, r));
+  bool failed = false;
+  on_exchange_thread(*t, [&] { failed = disarm(); });
+  return failed;
+}
+
+std::string outcome(const ExchangeResult& r) {
+  return r ? "status " + std::to_string(r->status) + ", " + std::to_string(r->body.size()) + " bytes"
+           : r.error().debug() + " (" + r.error().text() + ")";
+}
+
+struct Case {
+  const char* name;
+  Path path;
+  bool after_too;
+};
+
+class CurlMemory : public ::testing::TestWithParam<Case> {
+ protected:
+  testing::TestServer server;
+};
+
+TEST_P(CurlMemory, EachCallAnswersOrSaysMemoryRanOut) {
+  ASSERT_TRUE(g_allocator_set);
+  const Case c = GetParam();
+  // An answer of a few reads, so that libcurl allocates while it arrives.
+  const std::string body(300 * 1024, 'x');
+  server.script("/a", {{.body = body}});
+  HttpRequest request;
+  request.url = server.url("/a");
+  request.headers = {{"X-Call", "1"}};
+
+  int memory_errors = 0;
+  long n = 0;
+  for (;; ++n) {
+    ASSERT_LT(n, 5000) << "libcurl allocates without end";
+    // A pool of its own for each round (the settings differ), so that each
+    // round goes the same way up to its failure.
+    TransportConfig config;
+    config.timeout_ms = 5000 + static_cast<std::uint64_t>(n);
+    auto transport = Transport::create(config);
+    ASSERT_TRUE(transport.has_value());
+    ExchangeResult out;
+    const bool failed = call_failing(c.path, *transport, request, n, c.after_too, out);
+    if (out) {
+      EXPECT_EQ(out->status, 200) << "N=" << n;
+      EXPECT_EQ(out->body, body) << "N=" << n;
+    } else {
+      EXPECT_TRUE(failed) << "N=" << n << ": " << outcome(out);
+      // libcurl tells memory that ran out while it looks the host up (its
+      // name cache, its resolver thread) as a host that does not resolve;
+      // nothing in its result tells the two apart.
+      if (out.error().curl_code != CURLE_COULDNT_RESOLVE_HOST) {
+        ++memory_errors;
+        EXPECT_TRUE(out.error().out_of_memory()) << "N=" << n << ": " << outcome(out);
+      }
+    }
+    // The same client answers again once memory is back.
+    ExchangeResult again = c.path == Path::Blocking ? exchange_blocking(*transport, request)
+                                                    : testing::run_sync(exchange(*transport, request));
+    ASSERT_TRUE(again.has_value()) << "N=" << n << ": " << outcome(again);
+    EXPECT_EQ(again->body, body);
+    if (!failed) break;  // past the last allocation of a call
+  }
+  // Many of the failures failed the call (the rest were ones libcurl
+  // recovers from).
+  EXPECT_GT(n, 10);
+  EXPECT_GT(memory_errors, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CurlMemory,
+                         ::testing::Values(Case{"BlockingOne", Path::Blocking, false},
+                                           Case{"BlockingFromThenOn", Path::Blocking, true},
+                                           Case{"AwaitedOne", Path::Awaited, false},
+                                           Case{"AwaitedFromThenOn", Path::Awaited, true}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace veltrane::core
