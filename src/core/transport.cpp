@@ -1237,8 +1237,15 @@ std::shared_ptr<Transport::Impl> Transport::impl() const {
   std::lock_guard lock(impl_mutex_);
   const std::uint64_t now = fork_generation();
   if (generation_ != now) {
+    // What runs out here (memory, a thread, descriptors) is thrown with its
+    // errno, so that the call fails as that resource, not as a fault.
     auto fresh = std::make_shared<Impl>(impl_->config, next_exchange_executor());
-    if (!fresh->init()) throw std::runtime_error("transport set-up failed");
+    errno = 0;
+    if (!fresh->init()) {
+      const int err = errno;
+      if (is_resource_errno(err)) throw std::system_error(err, std::generic_category(), "transport set-up failed");
+      throw std::runtime_error("transport set-up failed");
+    }
     abandon_after_fork(std::exchange(impl_, std::move(fresh)));
     generation_ = now;
   }

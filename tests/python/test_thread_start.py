@@ -174,6 +174,75 @@ def test_exchange_threads_that_cannot_start(small, kind, none, one):
     # one made with a single thread answers; after the limit, all is there.
     failed = [(p.returncode, p.stdout, p.stderr[-800:]) for p in runs
               if p.returncode != 0 or p.stderr
-              or p.stdout.split()[0] not in ("MemoryError", "NetworkError", "RuntimeError")
+              or p.stdout.split()[0] not in ("MemoryError", "NetworkError")
               or p.stdout.split()[1:] != ["ok", "ok", "ok", all_threads]]
+    assert failed == [], f"{len(failed)} of {len(runs)} runs: {failed[:3]}"
+
+
+# Under a limit on threads, a call that needs a thread the system refuses
+# fails as that resource (NetworkError naming it), never as a fault of ours:
+# an awaited large answer whose workers cannot start, and a forked child
+# (whose threads are all new) calling blocking and awaited. After the
+# limit goes, the same client answers. Prints one line per outcome.
+REFUSED_PROGRAM = PRELUDE + textwrap.dedent("""
+    def told(e):
+        return "ok" if e is None else f"{type(e).__name__}:{'Resource temporarily unavailable' in str(e)}"
+
+    # Each takes a function that makes the client: making one may fail too.
+    async def awaited_told(make):
+        try:
+            await make().markets().midpoint("1")
+        except Exception as e:
+            return told(e)
+        return "ok"
+
+    def blocking_told(make):
+        try:
+            make().markets().midpoint("1")
+        except Exception as e:
+            return told(e)
+        return "ok"
+
+    mode, small = sys.argv[4], sys.argv[5]
+    plain = v.ClobClientSync(base_url=small)
+    assert plain.markets().midpoint("1").mid == "0.5"
+    if mode == "workers":
+        async def main():
+            for _ in range(2):
+                await v.ClobClient(base_url=small).markets().midpoint("1")
+            c = v.ClobClient(base_url=url, timeout_ms=10000)
+            limit = Limit(limit_spec)
+            out = [await awaited_told(lambda: c) for _ in range(2)]
+            limit.lift()
+            out.append(await awaited_told(lambda: c))
+            return out
+        out = asyncio.run(main())
+    else:
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            limit = Limit(limit_spec)
+            out = [blocking_told(lambda: plain), blocking_told(lambda: v.ClobClientSync(base_url=small)),
+                   asyncio.run(awaited_told(lambda: v.ClobClient(base_url=small)))]
+            limit.lift()
+            out.append(blocking_told(lambda: plain))
+            os.write(w, " ".join(out).encode())
+            os._exit(0)
+        os.close(w)
+        out = [os.read(r, 4096).decode()]
+        os.waitpid(pid, 0)
+    print(" ".join(out), flush=True)
+""")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a limit on threads of a user of its own needs root")
+@pytest.mark.parametrize("mode, expected", [
+    ("workers", "NetworkError:True NetworkError:True ok"),
+    ("fork", "NetworkError:True NetworkError:True NetworkError:True ok"),
+])
+def test_a_thread_the_system_refuses_fails_the_call_as_that_resource(large, small, mode, expected):
+    runs = run_many([[REFUSED_PROGRAM, large, "awaited", "threads:0", mode, small]
+                     for _ in range(max(RUNS // 4, 4))])
+    failed = [(p.returncode, p.stdout, p.stderr[-800:]) for p in runs
+              if (p.returncode, p.stdout.strip(), p.stderr) != (0, expected, "")]
     assert failed == [], f"{len(failed)} of {len(runs)} runs: {failed[:3]}"

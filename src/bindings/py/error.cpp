@@ -198,7 +198,8 @@ int system_errno(const std::exception& e) noexcept {
 
 bool is_resource_failure(const std::exception& e) noexcept {
   const int err = system_errno(e);
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+  // EAGAIN: a thread of ours that the system refused (a limit on threads).
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN;
 }
 
 Error resource_failure(const std::exception& e) {

@@ -25,7 +25,7 @@ namespace veltrane::py {
 void raise_panic(const char* message) noexcept;
 
 // A system call that failed for want of a resource on the way of a request
-// (no descriptor for a reactor or a timer, no memory): an error of that
+// (no descriptor for a reactor or a timer, no memory, no thread): an error of that
 // request, not a broken invariant.
 bool is_resource_failure(const std::exception& e) noexcept;
 // NetworkError naming what ran out (MemoryError for memory). Needs the lock.
