@@ -312,6 +312,23 @@ bool exchange_idle(const boost::asio::any_io_executor& ex) noexcept {
 }
 
 namespace {
+// OpenSSL lists every thread that has state of its own there (its error
+// queue, its random generators) in one process-wide list, under a lock it
+// takes when the thread first uses it and again, from a thread-exit hook,
+// when the thread ends. A thread that ends while another forks can leave
+// that lock held in the child, where every thread new to OpenSSL (the
+// child's exchange threads) then waits for it for ever. So a thread that
+// steps into libcurl or OpenSSL for a call ends its OpenSSL state itself,
+// inside the caller gate, from a C++ thread-local destructor (these run
+// before the thread-exit hooks): a fork waits for that as for any step.
+struct TlsThreadEnd {
+  bool armed = false;
+  ~TlsThreadEnd();
+};
+// Touched before the call context on a caller's thread, so that it is
+// destroyed after it (a context closing pools still uses OpenSSL).
+thread_local TlsThreadEnd t_tls_end;
+
 thread_local const void* t_starting = nullptr;
 
 namespace execution = boost::asio::execution;
@@ -390,7 +407,10 @@ boost::asio::any_io_executor start_here(boost::asio::any_io_executor inner, cons
   return boost::asio::any_io_executor(StartHereExecutor(*target, token, 0));
 }
 
-StartingHere::StartingHere(const void* token) noexcept : outer_(t_starting) { t_starting = token; }
+StartingHere::StartingHere(const void* token) noexcept : outer_(t_starting) {
+  t_starting = token;
+  t_tls_end.armed = true;  // a transfer started here may begin its handshake here
+}
 StartingHere::~StartingHere() { t_starting = outer_; }
 bool starting_here() noexcept { return t_starting != nullptr; }
 
@@ -409,6 +429,7 @@ thread_local bool t_on_caller = false;
 }  // namespace
 
 boost::asio::io_context& caller_context() {
+  t_tls_end.armed = true;
   const std::uint64_t now = g_generation.load(std::memory_order_acquire);
   if (!t_caller.io || t_caller.generation != now) {
     (void)t_caller.io.release();  // the parent's, in a forked child: left alone
@@ -436,7 +457,9 @@ thread_local std::uint32_t t_gate_depth = 0;
 std::atomic<std::mutex*> g_waits_mutex{new std::mutex};
 GateWait* g_waits = nullptr;
 
-bool gate_enter() noexcept {
+// Once the gate is closed for exit: sleeps for good, or with `park_at_exit`
+// false, says no.
+bool gate_enter(bool park_at_exit = true) noexcept {
   if (t_gate_depth != 0) {
     ++t_gate_depth;
     return true;
@@ -449,7 +472,10 @@ bool gate_enter() noexcept {
       return true;
     }
     g_gate_inside.fetch_sub(1, std::memory_order_seq_cst);
-    if (state == kGateForExit) park_for_good();
+    if (state == kGateForExit) {
+      if (!park_at_exit) return false;
+      park_for_good();
+    }
     // A fork takes a few milliseconds: no wake-up is worth a lock here.
     while (g_gate_state.load(std::memory_order_seq_cst) == kGateForFork)
       std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -458,6 +484,14 @@ bool gate_enter() noexcept {
 
 void gate_leave() noexcept {
   if (--t_gate_depth == 0) g_gate_inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+TlsThreadEnd::~TlsThreadEnd() {
+  // Past the very end of exit the gate stays shut (the main thread's own
+  // thread-locals end inside exit()): OpenSSL's hook is left to do it.
+  if (!armed || !gate_enter(false)) return;
+  OPENSSL_thread_stop();
+  gate_leave();
 }
 
 // Waits up to `bound` for the threads inside the gate (but this one) to
@@ -481,7 +515,10 @@ void gate_close(std::uint32_t state, std::chrono::milliseconds bound) noexcept {
 }
 }  // namespace
 
-GatePass::GatePass() noexcept : passed_(t_on_caller && gate_enter()) {}
+GatePass::GatePass() noexcept : passed_(t_on_caller && gate_enter()) {
+  // Signing on an event loop's thread goes into OpenSSL too.
+  t_tls_end.armed = true;
+}
 GatePass::~GatePass() {
   if (passed_) gate_leave();
 }

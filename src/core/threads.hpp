@@ -126,7 +126,8 @@ void restart_after_fork() noexcept;
 // caller's thread (inside a CallerScope, with the interpreter lock
 // released), which the fork handlers cannot hold still and the exit steps
 // cannot stop. Every step such a thread takes into libcurl or OpenSSL (a
-// step of its transfer, closing a pool, signing) passes this gate, so that:
+// step of its transfer, closing a pool, signing, and OpenSSL's clean-up of
+// the thread's own state as the thread ends) passes this gate, so that:
 // - before a fork, the gate is closed and the forking thread waits until no
 //   thread is inside: no lock or lazily made state of libcurl or OpenSSL is
 //   left half-held by a thread the child does not have. Steps that come
