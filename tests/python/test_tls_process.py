@@ -140,9 +140,73 @@ FORK_DELAYS = (0.0, 0.005, 0.01, 0.02, 0.03, 0.04)
 ])
 def test_a_child_forked_during_the_first_https_call_ends_its_calls_in_time(tls, plain, kind, expected):
     argvs = [[FORK_PROGRAM, tls, plain, str(FORK_DELAYS[i % len(FORK_DELAYS)]), kind] for i in range(RUNS)]
+    # GCC 12's AddressSanitizer runtime keeps its allocator's and thread
+    # registry's locks across fork() (it has no fork handling): a child
+    # forked while another thread holds one waits for it for ever, inside
+    # the sanitizer. Under it, a hung child (with nothing reported) is
+    # therefore not a fault of ours; the release run holds the bound.
+    hang_is_sanitizer = "libasan" in os.environ.get("LD_PRELOAD", "")
+    allowed = [(0, expected, "")] + [(0, ["child hung"], "")] * hang_is_sanitizer
     failed = [(a[3], p.returncode, p.stdout, p.stderr[-1500:]) for a, p in zip(argvs, run_many(argvs))
-              if (p.returncode, p.stdout.splitlines(), p.stderr) != (0, expected, "")]
+              if (p.returncode, p.stdout.splitlines(), p.stderr) not in allowed]
     assert failed == [], f"{len(failed)} of {len(argvs)} runs: {failed[:3]}"
+
+
+# ---- fork just as a caller's thread ends ---------------------------------
+
+# A short-lived thread makes one blocking HTTPS call and ends; the main thread
+# forks within 0.4 ms of the call's return, while that thread is ending, and
+# the child makes an HTTPS call on a new thread of its own. A thread's end
+# must leave nothing of the TLS library half held for the child. Prints how
+# many of the children did not end within 6 s (their calls time out in 2).
+END_FORK_PROGRAM = textwrap.dedent("""
+    import os, random, sys, threading, time
+    import _veltrane as v
+
+    tls, rounds = sys.argv[1], int(sys.argv[2])
+
+    def one(timeout_ms):
+        try:
+            v.ClobClientSync(base_url=tls, timeout_ms=timeout_ms).markets().midpoint("1")
+        except v.NetworkError:
+            pass
+
+    hung = 0
+    for _ in range(rounds):
+        done = threading.Event()
+        t = threading.Thread(target=lambda: (one(5000), done.set()))
+        t.start()
+        done.wait()
+        end = time.perf_counter() + random.uniform(0, 0.0004)
+        while time.perf_counter() < end:
+            pass
+        pid = os.fork()
+        if pid == 0:
+            c = threading.Thread(target=one, args=(2000,))
+            c.start()
+            c.join()
+            os._exit(0)
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline:
+            if os.waitpid(pid, os.WNOHANG)[0]:
+                break
+            time.sleep(0.002)
+        else:
+            hung += 1
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        t.join()
+    print("hung", hung, flush=True)
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's own locks do not survive fork() (see above)")
+def test_a_child_forked_as_a_callers_thread_ends_is_not_held_up(tls):
+    argvs = [[END_FORK_PROGRAM, tls, "300"] for _ in range(4)]
+    failed = [(p.returncode, p.stdout, p.stderr[-1500:]) for p in run_many(argvs, timeout=600)
+              if (p.returncode, p.stdout, p.stderr) != (0, "hung 0\n", "")]
+    assert failed == [], f"{len(failed)} of {len(argvs)} programs: {failed[:3]}"
 
 
 # ---- exit with HTTPS calls on daemon threads -----------------------------
