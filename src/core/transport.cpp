@@ -34,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/body_buffers.hpp"
+#include "core/curl_memory.hpp"
 #include "core/lent_pools.hpp"
 #include "core/threads.hpp"
 #include "core/trusted_roots.hpp"
@@ -57,7 +58,7 @@ void ensure_curl_global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     init_tls_library();  // before libcurl initialises OpenSSL
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    init_curl_with_counted_memory();
     prepare_tls();
   });
 }
@@ -72,8 +73,10 @@ using TrackedExecutor = asio::any_io_executor;
 struct Op : std::enable_shared_from_this<Op> {
   // Boost 1.81's any_completion_handler must not be move-assigned (its move
   // assignment wraps the handler in itself): construct it in place.
+  // `e` is made never-blocking here, once: the completion is handed to it
+  // with no copy of it made on the way (see post_completion).
   Op(HttpRequest r, Handler h, asio::any_io_executor e)
-      : request(std::move(r)), handler(std::move(h)), ex(std::move(e)) {}
+      : request(std::move(r)), handler(std::move(h)), ex(asio::require(std::move(e), asio::execution::blocking.never)) {}
 
   HttpRequest request;
   Handler handler;
@@ -115,6 +118,9 @@ struct Op : std::enable_shared_from_this<Op> {
   // borrower of a lent pool is to close them before it goes again.
   bool room_retried = false;
   bool wants_room = false;
+  // libcurl's failed allocations when the transfer was handed to it: an
+  // out-of-memory result is memory only when they grew meanwhile.
+  std::uint64_t alloc_failures = 0;
   Transport::Impl* owner = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -145,33 +151,40 @@ bool give_back_held_memory() noexcept {
 }
 
 // Posts the handler's completion to its own executor. The slot is cleared
-// there, on the awaiting side, before the handler runs. The handler and the
-// outcome stay in the operation until they are taken there, so that a post
-// that fails for want of memory drops neither: it is tried again once the
-// memory held back is given back, and should that fail too, the operation
-// is kept for good (its caller then waits; a blocking caller is let go).
+// there, on the awaiting side, before the handler runs. The handler, the
+// outcome and the tracked executor stay in the operation until they are
+// taken there, so that:
+// - once the step is queued, this thread touches the awaiting side's
+//   executor no more: the step may run at once, and its side may then stop
+//   and destroy its context (a blocking call's thread ending, a runtime
+//   going). The executor, never-blocking already, is handed the step with
+//   no copy of it made, and the work it tracks ends in the step itself;
+// - a post that fails for want of memory drops none of them: it is tried
+//   again once the memory held back is given back, and should that fail
+//   too, the operation is kept for good (its caller then waits).
 void post_completion(Op& op, boost::system::error_code ec, ExchangeResult result) {
   op.outcome.emplace(ec, std::move(result));
   std::shared_ptr<Op> self = op.shared_from_this();
   for (;;) {
     try {
-      asio::post(*op.ex, [self] {
+      op.ex->execute([self] {
         Op& o = *self;
         auto slot = asio::get_associated_cancellation_slot(o.handler);
         if (slot.is_connected()) slot.clear();
         Handler h(std::move(o.handler));
         auto [code, r] = std::move(*o.outcome);
         o.outcome.reset();
+        // The handler's own work keeps its context going from here.
+        o.ex.reset();
         std::move(h)(code, std::move(r));
       });
-      break;
+      return;
     } catch (const std::bad_alloc&) {
       if (give_back_held_memory()) continue;
       op.undelivered = std::move(self);
-      break;
+      return;
     }
   }
-  op.ex.reset();  // the posted step keeps the awaiting side's context going
 }
 
 HttpError request_error(HttpError::Kind kind, const std::string& url, int code, std::string detail) {
@@ -887,6 +900,7 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     }
     // libcurl fails for want of memory alone here: a handle it cannot make,
     // an option it cannot copy.
+    op.alloc_failures = curl_allocation_failures();
     CURL* e = take_easy();
     if (!e) return no_memory_error(HttpError::Kind::Request, req.url, CURLE_OUT_OF_MEMORY);
     op.easy = e;
@@ -1103,10 +1117,11 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
     try {
       std::string detail = op.errbuf[0] ? std::string(op.errbuf) : std::string(curl_easy_strerror(rc));
       error = request_error(kind, op.request.url, static_cast<int>(rc), std::move(detail));
-      // What ran out on the way is the cause; libcurl's own failed
-      // allocations say memory.
+      // What ran out on the way is the cause. libcurl says out of memory
+      // of a size limit too (a header line, a request too long): that is
+      // memory only when one of its allocations failed meanwhile.
       if (op.resource_errno != 0) set_cause(error, op.resource_errno);
-      else if (rc == CURLE_OUT_OF_MEMORY) set_cause(error, ENOMEM);
+      else if (rc == CURLE_OUT_OF_MEMORY && curl_allocation_failures() != op.alloc_failures) set_cause(error, ENOMEM);
     } catch (const std::bad_alloc&) {
       error = no_memory_error(kind, op.request.url, static_cast<int>(rc));
     }

@@ -24,6 +24,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/curl_memory.hpp"
 #include "core/threads.hpp"
 #include "core/transport.hpp"
 #include "core_test_server.hpp"
@@ -47,6 +48,7 @@ bool fails_now() noexcept {
     return false;
   }
   t_failed = true;
+  count_curl_allocation_failure();  // as the module's own allocator would
   if (!t_after_too) t_countdown = -1;
   errno = ENOMEM;  // as malloc says it
   return true;
