@@ -1,9 +1,8 @@
 // The idle objects of a process-wide set, each its owner's, kept for reuse
 // within bounds.
 //
-// Each object costs descriptors while it waits (a connection pool lent to
-// blocking calls holds libcurl's wake-up pair and its connections), so what
-// waits here is bounded twice:
+// Each object costs descriptors while it waits (a kept connection holds
+// its socket), so what waits here is bounded twice:
 // - by cost: beyond the budget given with each `put`, the ones idle
 //   longest go, whoever owns them;
 // - by time: one idle for `idle` while a newer one of the same owner waits
@@ -97,11 +96,10 @@ class IdleShelf {
       ++over;
     }
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(over));
+    // `item` is the newest entry while any is left (the oldest go first).
+    // The entry that was its owner's newest until now may go once idle long
+    // enough; the others of that owner could go already.
     if (entries_.empty()) return false;
-    // The entry that was the owner's newest until now may go once idle
-    // long enough; the others of that owner could go already.
-    const Owner added = entries_.back().owner;
-    if (added != owner) return false;
     for (std::size_t i = entries_.size() - 1; i-- > 0;) {
       if (entries_[i].owner != owner) continue;
       const Clock::time_point at = entries_[i].since + idle_;

@@ -1,21 +1,14 @@
-// The HTTP transport: libcurl's multi interface, driven by an exchange
-// thread (threads.hpp).
+// The HTTP transport of one client: libcurl, driven by the process's few
+// exchange threads (threads.hpp) or by a blocking caller's own thread.
 //
-// One `Transport` is one connection pool: a multi handle of its own, tied
-// for its whole life to one of the process's few exchange threads, which
-// owns it and every easy handle (libcurl handles belong to one thread) and
-// watches the sockets and the timeout libcurl asks for. Many transports
-// share a thread, so the threads do not grow with the clients. A request
-// started on that thread (the client's own request coroutines run there,
-// see `executor()`) goes to libcurl at once; from elsewhere it is queued to
-// the thread, except one started on its caller's thread while the exchange
-// thread sleeps (threads.hpp, start_here): the caller hands it to libcurl
-// itself, under the lock every step on the pool takes, and the exchange
-// thread wakes only for the answer. A blocking call drives its transfer on
-// its own thread instead, on a pool of its client's lent to it for the call
-// (lent_pools.hpp). A finished transfer is posted back to the awaiting
-// operation's executor, with work tracked so the awaiting io_context stays
-// alive.
+// Every request goes by one of the client's kept connections, lent to it
+// for that request (connection_shelf.hpp): two client objects never share
+// a connection, and a kept connection costs one descriptor. An awaited
+// call's transfer runs in the multi handle of the exchange thread the
+// client is tied to (exchange_multi.hpp); a blocking call drives its own on
+// its caller's thread (caller_multi.hpp). A finished transfer is posted
+// back to the awaiting operation's executor, with work tracked so the
+// awaiting io_context stays alive.
 //
 // `async_exchange` is an Asio asynchronous operation with per-operation
 // cancellation: cancelling it (any cancellation type) removes the transfer on
@@ -41,32 +34,15 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/error.hpp"
+#include "core/exchange_types.hpp"
 #include "core/fork_lock.hpp"
-#include "core/http.hpp"
 
 namespace veltrane::core {
 
-class ExtraRoots;  // trusted_roots.hpp
-
-struct TransportConfig {
-  std::uint64_t timeout_ms = 30000;  // whole request; 0 = every request times out at once
-  std::uint64_t pool_size = 10;      // idle connections kept; 0 = no reuse
-  std::uint64_t max_concurrent = 0;  // sizing hint for the connection cache; 0 = none
-  ProxySettings proxies;
-  // Roots trusted beside the built-in set, already read. Set by native
-  // tests alone (their own certificate authority); every client of the
-  // module has none, and no outside input reaches it.
-  std::shared_ptr<const ExtraRoots> extra_roots;
-};
-
-using ExchangeResult = std::expected<Response, HttpError>;
-using ExchangeSignature = void(boost::system::error_code, ExchangeResult);
-
 class Transport {
  public:
-  // Ties a new pool to an exchange thread. Fails with a Builder error when
-  // libcurl or the threads cannot be set up.
+  // Ties a new client's transport to an exchange thread. Fails with a
+  // Builder error when libcurl or the threads cannot be set up.
   static std::expected<std::shared_ptr<Transport>, HttpError> create(TransportConfig config);
 
   ~Transport();  // stops taking transfers; pending ones are abandoned
@@ -104,7 +80,7 @@ class Transport {
 
  private:
   explicit Transport(std::shared_ptr<Impl> impl);
-  // The pool of this process: in a forked child, the parent's pool (its
+  // The transport of this process: in a forked child, the parent's (its
   // thread, its connections) is left untouched and a fresh one is made on
   // first use.
   std::shared_ptr<Impl> impl() const;
@@ -112,7 +88,7 @@ class Transport {
                     boost::asio::any_completion_handler<ExchangeSignature> handler,
                     boost::asio::any_io_executor ex);
   mutable ForkFreshLock<std::mutex> impl_mutex_;
-  mutable std::shared_ptr<Impl> impl_;  // also held by pending transfers
+  mutable std::shared_ptr<Impl> impl_;
   mutable std::uint64_t generation_;
   TransportConfig config_;
 };

@@ -25,13 +25,13 @@ TEST(TlsFork, TheChildMakesItsCallsOnConnectionsOfItsOwn) {
   server.script("/parent", {{.body = "parent"}});
   server.script("/child", {{.body = "child"}});
   auto transport = testing::tls_transport();
-  // One kept-alive connection in the exchange thread's pool, one in the
-  // pool lent to blocking calls.
+  // One kept-alive connection, which the client's awaited and blocking
+  // calls both go by.
   for (Path path : {Path::Awaited, Path::Blocking}) {
     ExchangeResult r = call(path, transport, testing::get_request(server.url("/parent")));
     ASSERT_TRUE(r.has_value()) << testing::path_name(path) << ": " << outcome(r);
   }
-  ASSERT_EQ(server.connections(), 2u);
+  ASSERT_EQ(server.connections(), 1u);
 
   park_for_fork();
   const pid_t pid = ::fork();
@@ -54,16 +54,16 @@ TEST(TlsFork, TheChildMakesItsCallsOnConnectionsOfItsOwn) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's call that failed first";
 
-  // The child's four calls came on two new connections (one per pool,
-  // each kept alive), never on the parent's.
+  // The child's four calls came on a new connection of its own, kept
+  // alive, never on the parent's.
   std::set<std::size_t> child_connections;
   for (const auto& received : server.requests("/child")) child_connections.insert(received.connection);
   EXPECT_EQ(server.requests("/child").size(), 4u);
-  EXPECT_EQ(child_connections, (std::set<std::size_t>{3, 4}));
-  EXPECT_EQ(server.handshakes(), 4u);
+  EXPECT_EQ(child_connections, (std::set<std::size_t>{2}));
+  EXPECT_EQ(server.handshakes(), 2u);
 
-  // The parent's sessions were left as they were: its calls still work,
-  // and the awaited one goes on its kept connection.
+  // The parent's session was left as it was: its calls still work, on its
+  // kept connection.
   for (Path path : {Path::Awaited, Path::Blocking}) {
     ExchangeResult r = call(path, transport, testing::get_request(server.url("/parent")));
     ASSERT_TRUE(r.has_value()) << testing::path_name(path) << ": " << outcome(r);

@@ -245,6 +245,14 @@ def test_forty_clients_of_forty_timeouts_called_in_turn_keep_their_connections(c
 def test_dropped_clients_of_every_kind_close_their_idle_pools_within_a_second(counting, refusing, scheme):
     url = counting().url if scheme == "http" else refusing.url
     out = run(program("""
+        # What the process keeps for blocking calls whatever the clients (a
+        # multi handle or two, a wake-up pair each) is in the baseline.
+        warm = KINDS["clob"]()
+        outcome(warm)
+        del warm
+        gc.collect()
+        while established(port) > 0:
+            time.sleep(0.01)
         base = sockets()
         # 40 clients of the three kinds, 40 settings, one call each.
         makers = list(KINDS.values())
@@ -264,9 +272,10 @@ def test_dropped_clients_of_every_kind_close_their_idle_pools_within_a_second(co
     if scheme == "http":
         assert report["results"] == ["ok"], out
         assert report["conns"] == 40, out  # every client kept its connection while it lived
+        assert report["held"] >= report["base"] + 40, out
     else:
+        # A refused handshake leaves no connection to keep.
         assert report["results"] == ["NetworkError: Network error: error sending request for url"], out
-    assert report["held"] > report["base"], out
     assert report["sockets"] <= report["base"] and report["left"] == 0, out
     assert report["seconds"] < 2, out
 
@@ -281,14 +290,15 @@ def test_dropped_clients_of_every_kind_close_their_idle_pools_within_a_second(co
 ])
 def test_a_call_that_meets_a_full_table_has_idle_pools_closed_and_tries_again(
         counting, refusing, scheme, free, where):
-    url = counting().url if scheme == "http" else refusing.url
+    plain = counting().url
+    url = plain if scheme == "http" else refusing.url
     out = run(program("""
-        free, where = int(sys.argv[2]), sys.argv[3]
-        # Eight pools left idle by other clients (which also made what this
-        # thread keeps for its own calls).
-        others = [clob(timeout_ms=5000 + i) for i in range(8)]
-        for call in others:
-            outcome(call)
+        free, where, plain = int(sys.argv[2]), sys.argv[3], sys.argv[4]
+        # Eight connections left idle by other clients (which also made what
+        # this thread keeps for its own calls).
+        others = [v.ClobClientSync(base_url=plain, timeout_ms=5000 + i).markets() for i in range(8)]
+        for markets in others:
+            outcome(lambda: markets.midpoint("t"))
         fresh = clob(timeout_ms=6000)
         idle = sockets()
         held = fill(free)
@@ -298,9 +308,9 @@ def test_a_call_that_meets_a_full_table_has_idle_pools_closed_and_tries_again(
             result = on_thread(lambda: outcome(fresh)[0])
         give_back(held)
         print(json.dumps({"result": result, "idle": idle}))
-    """), url, str(free), where, limit=LIMIT)
+    """), url, str(free), where, plain, limit=LIMIT)
     report = json.loads(out)
-    assert report["idle"] >= 8 * 2, out  # the idle pools were there to close
+    assert report["idle"] >= 8, out  # the idle connections were there to close
     if scheme == "http":
         assert report["result"] == "ok", out
     else:

@@ -87,6 +87,17 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
+# The idle connections of the process hold at most half its descriptor
+# limit (here 1,024).
+IDLE_BOUND = 1024 // 2
+# What the process keeps for blocking calls whatever the clients: the multi
+# handles that wait idle between calls, a wake-up pair each.
+PROCESS_SOCKETS = 2 * 2
+# A thread that has had to wait during a call keeps a reactor of its own
+# (three descriptors): each of the eight workers may have.
+REACTORS = 3 * 8
+
+
 def run(script: str, *args: str, limit: int | None = None, timeout: float = 120) -> str:
     code = PRELUDE + textwrap.dedent(script)
     if limit is not None:
@@ -229,13 +240,12 @@ def test_dropped_clients_close_their_connections_while_the_threads_idle(static):
     """, static.url, limit=1024)
     *counts, seconds = out.split()
     base_fds, busy, after, base_conns, conns = map(int, counts)
-    # Each client keeps its own idle pool (three descriptors), but all the
-    # idle pools of the process together stay within a quarter of the
-    # descriptor limit; beside them, the pools of the calls in flight.
-    assert busy <= base_fds + 1024 // 4 + 8 * 3, out
-    # (A worker that first had to wait during the calls keeps a reactor of
-    # its own: three descriptors.)
-    assert after <= base_fds + 8 and conns <= base_conns, out
+    # Each client keeps its own idle connection, but all the idle
+    # connections of the process together stay within half the descriptor
+    # limit; beside them, the calls in flight (a connection, and a multi
+    # handle's wake-up pair, each) and the workers' own reactors.
+    assert busy <= base_fds + IDLE_BOUND + 8 * 3 + REACTORS, out
+    assert after <= base_fds + REACTORS and conns <= base_conns, out
     assert float(seconds) < 3, out
 
 
@@ -310,13 +320,12 @@ def others(counts: dict) -> int:
     return counts["fds"] - counts["sockets"]
 
 
-# Each client keeps the pools its blocking calls left idle (the last one for
-# as long as it lives, the others for a keep-alive time), but the idle pools
-# of the whole process cost at most a quarter of the descriptor limit, the
-# least recently used closed first. Under 1,024 descriptors, bursts of 8
+# Each client keeps the connections its calls left idle (the last one for
+# as long as it lives, the others for a keep-alive time), but the idle
+# connections of the whole process cost at most half the descriptor limit,
+# the least recently used closed first. Under 1,024 descriptors, bursts of 8
 # calls over each of many clients in turn are all answered, and 4 s after
-# the last one the process holds at most about 350 descriptors.
-IDLE_BOUND = 1024 // 4
+# the last one the process holds no more than that.
 
 
 @pytest.mark.parametrize("clients", [20, 64])
@@ -326,12 +335,14 @@ def test_bursts_over_many_clients_leave_little_idle(slow, clients):
     report = json.loads(out)
     assert report["outcomes"] == {"ok": 8 * clients + 1}, out
     base, after = report["base"], report["after"]
-    # The warm-up's client was dropped: its pools went with it.
-    assert base["sockets"] <= 3 and base["conns"] <= 1, out
-    # Every idle socket is in an idle pool (its wake-up pair, its connections).
+    # The warm-up's client was dropped: its connections went with it; what
+    # stays is what the process keeps for blocking calls (a multi handle or
+    # two, a wake-up pair each).
+    assert base["sockets"] <= PROCESS_SOCKETS and base["conns"] <= 1, out
+    # Every idle socket beyond those is a kept connection.
     assert after["sockets"] <= base["sockets"] + IDLE_BOUND, out
-    assert after["fds"] <= 350, out
-    assert others(after) <= others(base) + 3 * 8, out
+    assert after["fds"] <= base["fds"] + IDLE_BOUND, out
+    assert others(after) <= others(base) + REACTORS, out
     assert report["peak"] < base["fds"] + IDLE_BOUND + 8 * 3 + 3 * 8, out
     # No client was handed another's connection: every client connected at
     # least once (8 times for a burst of 8 at once, unless one of its calls
@@ -348,9 +359,9 @@ def test_bursts_of_refused_https_calls_leave_little_idle(refusing):
     assert outcome.startswith("NetworkError: Network error: error sending request for url (https:"), out
     assert "Too many open files" not in outcome, out
     base, after = report["base"], report["after"]
-    # A pool whose handshakes all failed keeps no connection, only its pair.
-    assert base["sockets"] <= 2, out
-    assert after["sockets"] <= base["sockets"] + IDLE_BOUND and after["fds"] <= 350, out
-    assert others(after) <= others(base) + 3 * 8, out
+    # Handshakes that all failed leave no connection to keep.
+    assert base["sockets"] <= PROCESS_SOCKETS, out
+    assert after["sockets"] <= PROCESS_SOCKETS and after["fds"] <= base["fds"] + PROCESS_SOCKETS, out
+    assert others(after) <= others(base) + REACTORS, out
     assert report["peak"] < base["fds"] + IDLE_BOUND + 8 * 3 + 3 * 8, out
     assert refusing.handshakes - before >= 8 * 65, out  # each call did reach the handshake

@@ -1,9 +1,8 @@
-#include "core/lent_pools.hpp"
+#include "core/connection_shelf.hpp"
 
 #include <sys/resource.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/idle_shelf.hpp"
+#include "core/fork_lock.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -20,93 +20,100 @@ namespace veltrane::core {
 namespace asio = boost::asio;
 
 namespace {
-std::atomic<std::uint64_t> g_next_owner{1};
+std::atomic<ClientId> g_next_client{1};
 
-// A quarter of the soft descriptor limit, read at each use: a program may
-// raise it meanwhile.
+// Half the soft descriptor limit, read at each use: a program may raise it
+// meanwhile. At the usual 1,024 that is 512 kept connections, about one
+// each for a few hundred live clients; at a high limit the same bound
+// keeps them below descriptor number 1,024, where select() stops working.
 std::size_t descriptor_budget() noexcept {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 18;
-  return static_cast<std::size_t>(std::min<rlim_t>(rl.rlim_cur, rlim_t{1} << 20) / 4);
+  rlim_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
+  return static_cast<std::size_t>(std::min<rlim_t>(limit, 1024) / kIdleShareOfLimit);
 }
 }  // namespace
 
-// The idle lent pools of this process (of this fork generation), each its
+// The idle connections of this process (of this fork generation), each its
 // client's. Never freed; in a forked child the parent's is left as it is,
-// with its pools and its lock, and a fresh one is made (`current`).
-class LentShelf {
+// with its connections and its lock, and a fresh one is made (`current`).
+class ConnectionShelf {
  public:
-  using Shelf = IdleShelf<Transport::Impl>;
+  using Shelf = IdleShelf<Connection>;
   using Items = Shelf::Items;
 
-  LentShelf(asio::io_context::executor_type ex, std::uint64_t gen)
+  ConnectionShelf(asio::io_context::executor_type ex, std::uint64_t gen)
       : generation(gen), exchange_(ex), timer_(ex), shelf_(kKeepAlive) {}
 
   // The shelf of the latest generation that made one.
-  static inline std::atomic<LentShelf*> made{nullptr};
+  static inline std::atomic<ConnectionShelf*> made{nullptr};
 
   // This generation's shelf, made on first use. Throws when it cannot be
   // made (no memory, no exchange thread).
-  static LentShelf& current() {
+  static ConnectionShelf& current() {
     const std::uint64_t now = fork_generation();
-    LentShelf* s = made.load(std::memory_order_acquire);
+    ConnectionShelf* s = made.load(std::memory_order_acquire);
     if (s != nullptr && s->generation == now) return *s;
     std::lock_guard lock(fork_renew_mutex());
     s = made.load(std::memory_order_acquire);
     if (s != nullptr && s->generation == now) return *s;
-    s = new LentShelf(next_exchange_executor(), now);  // an earlier generation's is left alone
+    s = new ConnectionShelf(next_exchange_executor(), now);  // an earlier generation's is left alone
     made.store(s, std::memory_order_release);
     return *s;
   }
 
   // This generation's shelf if one was made; makes none.
-  static LentShelf* existing() noexcept {
-    LentShelf* s = made.load(std::memory_order_acquire);
+  static ConnectionShelf* existing() noexcept {
+    ConnectionShelf* s = made.load(std::memory_order_acquire);
     return s != nullptr && s->generation == fork_generation() ? s : nullptr;
   }
 
-  std::shared_ptr<Transport::Impl> take(std::uint64_t owner) noexcept {
+  std::shared_ptr<Connection> take(ClientId client) noexcept {
     std::lock_guard lock(mutex_);
-    auto pool = shelf_.take(owner);
+    auto conn = shelf_.take(client);
     waiting_.store(shelf_.size() != 0, std::memory_order_relaxed);
-    return pool;
+    return conn;
   }
 
-  void put(std::uint64_t owner, std::shared_ptr<Transport::Impl> pool) noexcept {
+  void put(ClientId client, std::shared_ptr<Connection> conn) noexcept {
     Items closing;
     bool sweep_due = false;
-    const std::size_t cost = pool_descriptors(*pool);
+    const std::size_t cost = conn->descriptors();
     try {
       std::lock_guard lock(mutex_);
-      sweep_due = shelf_.put(owner, std::move(pool), cost, Shelf::Clock::now(), descriptor_budget(), closing);
+      sweep_due = shelf_.put(client, std::move(conn), cost, Shelf::Clock::now(), descriptor_budget(), closing);
       waiting_.store(shelf_.size() != 0, std::memory_order_relaxed);
     } catch (...) {
       // No memory to shelve it, nor to queue anything: closed here after all.
-      pool.reset();
+      conn.reset();
       return;
     }
     if (closing.empty() && !sweep_due) return;
     close_on_exchange(std::move(closing), sweep_due);
   }
 
-  // The pools of `owner` (on an exchange thread: closed at once).
-  void close_owner(std::uint64_t owner, bool here) noexcept {
+  // The idle connections of `client`, closed on an exchange thread.
+  void close_client(ClientId client) noexcept {
     Items closing;
     try {
       std::lock_guard lock(mutex_);
-      shelf_.take_owner(owner, closing);
+      shelf_.take_owner(client, closing);
       waiting_.store(shelf_.size() != 0, std::memory_order_relaxed);
     } catch (...) {
       return;  // no memory: they go by time or by the budget
     }
-    if (!here && !closing.empty()) close(std::move(closing));
+    close(std::move(closing));
   }
 
-  // Closes `closing` on the exchange thread.
-  void close(Items closing) noexcept { close_on_exchange(std::move(closing), false); }
+  // Closes `closing` on an exchange thread: at once when on one.
+  void close(Items closing) noexcept {
+    if (closing.empty()) return;
+    if (on_own_thread()) return;  // `closing` goes out of scope here
+    close_on_exchange(std::move(closing), false);
+  }
 
-  // Every idle pool, closed on an exchange thread; waits for it when called
-  // elsewhere. False when there was none.
+  // Every idle connection, closed on an exchange thread; waits for it when
+  // called elsewhere (see close_idle_connections_for_room).
   bool close_all() noexcept {
     if (!waiting_.load(std::memory_order_relaxed)) return false;
     if (on_own_thread()) {
@@ -136,7 +143,8 @@ class LentShelf {
         done->cv.notify_all();
       });
       std::unique_lock lock(done->m);
-      // Bounded: an exchange thread held still (a fork) must not hold the call.
+      // Bounded: an exchange thread held still (a fork) must not hold the
+      // call. Not told in time: the call tries again all the same.
       done->cv.wait_for(lock, std::chrono::seconds(2), [&] { return done->done; });
       return !done->done || done->closed;
     } catch (...) {
@@ -157,7 +165,7 @@ class LentShelf {
       });
     } catch (...) {
       // Could not be queued: what was to be closed was closed on the way
-      // out; the next pool given back asks for the sweep.
+      // out; the next connection given back asks for the sweep.
       std::lock_guard lock(mutex_);
       shelf_.reset_due();
     }
@@ -198,74 +206,71 @@ class LentShelf {
   std::atomic<bool> waiting_{false};
 };
 
-PoolLender::PoolLender() noexcept : owner_(g_next_owner.fetch_add(1, std::memory_order_relaxed)) {}
+ConnectionLender::ConnectionLender() noexcept : id_(g_next_client.fetch_add(1, std::memory_order_relaxed)) {}
 
-PoolLender::~PoolLender() {
+ConnectionLender::~ConnectionLender() {
   if (!used_.load(std::memory_order_relaxed) || closed_.load(std::memory_order_relaxed)) return;
-  if (LentShelf* shelf = LentShelf::existing()) shelf->close_owner(owner_, false);
+  if (ConnectionShelf* shelf = ConnectionShelf::existing()) shelf->close_client(id_);
 }
 
-LentPool PoolLender::borrow(const Transport::Impl& client) noexcept {
-  if (closed_.load(std::memory_order_relaxed)) return {};
-  if (lent_.fetch_add(1, std::memory_order_relaxed) >= kShare) {
-    lent_.fetch_sub(1, std::memory_order_relaxed);
-    return {};
+std::shared_ptr<Connection> ConnectionLender::borrow() noexcept {
+  if (closed_.load(std::memory_order_acquire)) {
+    errno = 0;
+    return nullptr;
   }
-  LentPool lent;
+  used_.store(true, std::memory_order_relaxed);
+  if (ConnectionShelf* shelf = ConnectionShelf::existing())
+    if (auto conn = shelf->take(id_)) return conn;
+  return Connection::make(id_);
+}
+
+void ConnectionLender::give_back(std::shared_ptr<Connection> conn, bool reusable) noexcept {
+  if (!conn) return;
+  ConnectionShelf* shelf = nullptr;
   try {
-    lent.shelf = &LentShelf::current();
-    used_.store(true, std::memory_order_relaxed);
-    lent.pool = lent.shelf->take(owner_);
-    if (!lent.pool) {
-      errno = 0;
-      lent.pool = make_lent_pool(client);
-      // No descriptor for its wake-up pair: idle pools make room.
-      if (!lent.pool && (errno == EMFILE || errno == ENFILE) && close_idle_pools_for_room())
-        lent.pool = make_lent_pool(client);
-    }
+    shelf = &ConnectionShelf::current();
   } catch (...) {
-    lent.pool.reset();
   }
-  if (!lent.pool) lent_.fetch_sub(1, std::memory_order_relaxed);
-  return lent;
-}
-
-void PoolLender::give_back(LentPool lent, bool reusable) noexcept {
-  lent_.fetch_sub(1, std::memory_order_relaxed);
-  LentShelf* shelf = lent.shelf;
-  // A pool borrowed before a fork stays with the parent (no thread of the
-  // child can have borrowed it, but never close it here).
-  if (shelf->generation != fork_generation()) {
-    abandon_after_fork(std::move(lent.pool));
+  // One made before a fork stays with the parent (never closed here).
+  if (shelf == nullptr || conn->generation != fork_generation()) {
+    abandon_after_fork(std::move(conn));
     return;
   }
-  if (!reusable || closed_.load(std::memory_order_acquire)) {
-    LentShelf::Items closing;
+  if (!reusable) {
+    conn->abandon(true);
+    return;
+  }
+  if (closed_.load(std::memory_order_acquire)) {
+    ConnectionShelf::Items closing;
     try {
-      closing.push_back(std::move(lent.pool));
+      closing.push_back(std::move(conn));
     } catch (...) {
       return;  // no memory: closed here after all
     }
     shelf->close(std::move(closing));
     return;
   }
-  shelf->put(owner_, std::move(lent.pool));
+  shelf->put(id_, std::move(conn));
 }
 
-void PoolLender::close_idle() noexcept {
+void ConnectionLender::close_idle() noexcept {
   closed_.store(true, std::memory_order_release);
   if (!used_.load(std::memory_order_relaxed)) return;
-  if (LentShelf* shelf = LentShelf::existing()) shelf->close_owner(owner_, true);
+  if (ConnectionShelf* shelf = ConnectionShelf::existing()) shelf->close_client(id_);
 }
 
-bool idle_pools_waiting() noexcept {
-  LentShelf* shelf = LentShelf::existing();
+bool idle_connections_waiting() noexcept {
+  ConnectionShelf* shelf = ConnectionShelf::existing();
   return shelf != nullptr && shelf->waiting();
 }
 
-bool close_idle_pools_for_room() noexcept {
-  LentShelf* shelf = LentShelf::existing();
+bool close_idle_connections_for_room() noexcept {
+  ConnectionShelf* shelf = ConnectionShelf::existing();
   return shelf != nullptr && shelf->close_all();
+}
+
+void abandon_after_fork(std::shared_ptr<Connection> conn) noexcept {
+  if (conn) new (std::nothrow) std::shared_ptr<Connection>(std::move(conn));
 }
 
 }  // namespace veltrane::core

@@ -1,0 +1,27 @@
+// The multi handles that blocking calls drive on their callers' threads.
+//
+// A blocking call's thread waits anyway: it drives its own transfer, on a
+// kept connection its client lends it (connection_shelf.hpp), in a multi
+// handle it borrows from the process for that call, sleeping only in
+// libcurl's poll for the answer; no other thread is woken. The handles are
+// the process's, not a client's: they hold no connection, only libcurl's
+// wake-up pair each, and a few wait idle between calls (the others close).
+//
+// Each step into libcurl, the wait for the answer included, passes the
+// caller gate (threads.hpp): across a fork no step is half done, and once
+// the process exits the transfer stops at its next step, for good. A
+// forked child never uses its parent's handles.
+#pragma once
+
+#include <memory>
+
+#include "core/transfer.hpp"
+
+namespace veltrane::core {
+
+// Runs `t` to its end on this thread, which must be a caller's (inside a
+// CallerScope): the outcome is posted to its executor like any other.
+// Such a call cannot be cancelled.
+void run_on_caller(const std::shared_ptr<Transfer>& t) noexcept;
+
+}  // namespace veltrane::core

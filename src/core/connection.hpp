@@ -1,0 +1,89 @@
+// One kept connection of a client.
+//
+// A libcurl share that holds a connection cache of its own, and the easy
+// handle its transfers go by. One transfer uses it at a time, so its cache
+// holds the one connection that transfer left open (more only for a moment,
+// while a stale one is replaced). It belongs to one client for its whole
+// life: two client objects never share a connection. It costs the
+// descriptors of its connections and nothing more: whichever multi handle
+// drives its transfer (an exchange thread's, or one a caller's thread
+// drives) is not its own, and the wake-up pair of descriptors every multi
+// handle keeps is paid once per such handle, not per client.
+//
+// Not thread-safe: the lender (connection_shelf.hpp) hands it to one
+// transfer at a time, and a handing-over between threads goes through its
+// lock. Closing it goes into libcurl and OpenSSL: on an exchange thread, or
+// inside the caller gate on a caller's thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltrane::core {
+
+using ClientId = std::uint64_t;
+
+class Connection {
+ public:
+  // Null (errno set) when libcurl cannot make its share or its handle.
+  static std::shared_ptr<Connection> make(ClientId client) noexcept;
+  explicit Connection(ClientId client) noexcept;
+  ~Connection();  // closes its connections (see above for where)
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const ClientId client;
+  const std::uint64_t generation;  // the fork generation that made it
+
+  CURLSH* share() const noexcept { return share_; }
+  // The handle for the next transfer: the one kept, or a new one; null when
+  // none can be made (memory).
+  CURL* take_easy() noexcept;
+  // The transfer that used `easy` is over and left no multi handle holding
+  // it. A handle whose transfer failed is not used again: libcurl may leave
+  // one that ran out of memory half way in a state that a reset does not
+  // clear.
+  void return_easy(CURL* easy, bool failed) noexcept;
+
+  // The descriptors it holds: its open connections.
+  std::size_t descriptors() const noexcept { return sockets_.size(); }
+
+  // Its sockets are closed by hand, and its libcurl objects are left for
+  // good: a multi handle that broke holds its transfer (retired for want of
+  // memory), or it is a parent process's (a forked child).
+  void abandon(bool close_sockets) noexcept;
+
+  // The sockets its transfers open and close, as libcurl reports them (the
+  // handle's callbacks; user data is the connection).
+  static int on_sockopt(void* user, curl_socket_t fd, curlsocktype) noexcept;
+  static int on_close_socket(void* user, curl_socket_t fd) noexcept;
+
+  // Before a request goes out on one of its connections (libcurl's
+  // pre-request callback, for the transfer's own check): true when the
+  // connection served an earlier answer and bytes, or its end, wait on it
+  // now; that connection is then shut down.
+  bool stale_before_request(const char* ip, int port, int local_port) noexcept;
+
+  // Told when one of its sockets is closed, so that the multi handle
+  // watching it stops (see ExchangeMulti); null when nothing watches.
+  void (*on_socket_closed)(void* arg, curl_socket_t fd) noexcept = nullptr;
+  void* on_socket_closed_arg = nullptr;
+
+ private:
+  struct Socket {
+    curl_socket_t fd;
+    std::string key;      // peer and local port; empty until known
+    bool served = false;  // has carried a request
+  };
+  CURLSH* share_ = nullptr;
+  CURL* easy_ = nullptr;
+  std::vector<Socket> sockets_;
+  bool abandoned_ = false;
+};
+
+}  // namespace veltrane::core

@@ -1,0 +1,217 @@
+#include "core/curl_multi.hpp"
+
+#include <cerrno>
+
+#include "core/connection.hpp"
+#include "core/connection_shelf.hpp"
+#include "core/threads.hpp"
+
+namespace veltrane::core {
+
+namespace {
+// A transfer has one kept connection; a stale one is closed as soon as its
+// replacement is open.
+constexpr long kConnectionsPerCache = 1;
+}  // namespace
+
+CurlMulti::~CurlMulti() {
+  if (multi_ == nullptr) return;
+  abandon_if([](const Transfer&) { return true; });
+  for (auto& t : wanting_room_) settle(*t, false);
+  wanting_room_.clear();
+  curl_multi_cleanup(multi_);
+}
+
+bool CurlMulti::open() noexcept {
+  errno = 0;
+  CURLM* m = curl_multi_init();
+  if (m == nullptr) {
+    if (errno == 0) errno = ENOMEM;
+    return false;
+  }
+  // A handle made while no descriptor was free has no wake-up pair:
+  // nothing could cut its poll short (a fork, the exit).
+  if (curl_multi_wakeup(m) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    errno = EMFILE;
+    return false;
+  }
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kConnectionsPerCache);
+  multi_ = m;
+  return true;
+}
+
+void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
+  Transfer& t = *holder;
+  if (t.claimed.load()) {  // cancelled before it was started
+    settle(t, false);
+    return;
+  }
+  hold_back_memory();  // again, once a shortage used it
+  std::optional<HttpError> failed;
+  try {
+    if (multi_ == nullptr) {
+      failed = request_error(HttpError::Kind::Request, t.request.url, 0, "transport set-up failed");
+      set_cause(*failed, ENOMEM);
+    } else if (CURL* e = t.conn->take_easy(); e == nullptr) {
+      failed = no_memory_error(HttpError::Kind::Request, t.request.url, CURLE_OUT_OF_MEMORY);
+    } else if (failed = t.prepare(e); !failed) {
+      t.conn->on_socket_closed = on_socket_closed;
+      t.conn->on_socket_closed_arg = on_socket_closed_arg;
+      // Recorded first: once in the multi handle, the transfer must be
+      // found by every later step.
+      const auto recorded = active_.emplace(e, holder).first;
+      if (const CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
+        curl_multi_remove_handle(multi_, e);  // in case it got in half way
+        active_.erase(recorded);
+        if (rc == CURLM_OUT_OF_MEMORY)
+          failed = no_memory_error(HttpError::Kind::Request, t.request.url, CURLE_OUT_OF_MEMORY);
+        else
+          failed = request_error(HttpError::Kind::Request, t.request.url, 0, "could not add the transfer");
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    failed = no_memory_error(HttpError::Kind::Request, t.request.url, CURLE_OUT_OF_MEMORY);
+  } catch (...) {
+    failed.emplace();  // "error sending request", told without the URL
+  }
+  if (failed) fail(t, std::move(*failed));
+}
+
+void CurlMulti::drain() noexcept {
+  if (multi_ == nullptr) return;
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    // Read the message before removing the handle: it is invalid afterwards.
+    CURL* e = m->easy_handle;
+    const CURLcode rc = m->data.result;
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_multi_remove_handle(multi_, e);
+    auto it = active_.find(e);
+    if (it == active_.end()) continue;
+    std::shared_ptr<Transfer> holder = std::move(it->second);
+    active_.erase(it);
+    ended(holder, rc, status);
+  }
+}
+
+void CurlMulti::end_unwatched(Transfer& t) noexcept {
+  if (t.easy == nullptr) return;
+  auto it = active_.find(t.easy);
+  if (it == active_.end()) return;
+  std::shared_ptr<Transfer> holder = std::move(it->second);
+  active_.erase(it);
+  curl_multi_remove_handle(multi_, t.easy);
+  ended(holder, CURLE_COULDNT_CONNECT, 0);
+}
+
+void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long status) noexcept {
+  Transfer& t = *holder;
+  if (t.stale_connection && rc == CURLE_ABORTED_BY_CALLBACK) {
+    // Its kept connection had bytes waiting: nothing was sent, it goes
+    // again on a fresh one.
+    t.conn->return_easy(std::exchange(t.easy, nullptr), false);
+    t.reset_attempt();
+    t.fresh_connect = true;
+    start(holder);
+    return;
+  }
+  if (rc != CURLE_OK && wants_room_for(t, rc)) {
+    t.last_rc = rc;
+    t.last_status = status;
+    try {
+      wanting_room_.push_back(holder);
+      return;
+    } catch (...) {
+      // No memory to set it aside: its failure stands.
+    }
+  }
+  finish(t, rc, status);
+}
+
+bool CurlMulti::wants_room_for(Transfer& t, CURLcode rc) noexcept {
+  if (t.room_retried || t.claimed.load()) return false;
+  if (t.resource_errno == 0 && (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                                rc == CURLE_COULDNT_CONNECT)) {
+    // libcurl's resolver that finds no descriptor says only that it could
+    // not resolve: look whether any are left.
+    if (const int err = descriptors_short(); err != 0) t.resource_errno = err;
+  }
+  return is_descriptor_errno(t.resource_errno);
+}
+
+void CurlMulti::resume_wanting_room(bool room_made) noexcept {
+  auto waiting = std::exchange(wanting_room_, {});
+  for (auto& holder : waiting) {
+    Transfer& t = *holder;
+    if (!room_made || t.claimed.load()) {
+      finish(t, t.last_rc, t.last_status);
+      continue;
+    }
+    t.room_retried = true;
+    t.conn->return_easy(std::exchange(t.easy, nullptr), false);
+    t.reset_attempt();
+    start(holder);
+  }
+}
+
+void CurlMulti::remove(Transfer& t) noexcept {
+  if (t.easy == nullptr) return;
+  auto it = active_.find(t.easy);
+  if (it == active_.end()) return;
+  std::shared_ptr<Transfer> keep = std::move(it->second);
+  active_.erase(it);
+  curl_multi_remove_handle(multi_, t.easy);
+  settle(t, false);
+}
+
+void CurlMulti::finish(Transfer& t, CURLcode rc, long status) noexcept {
+  ExchangeResult result = [&]() -> ExchangeResult {
+    try {
+      return t.outcome(rc, status);
+    } catch (...) {
+      return std::unexpected(no_memory_error(HttpError::Kind::Request, t.request.url, static_cast<int>(rc)));
+    }
+  }();
+  settle(t, !result);
+  t.complete({}, std::move(result));
+}
+
+void CurlMulti::fail(Transfer& t, HttpError error) noexcept {
+  settle(t, true);
+  t.complete({}, std::unexpected(std::move(error)));
+}
+
+void CurlMulti::settle(Transfer& t, bool failed) noexcept {
+  t.release_attempt();
+  if (!t.conn) return;
+  t.conn->on_socket_closed = nullptr;
+  t.conn->on_socket_closed_arg = nullptr;
+  t.conn->return_easy(std::exchange(t.easy, nullptr), failed);
+  if (t.lender) t.lender->give_back(std::move(t.conn), true);
+  t.conn.reset();
+}
+
+void CurlMulti::retire() noexcept {
+  multi_ = nullptr;  // left for good, with what libcurl holds in it
+  auto failing = std::move(active_);
+  active_.clear();
+  for (auto& [easy, t] : failing) {
+    // Its handle stays in the old multi handle, untouched; so does its
+    // connection, whose sockets are closed here to free their descriptors.
+    t->easy = nullptr;
+    t->release_attempt();
+    if (t->conn) {
+      t->conn->on_socket_closed = nullptr;
+      t->conn->abandon(true);
+      if (t->lender) t->lender->give_back(std::move(t->conn), false);
+      t->conn.reset();
+    }
+    const HttpError::Kind kind = t->head_done ? HttpError::Kind::Body : HttpError::Kind::Request;
+    t->complete({}, std::unexpected(no_memory_error(kind, t->request.url, CURLE_OUT_OF_MEMORY)));
+  }
+}
+
+}  // namespace veltrane::core

@@ -1,0 +1,390 @@
+#include "core/exchange_multi.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+
+#include "core/connection_shelf.hpp"
+#include "core/fork_lock.hpp"
+#include "core/threads.hpp"
+
+namespace veltrane::core {
+
+namespace asio = boost::asio;
+
+namespace {
+// This generation's handles, one per exchange thread; an earlier
+// generation's are left as they are (a forked child never touches them).
+struct Registry {
+  std::uint64_t generation = 0;
+  std::array<std::pair<const asio::io_context*, std::shared_ptr<ExchangeMulti>>, 8> of{};
+};
+}  // namespace
+
+std::shared_ptr<ExchangeMulti> ExchangeMulti::of(asio::io_context::executor_type ex) {
+  static std::atomic<Registry*> g_registry{nullptr};
+  const asio::io_context* io = &ex.context();
+  const std::uint64_t now = fork_generation();
+  std::lock_guard lock(fork_renew_mutex());
+  Registry* r = g_registry.load(std::memory_order_acquire);
+  if (r == nullptr || r->generation != now) {
+    r = new Registry;  // the parent's, in a forked child: left alone
+    r->generation = now;
+    g_registry.store(r, std::memory_order_release);
+  }
+  for (auto& [context, multi] : r->of) {
+    if (context == io) return multi;
+    if (context == nullptr) {
+      multi = std::make_shared<ExchangeMulti>(ex);
+      context = io;
+      return multi;
+    }
+  }
+  throw std::runtime_error("more exchange threads than handles");
+}
+
+ExchangeMulti::ExchangeMulti(asio::io_context::executor_type ex) : ex_(std::move(ex)), timer_(ex_) {
+  multi_.on_socket_closed = &ExchangeMulti::forget_fd;
+  multi_.on_socket_closed_arg = this;
+}
+
+template <class F>
+void ExchangeMulti::on_thread(F f) {
+  if (ex_.running_in_this_thread()) {
+    f();
+  } else {
+    asio::post(ex_, std::move(f));
+  }
+}
+
+void ExchangeMulti::submit(const std::shared_ptr<Transfer>& t) {
+  if (t->conn && starting_here() && !ex_.running_in_this_thread() && exchange_idle(ex_) &&
+      drive_.try_lock()) {
+    // A request started on its caller's thread while the exchange thread
+    // sleeps: hand it to libcurl from here, so that the exchange thread
+    // wakes only for the answer.
+    std::lock_guard lock(drive_, std::adopt_lock);
+    if (multi_.is_open()) {
+      start_on_caller(t);
+      return;
+    }
+  }
+  on_thread([self = shared_from_this(), t] {
+    std::lock_guard lock(self->drive_);
+    self->begin(t);
+  });
+}
+
+void ExchangeMulti::begin(const std::shared_ptr<Transfer>& t) {
+  if (t->claimed.load()) {
+    multi_.fail(*t, HttpError{});  // cancelled before it started: its connection goes back
+    return;
+  }
+  if (!t->conn) {
+    t->conn = t->lender->borrow();
+    if (!t->conn) {
+      const int err = errno;
+      if (t->lender->closed()) {
+        multi_.fail(*t, request_error(HttpError::Kind::Request, t->request.url, 0, "connection pool is shut down"));
+      } else {
+        HttpError error = no_memory_error(HttpError::Kind::Request, t->request.url, CURLE_OUT_OF_MEMORY);
+        if (is_resource_errno(err)) set_cause(error, err);
+        multi_.fail(*t, std::move(error));
+      }
+      return;
+    }
+  }
+  if (!multi_.is_open() && !open_multi()) {
+    const int err = errno;
+    HttpError error = request_error(HttpError::Kind::Request, t->request.url, 0, "transport set-up failed");
+    if (is_resource_errno(err)) set_cause(error, err);
+    multi_.fail(*t, std::move(error));
+    return;
+  }
+  multi_.start(t);
+  after_step();
+}
+
+bool ExchangeMulti::open_multi() {
+  bool made = multi_.open();
+  // No descriptor for its wake-up pair: idle connections make room.
+  if (!made && is_descriptor_errno(errno) && on_own_thread() && close_idle_connections_for_room())
+    made = multi_.open();
+  if (!made) return false;
+  CURLM* m = multi_.handle();
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &ExchangeMulti::on_socket);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &ExchangeMulti::on_timer);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  return true;
+}
+
+// begin() on a thread other than the exchange thread, with `drive_` held:
+// libcurl sends the request now, and the time-outs it asks for meanwhile
+// leave the exchange thread asleep (on_timer).
+void ExchangeMulti::start_on_caller(const std::shared_ptr<Transfer>& t) {
+  on_caller_ = true;
+  caller_kick_ = false;
+  try {
+    begin(t);
+    while (caller_kick_ && multi_.is_open()) {
+      caller_kick_ = false;
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
+  } catch (...) {
+    on_caller_ = false;
+    throw;
+  }
+  on_caller_ = false;
+  if (caller_kick_) {
+    // Left for the exchange thread after all (it cannot happen while
+    // libcurl keeps to its own rules; never lose the step).
+    caller_kick_ = false;
+    on_timer(multi_.handle(), 0, this);
+  }
+}
+
+void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
+  on_thread([self = shared_from_this(), t] {
+    std::lock_guard lock(self->drive_);
+    self->multi_.remove(*t);
+  });
+}
+
+void ExchangeMulti::abandon_client(ClientId client) {
+  on_thread([self = shared_from_this(), client] {
+    std::lock_guard lock(self->drive_);
+    self->multi_.abandon_if([client](const Transfer& t) { return t.lender && t.lender->id() == client; });
+  });
+}
+
+// After a step of libcurl's: transfers that found no descriptor left go
+// again once the idle connections are closed. Closing them waits for an
+// exchange thread, so a caller's thread leaves that step to this one.
+void ExchangeMulti::after_step() {
+  if (!multi_.wants_room()) return;
+  if (ex_.running_in_this_thread()) {
+    multi_.resume_wanting_room(close_idle_connections_for_room());
+    return;
+  }
+  try {
+    asio::post(ex_, [self = shared_from_this()] {
+      std::lock_guard lock(self->drive_);
+      self->after_step();
+    });
+  } catch (...) {
+    multi_.resume_wanting_room(false);
+  }
+}
+
+void ExchangeMulti::forget(Socket& sock) {
+  sock.gone = true;
+  boost::system::error_code ignored;
+  sock.sd.cancel(ignored);
+  if (sock.sd.is_open()) {
+    const int mine = sock.sd.release();
+    if (mine >= 0) ::close(mine);
+  }
+}
+
+// A socket of a running transfer's connection was closed, or a new one
+// took a number watched here: whatever is watched under it goes.
+void ExchangeMulti::forget_fd(void* arg, curl_socket_t fd) noexcept {
+  auto* self = static_cast<ExchangeMulti*>(arg);
+  if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+    forget(*it->second);
+    self->sockets_.erase(it);
+  }
+}
+
+// Never refuses: a refusal (-1) would make libcurl give up on the socket
+// and leave the transfer watched by nothing, neither its sockets nor its
+// time-out ever completing it. A socket that cannot be watched (no
+// descriptor left for the duplicate, no memory) fails its transfer
+// instead, from the next step of this thread.
+int ExchangeMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
+  auto* self = static_cast<ExchangeMulti*>(user);
+  auto it = self->sockets_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it != self->sockets_.end()) {
+      forget(*it->second);
+      self->sockets_.erase(it);
+    }
+    return 0;
+  }
+  int failed = 0;
+  try {
+    if (it == self->sockets_.end()) {
+      auto sock = std::make_shared<Socket>(self->ex_);
+      const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (mine < 0) {
+        failed = errno;
+      } else {
+        boost::system::error_code ec;
+        sock->sd.assign(mine, ec);
+        if (ec) {
+          ::close(mine);
+          failed = ec.value() != 0 ? ec.value() : EIO;
+        } else {
+          it = self->sockets_.emplace(fd, std::move(sock)).first;
+        }
+      }
+    }
+    if (failed == 0) {
+      it->second->want = what;
+      self->arm(it->second, fd);
+    }
+  } catch (const std::bad_alloc&) {
+    failed = ENOMEM;
+  } catch (...) {
+    failed = EIO;
+  }
+  if (failed != 0) self->fail_unwatched(easy, failed);
+  return 0;
+}
+
+// Fails the transfer of `easy`, whose socket could not be watched. Not
+// from inside libcurl's call: a step of its own on the exchange thread.
+void ExchangeMulti::fail_unwatched(CURL* easy, int err) noexcept {
+  void* priv = nullptr;
+  if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) != CURLE_OK || priv == nullptr)
+    return;  // not a transfer of ours: libcurl's own time-out still ends it
+  auto* t = static_cast<Transfer*>(priv);
+  if (t->resource_errno == 0) t->resource_errno = err;
+  try {
+    asio::post(ex_, [self = shared_from_this(), weak = t->weak_from_this()] {
+      std::lock_guard lock(self->drive_);
+      auto holder = weak.lock();
+      if (!holder || !self->multi_.holds(*holder)) return;
+      self->multi_.end_unwatched(*holder);
+      self->after_step();
+    });
+  } catch (...) {
+    // No memory for the step: the transfer still ends by its time-out.
+  }
+}
+
+// Waits for what libcurl wants of the socket, once per direction.
+void ExchangeMulti::arm(const std::shared_ptr<Socket>& sock, curl_socket_t fd) {
+  if ((sock->want & CURL_POLL_IN) && !sock->reading) {
+    sock->reading = true;
+    sock->sd.async_wait(asio::posix::descriptor_base::wait_read,
+                        [self = shared_from_this(), sock, fd](boost::system::error_code ec) {
+                          std::lock_guard lock(self->drive_);
+                          sock->reading = false;
+                          if (ec || sock->gone) return;
+                          self->ready(sock, fd, CURL_CSELECT_IN);
+                        });
+  }
+  if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
+    sock->writing = true;
+    sock->sd.async_wait(asio::posix::descriptor_base::wait_write,
+                        [self = shared_from_this(), sock, fd](boost::system::error_code ec) {
+                          std::lock_guard lock(self->drive_);
+                          sock->writing = false;
+                          if (ec || sock->gone) return;
+                          self->ready(sock, fd, CURL_CSELECT_OUT);
+                        });
+  }
+}
+
+void ExchangeMulti::ready(const std::shared_ptr<Socket>& sock, curl_socket_t fd, int event) {
+  act(fd, event);
+  // The reactor reports edges. Should libcurl leave data unread and still
+  // want the socket, no further edge would come: look once more, without
+  // waiting, before waiting for the next one.
+  if (sock->gone) return;
+  const bool in = event == CURL_CSELECT_IN;
+  if (!(sock->want & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+  pollfd p{sock->sd.native_handle(), static_cast<short>(in ? POLLIN : POLLOUT), 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (in ? POLLIN : POLLOUT))) {
+    asio::post(ex_, [self = shared_from_this(), sock, fd, event] {
+      std::lock_guard lock(self->drive_);
+      if (!sock->gone) self->ready(sock, fd, event);
+    });
+    return;
+  }
+  arm(sock, fd);
+}
+
+void ExchangeMulti::act(curl_socket_t fd, int event) {
+  if (!multi_.is_open()) return;  // retired (see retire); the next transfer makes one
+  int running = 0;
+  const CURLMcode rc = curl_multi_socket_action(multi_.handle(), fd, event, &running);
+  if (rc == CURLM_OUT_OF_MEMORY) return retire();
+  multi_.drain();
+  after_step();
+}
+
+// libcurl that runs out of memory in the middle of a step of its socket
+// interface stops there, and may leave the multi handle broken: a socket
+// it wanted watched by nothing and its timer not set again (its transfer
+// would wait for ever, past its time-out), or, in 7.88, a table of its
+// own freed but still in use (the next call that touches it divides by
+// zero). Such a handle is never called again: its transfers fail as
+// memory that ran out, and the next transfer makes a new one. What libcurl
+// holds in the old one stays where it is (a few KB and its wake-up pair of
+// descriptors).
+void ExchangeMulti::retire() noexcept {
+  timer_.cancel();
+  timer_armed_ = false;
+  ++timer_generation_;
+  for (auto& [fd, sock] : sockets_) forget(*sock);
+  sockets_.clear();
+  multi_.retire();
+}
+
+int ExchangeMulti::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* self = static_cast<ExchangeMulti*>(user);
+  if (self->on_caller_) {
+    // On the caller's thread (start_on_caller), nothing may be left for
+    // the exchange thread that would wake it before the answer: a zero
+    // time-out is served right after, here; a timer still armed fires no
+    // later than the new time-out asks (an early look is harmless), and
+    // only a later one is re-armed.
+    if (timeout_ms == 0) {
+      self->caller_kick_ = true;
+      return 0;
+    }
+    if (timeout_ms < 0) return 0;
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (self->timer_armed_ && self->timer_.expiry() <= due) return 0;
+  }
+  if (timeout_ms < 0) {
+    self->timer_.cancel();
+    self->timer_armed_ = false;
+    return 0;
+  }
+  if (timeout_ms == 0) {
+    // libcurl must not be called back from inside its own call; a posted
+    // step costs far less than arming a timer that has already expired.
+    self->timer_.cancel();
+    self->timer_armed_ = false;
+    if (self->timeout_posted_) return 0;
+    self->timeout_posted_ = true;
+    asio::post(self->ex_, [self = self->shared_from_this()] {
+      std::lock_guard lock(self->drive_);
+      self->timeout_posted_ = false;
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer_armed_ = true;
+  const std::uint64_t armed = ++self->timer_generation_;
+  self->timer_.async_wait([self = self->shared_from_this(), armed](boost::system::error_code ec) {
+    std::lock_guard lock(self->drive_);
+    if (self->timer_generation_ == armed) self->timer_armed_ = false;
+    if (ec) return;
+    self->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+}  // namespace veltrane::core

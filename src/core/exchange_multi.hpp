@@ -1,0 +1,104 @@
+// The multi handle an exchange thread drives (threads.hpp).
+//
+// One per exchange thread, shared by the awaited calls of every client tied
+// to that thread: libcurl's multi interface in its socket form, with the
+// sockets and the timeout that libcurl asks for watched by the thread's
+// io_context. Each transfer runs on a kept connection of its own client
+// (connection.hpp), so clients still never share a connection; the handle
+// costs its wake-up pair once per thread, whatever the number of clients.
+//
+// A transfer started on the exchange thread (the client's own request
+// coroutines run there) goes to libcurl at once; from elsewhere it is
+// queued to the thread, except one started on its caller's thread while
+// the exchange thread sleeps (threads.hpp, start_here): the caller hands it
+// to libcurl itself, under the lock every step on the handle takes, and the
+// exchange thread wakes only for the answer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/curl_multi.hpp"
+
+namespace veltrane::core {
+
+class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
+ public:
+  // The one of the exchange thread that runs `ex`, in this fork generation
+  // (made on first use; never freed). Throws when it cannot be made.
+  static std::shared_ptr<ExchangeMulti> of(boost::asio::io_context::executor_type ex);
+
+  explicit ExchangeMulti(boost::asio::io_context::executor_type ex);
+  ExchangeMulti(const ExchangeMulti&) = delete;
+  ExchangeMulti& operator=(const ExchangeMulti&) = delete;
+
+  const boost::asio::io_context::executor_type& executor() const noexcept { return ex_; }
+
+  // Runs `t` (its connection lent to it already, or lent on the thread).
+  void submit(const std::shared_ptr<Transfer>& t);
+  // Takes `t` out (it was cancelled, and completed already).
+  void cancel(const std::shared_ptr<Transfer>& t);
+  // Drops the transfers of `client`: their handlers are destroyed, never
+  // called (the client is going).
+  void abandon_client(ClientId client);
+
+ private:
+  // One socket that libcurl wants watched. The reactor watches a duplicate
+  // descriptor of our own, never libcurl's: libcurl may close a socket
+  // without telling us (one it was still connecting when its transfer went)
+  // and say it no longer wants it watched only afterwards, when its number
+  // may already name another descriptor, someone else's or one watched
+  // here. Letting go of our duplicate touches only what is ours; it also
+  // keeps such a socket open until then.
+  struct Socket {
+    explicit Socket(const boost::asio::io_context::executor_type& ex) : sd(ex) {}
+    boost::asio::posix::stream_descriptor sd;  // the duplicate
+    int want = 0;  // CURL_POLL_IN, _OUT or _INOUT
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;  // libcurl is done with it; waits still queued must not act
+  };
+
+  // Runs `f` on the exchange thread: at once when called there, else
+  // queued to it.
+  template <class F>
+  void on_thread(F f);
+
+  // With drive_ held, on whichever thread: lends `t` its connection if it
+  // has none, makes the multi handle if there is none, and starts it.
+  void begin(const std::shared_ptr<Transfer>& t);
+  void start_on_caller(const std::shared_ptr<Transfer>& t);
+  bool open_multi();
+  void act(curl_socket_t fd, int event);
+  void after_step();
+  void retire() noexcept;
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* user);
+  static void forget(Socket& sock);
+  static void forget_fd(void* self, curl_socket_t fd) noexcept;
+  void fail_unwatched(CURL* easy, int err) noexcept;
+  void arm(const std::shared_ptr<Socket>& sock, curl_socket_t fd);
+  void ready(const std::shared_ptr<Socket>& sock, curl_socket_t fd, int event);
+
+  boost::asio::io_context::executor_type ex_;
+  boost::asio::steady_timer timer_;
+  CurlMulti multi_;
+  bool timeout_posted_ = false;  // a zero time-out's step is queued
+  bool timer_armed_ = false;     // timer_ has a wait that has not fired
+  std::uint64_t timer_generation_ = 0;
+  bool on_caller_ = false;        // inside start_on_caller
+  bool caller_kick_ = false;      // libcurl asked for a zero time-out meanwhile
+  // Held by whichever thread drives libcurl and the state below: the
+  // exchange thread in each of its steps, or a caller in start_on_caller.
+  std::mutex drive_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+};
+
+}  // namespace veltrane::core
