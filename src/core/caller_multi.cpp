@@ -133,7 +133,19 @@ void wake_poll(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
 
 }  // namespace
 
-void run_on_caller(const std::shared_ptr<Transfer>& t) noexcept {
+namespace {
+void drive(const std::shared_ptr<Transfer>& t) noexcept;
+}  // namespace
+
+void run_on_caller(const std::shared_ptr<Transfer>& t) {
+  drive(t);
+  // Its outcome could not be posted to this very thread for want of
+  // memory: the handler runs here, so that the call ends.
+  t->complete_undelivered_here();
+}
+
+namespace {
+void drive(const std::shared_ptr<Transfer>& t) noexcept {
   t->conn = t->lender->borrow();
   if (!t->conn) {
     const int err = errno;
@@ -191,5 +203,7 @@ void run_on_caller(const std::shared_ptr<Transfer>& t) noexcept {
   }
   idle_multis().put(std::move(multi));
 }
+
+}  // namespace
 
 }  // namespace veltrane::core

@@ -22,6 +22,6 @@ namespace veltrane::core {
 // Runs `t` to its end on this thread, which must be a caller's (inside a
 // CallerScope): the outcome is posted to its executor like any other.
 // Such a call cannot be cancelled.
-void run_on_caller(const std::shared_ptr<Transfer>& t) noexcept;
+void run_on_caller(const std::shared_ptr<Transfer>& t);
 
 }  // namespace veltrane::core

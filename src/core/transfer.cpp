@@ -209,23 +209,27 @@ Transfer::Transfer(HttpRequest r, ExchangeHandler h, asio::any_io_executor e)
 //   no copy of it made, and the work it tracks ends in the step itself;
 // - a post that fails for want of memory drops none of them: it is tried
 //   again once the memory held back is given back.
+namespace {
+// Runs the handler of `t` with its outcome, on the handler's own side.
+void deliver(Transfer& t) {
+  auto slot = asio::get_associated_cancellation_slot(t.handler);
+  if (slot.is_connected()) slot.clear();
+  ExchangeHandler h(std::move(t.handler));
+  auto [code, r] = std::move(*t.pending);
+  t.pending.reset();
+  // The handler's own work keeps its context going from here.
+  t.ex.reset();
+  std::move(h)(code, std::move(r));
+}
+}  // namespace
+
 bool Transfer::complete(boost::system::error_code ec, ExchangeResult result) noexcept {
   if (claimed.exchange(true)) return false;
   pending.emplace(ec, std::move(result));
   std::shared_ptr<Transfer> self = shared_from_this();
   for (;;) {
     try {
-      ex->execute([self] {
-        Transfer& t = *self;
-        auto slot = asio::get_associated_cancellation_slot(t.handler);
-        if (slot.is_connected()) slot.clear();
-        ExchangeHandler h(std::move(t.handler));
-        auto [code, r] = std::move(*t.pending);
-        t.pending.reset();
-        // The handler's own work keeps its context going from here.
-        t.ex.reset();
-        std::move(h)(code, std::move(r));
-      });
+      ex->execute([self] { deliver(*self); });
       return true;
     } catch (...) {
       if (give_back_held_memory()) continue;
@@ -233,6 +237,12 @@ bool Transfer::complete(boost::system::error_code ec, ExchangeResult result) noe
       return true;
     }
   }
+}
+
+void Transfer::complete_undelivered_here() {
+  std::shared_ptr<Transfer> self = std::move(undelivered);
+  if (!self) return;
+  deliver(*self);
 }
 
 std::optional<HttpError> Transfer::prepare(CURL* e) {

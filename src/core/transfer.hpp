@@ -45,6 +45,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // good (its caller then waits; see `undelivered`).
   // True when this call completed it.
   bool complete(boost::system::error_code ec, ExchangeResult result) noexcept;
+  // For a transfer that ran on the thread that waits for it (a blocking
+  // call, from inside its own start): when its outcome could not be posted
+  // for want of memory, the handler runs here instead, so that the caller
+  // is let go.
+  void complete_undelivered_here();
 
   // Sets `easy` (its connection's handle) up for this request, or says why
   // it cannot be (memory, as MemoryError).
@@ -64,7 +69,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // The outcome on its way to the handler (complete).
   std::optional<std::pair<boost::system::error_code, ExchangeResult>> pending;
   // Set only when the outcome could not be posted even with the memory held
-  // back for that: the transfer is kept for good rather than dropped.
+  // back for that: the transfer is kept rather than dropped (see
+  // complete_undelivered_here).
   std::shared_ptr<Transfer> undelivered;
   // Set by whichever side completes the handler first: the answer, or a
   // cancellation with operation_aborted.
