@@ -97,14 +97,18 @@ void CurlMulti::drain() noexcept {
   }
 }
 
-void CurlMulti::end_unwatched(Transfer& t) noexcept {
-  if (t.easy == nullptr) return;
+std::shared_ptr<Transfer> CurlMulti::take_out(Transfer& t) noexcept {
+  if (t.easy == nullptr) return nullptr;
   auto it = active_.find(t.easy);
-  if (it == active_.end()) return;
+  if (it == active_.end()) return nullptr;
   std::shared_ptr<Transfer> holder = std::move(it->second);
   active_.erase(it);
   curl_multi_remove_handle(multi_, t.easy);
-  ended(holder, CURLE_COULDNT_CONNECT, 0);
+  return holder;
+}
+
+void CurlMulti::end_unwatched(Transfer& t) noexcept {
+  if (auto holder = take_out(t)) ended(holder, CURLE_COULDNT_CONNECT, 0);
 }
 
 void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long status) noexcept {
@@ -158,13 +162,7 @@ void CurlMulti::resume_wanting_room(bool room_made) noexcept {
 }
 
 void CurlMulti::remove(Transfer& t) noexcept {
-  if (t.easy == nullptr) return;
-  auto it = active_.find(t.easy);
-  if (it == active_.end()) return;
-  std::shared_ptr<Transfer> keep = std::move(it->second);
-  active_.erase(it);
-  curl_multi_remove_handle(multi_, t.easy);
-  settle(t, false);
+  if (auto holder = take_out(t)) settle(t, false);
 }
 
 void CurlMulti::finish(Transfer& t, CURLcode rc, long status) noexcept {

@@ -99,6 +99,8 @@ class CurlMulti {
   // fresh connection (its kept one was stale), or set aside for room.
   void ended(const std::shared_ptr<Transfer>& t, CURLcode rc, long status) noexcept;
   void finish(Transfer& t, CURLcode rc, long status) noexcept;
+  // `t` taken out of the multi handle, held; null when it is not here.
+  std::shared_ptr<Transfer> take_out(Transfer& t) noexcept;
   // Whether a failed `t` is to go again once room is made: it found no
   // descriptor left (libcurl's resolver says only that it could not
   // resolve, so a failure is checked), while idle connections are open.
