@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/execution/blocking.hpp>
@@ -199,19 +200,15 @@ void hold_back_memory() noexcept {
 Transfer::Transfer(HttpRequest r, ExchangeHandler h, asio::any_io_executor e)
     : request(std::move(r)), handler(std::move(h)), ex(asio::require(std::move(e), asio::execution::blocking.never)) {}
 
-// The slot is cleared on the awaiting side, before the handler runs. The
-// handler, the outcome and the tracked executor stay in the transfer until
-// they are taken there, so that:
-// - once the step is queued, this thread touches the awaiting side's
-//   executor no more: the step may run at once, and its side may then stop
-//   and destroy its context (a blocking call's thread ending, a runtime
-//   going). The executor, never-blocking already, is handed the step with
-//   no copy of it made, and the work it tracks ends in the step itself;
-// - a post that fails for want of memory drops none of them: it is tried
-//   again once the memory held back is given back.
 namespace {
 // Runs the handler of `t` with its outcome, on the handler's own side.
 void deliver(Transfer& t) {
+  // The thread that posted this step may still be inside the post, past
+  // queueing it (a context signals its waiting thread last): once the
+  // handler runs, its side may destroy the context, so the post must be
+  // over first. It is a few instructions away.
+  if (t.poster != std::this_thread::get_id())
+    while (t.posting.load(std::memory_order_acquire)) std::this_thread::yield();
   auto slot = asio::get_associated_cancellation_slot(t.handler);
   if (slot.is_connected()) slot.clear();
   ExchangeHandler h(std::move(t.handler));
@@ -223,15 +220,29 @@ void deliver(Transfer& t) {
 }
 }  // namespace
 
+// The slot is cleared on the awaiting side, before the handler runs. The
+// handler, the outcome and the tracked executor stay in the transfer until
+// they are taken there, so that:
+// - the awaiting side's context outlives this post: the executor, never-
+//   blocking already, is handed the step with no copy of it made; the work
+//   it tracks ends in the step itself; and the step runs the handler (after
+//   which its side may stop and destroy its context: a blocking call's
+//   thread ending, a runtime going) only once this thread has left the post;
+// - a post that fails for want of memory drops none of them: it is tried
+//   again once the memory held back is given back.
 bool Transfer::complete(boost::system::error_code ec, ExchangeResult result) noexcept {
   if (claimed.exchange(true)) return false;
   pending.emplace(ec, std::move(result));
   std::shared_ptr<Transfer> self = shared_from_this();
   for (;;) {
+    poster = std::this_thread::get_id();
+    posting.store(true, std::memory_order_relaxed);
     try {
       ex->execute([self] { deliver(*self); });
+      posting.store(false, std::memory_order_release);
       return true;
     } catch (...) {
+      posting.store(false, std::memory_order_release);
       if (give_back_held_memory()) continue;
       undelivered = std::move(self);
       return true;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -75,6 +76,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Set by whichever side completes the handler first: the answer, or a
   // cancellation with operation_aborted.
   std::atomic<bool> claimed{false};
+  // While the completing thread is inside the post: the posted step waits
+  // for it to leave before it runs the handler (see complete()).
+  std::atomic<bool> posting{false};
+  std::thread::id poster;  // the thread inside it
 
   // Its client's settings, and the lender of its client's connections.
   std::shared_ptr<const TransportConfig> config;
