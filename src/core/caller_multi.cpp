@@ -134,18 +134,21 @@ void wake_poll(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
 }  // namespace
 
 namespace {
-void drive(const std::shared_ptr<Transfer>& t) noexcept;
+void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi) noexcept;
 }  // namespace
 
-void run_on_caller(const std::shared_ptr<Transfer>& t) {
-  drive(t);
+bool run_on_caller(const std::shared_ptr<Transfer>& t) {
+  std::unique_ptr<CurlMulti> multi = borrow_multi();
+  if (!multi) return false;
+  drive(t, std::move(multi));
   // Its outcome could not be posted to this very thread for want of
   // memory: the handler runs here, so that the call ends.
   t->complete_undelivered_here();
+  return true;
 }
 
 namespace {
-void drive(const std::shared_ptr<Transfer>& t) noexcept {
+void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi) noexcept {
   t->conn = t->lender->borrow();
   if (!t->conn) {
     const int err = errno;
@@ -154,16 +157,7 @@ void drive(const std::shared_ptr<Transfer>& t) noexcept {
                           : no_memory_error(HttpError::Kind::Request, t->request.url, CURLE_OUT_OF_MEMORY);
     if (!t->lender->closed() && is_resource_errno(err)) set_cause(error, err);
     t->complete({}, std::unexpected(std::move(error)));
-    return;
-  }
-  std::unique_ptr<CurlMulti> multi = borrow_multi();
-  if (!multi) {
-    const int err = errno;
-    HttpError error = request_error(HttpError::Kind::Request, t->request.url, 0, "transport set-up failed");
-    if (is_resource_errno(err)) set_cause(error, err);
-    GatePass pass;
-    CurlMulti none;
-    none.fail(*t, std::move(error));  // its connection goes back
+    idle_multis().put(std::move(multi));
     return;
   }
   bool broken = false;

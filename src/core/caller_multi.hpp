@@ -21,7 +21,10 @@ namespace veltrane::core {
 
 // Runs `t` to its end on this thread, which must be a caller's (inside a
 // CallerScope): the outcome is posted to its executor like any other.
-// Such a call cannot be cancelled.
-void run_on_caller(const std::shared_ptr<Transfer>& t);
+// Such a call cannot be cancelled. False, with nothing done, when no multi
+// handle can be had for it (no descriptor for its wake-up pair, even once
+// idle connections are closed): the call then goes by its exchange
+// thread's, which exists already.
+bool run_on_caller(const std::shared_ptr<Transfer>& t);
 
 }  // namespace veltrane::core

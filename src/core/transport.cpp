@@ -146,10 +146,7 @@ void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Ex
                                                   CURLE_UNSUPPORTED_PROTOCOL, "URL scheme is not allowed")));
     return;
   }
-  if (on_caller_context()) {
-    run_on_caller(t);
-    return;
-  }
+  if (on_caller_context() && run_on_caller(t)) return;
   auto slot = asio::get_associated_cancellation_slot(t->handler);
   if (slot.is_connected()) slot.template emplace<CancelTransfer>(CancelTransfer{impl->exchange, t});
   // Lent here, so that a request started on its caller's thread can go to
