@@ -14,69 +14,19 @@ accepted. (No case counts through a health check: a ping reads only the
 head of its answer, and its connection is closed.)"""
 from __future__ import annotations
 
-import asyncio
 import json
 import textwrap
-import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from fakes.data_v2_data import envelope, make_status
+from fakes.counting import CountingServer
 from test_pressure import run
 from test_tls_roots import TlsServer, self_signed  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.timeout(240)
 
 LIMIT = 1024
-
-
-class CountingServer:
-    """A keep-alive HTTP/1.1 server on 127.0.0.1 (asyncio, on a thread of
-    its own) that counts the connections it accepted (`made`). `/time`
-    answers a clock, `/markets` and `/trades` an empty list, `/v2/status` a
-    status envelope, every other path `{"mid":"0.5"}`; a request whose
-    target holds "slow" is answered after 50 ms, so that calls made at once
-    are all in flight together."""
-
-    def __init__(self) -> None:
-        self.made = 0
-        self._bodies = {b"/time": b"1700000000", b"/markets": b"[]", b"/trades": b"[]",
-                        b"/v2/status": json.dumps(envelope(make_status())).encode()}
-        self._loop = asyncio.new_event_loop()
-        self._server = self._loop.run_until_complete(
-            self._loop.create_server(self._protocol, "127.0.0.1", 0, backlog=1024))
-        self.url = f"http://127.0.0.1:{self._server.sockets[0].getsockname()[1]}"
-        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
-        self._thread.start()
-
-    def stop(self) -> None:
-        self._loop.call_soon_threadsafe(self._server.close)
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(5)
-
-    def _protocol(self) -> asyncio.Protocol:
-        server = self
-
-        class Connection(asyncio.Protocol):
-            def connection_made(self, transport):
-                self.transport, self.buf = transport, b""
-                server.made += 1
-
-            def data_received(self, data):
-                self.buf += data
-                while b"\r\n\r\n" in self.buf:
-                    head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-                    target = head.split(b" ", 2)[1]
-                    body = server._bodies.get(target.split(b"?", 1)[0], b'{"mid":"0.5"}')
-                    answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                              b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-                    if b"slow" in target:
-                        server._loop.call_later(0.05, self.transport.write, answer)
-                    else:
-                        self.transport.write(answer)
-
-        return Connection()
 
 
 @pytest.fixture
