@@ -35,12 +35,23 @@ class CountingServer:
     """A keep-alive HTTP/1.1 server on 127.0.0.1 (asyncio, on a thread of
     its own) that counts the connections it accepted (`made`). `/time`
     answers a clock, `/markets` and `/trades` an empty list, `/v2/status` a
-    status envelope, every other path `{"mid":"0.5"}`; a request whose
-    target holds "slow" is answered after 50 ms, so that calls made at once
-    are all in flight together."""
+    status envelope, every other path `{"mid":"0.5"}`.
+
+    A request whose target holds "slow" is held until eight are waiting,
+    then all eight are answered: the calls of a burst are all in flight
+    together, however late each starts. (A client meters its calls: an
+    order-book client lets `/midpoint` calls through one every 7.4 ms, so
+    eight made at once reach the server over 52 ms or more.) Held requests
+    that never make eight are answered after 20 s. `together` lists how
+    many each release answered."""
+
+    GATE, GATE_WAIT = 8, 20.0
 
     def __init__(self) -> None:
         self.made = 0
+        self.together: list[int] = []
+        self._held: list = []
+        self._timer = None
         self._bodies = {b"/time": b"1700000000", b"/markets": b"[]", b"/trades": b"[]",
                         b"/v2/status": json.dumps(envelope(make_status())).encode()}
         self._loop = asyncio.new_event_loop()
@@ -49,6 +60,20 @@ class CountingServer:
         self.url = f"http://127.0.0.1:{self._server.sockets[0].getsockname()[1]}"
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._thread.start()
+
+    def _hold(self, transport, answer: bytes) -> None:
+        self._held.append((transport, answer))
+        if len(self._held) == 1:
+            self._timer = self._loop.call_later(self.GATE_WAIT, self._release)
+        if len(self._held) == self.GATE:
+            self._timer.cancel()
+            self._release()
+
+    def _release(self) -> None:
+        self.together.append(len(self._held))
+        for transport, answer in self._held:
+            transport.write(answer)
+        self._held = []
 
     def stop(self) -> None:
         self._loop.call_soon_threadsafe(self._server.close)
@@ -72,7 +97,7 @@ class CountingServer:
                     answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                               b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
                     if b"slow" in target:
-                        server._loop.call_later(0.05, self.transport.write, answer)
+                        server._hold(self.transport, answer)
                     else:
                         self.transport.write(answer)
 
@@ -217,11 +242,15 @@ def test_eight_workers_calling_every_3_s_or_10_s_keep_their_connections(counting
     with ThreadPoolExecutor(len(cases)) as pool:
         outs = list(pool.map(lambda c: run(program(PERIODIC), c[1].url, str(c[0][0]), str(c[0][1]),
                                            limit=LIMIT), zip(cases, servers)))
-    # Per period: the connections the server accepted, and those made so
-    # far after each round.
-    seen = {period: (server.made, json.loads(out)) for (period, _), server, out in zip(cases, servers, outs)}
-    assert [len(counts) for _, counts in seen.values()] == [rounds for _, rounds in cases], seen
-    assert all(made <= 8 and counts[-1] <= 8 for made, counts in seen.values()), seen
+    # Per period: the connections the server accepted, how many distinct
+    # ones were seen open after each round so far, and how many calls of
+    # each round were in flight together.
+    seen = {period: {"made": server.made, "open": json.loads(out), "together": server.together}
+            for (period, _), server, out in zip(cases, servers, outs)}
+    for period, rounds in cases:
+        # Every round needed eight connections at once and found the eight
+        # of the first round still open: no round connected again.
+        assert seen[period] == {"made": 8, "open": [8] * rounds, "together": [8] * rounds}, seen
 
 
 # ---- many clients in turn ---------------------------------------------------------------
