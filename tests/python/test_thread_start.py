@@ -62,7 +62,7 @@ PRELUDE = textwrap.dedent("""
     import asyncio, os, resource, sys
     import _veltrane as v
 
-    url, kind, limit_spec = sys.argv[1], sys.argv[2], sys.argv[3]
+    url, kind, limit_rule = sys.argv[1], sys.argv[2], sys.argv[3]
 
     def threads():
         return len(os.listdir("/proc/self/task"))
@@ -76,8 +76,8 @@ PRELUDE = textwrap.dedent("""
         # "as:<bytes>": that much address space beyond what is mapped now;
         # "threads:<n>": n threads besides this one, as a user of its own;
         # "none": no limit.
-        def __init__(self, spec):
-            what, _, n = spec.partition(":")
+        def __init__(self, rule):
+            what, _, n = rule.partition(":")
             self.kind = {"as": resource.RLIMIT_AS, "threads": resource.RLIMIT_NPROC}.get(what)
             if self.kind is None:
                 return
@@ -125,7 +125,7 @@ LARGE_PROGRAM = PRELUDE + textwrap.dedent("""
         for _ in range(2):
             await v.ClobClient(base_url=sys.argv[4]).markets().midpoint("1")
         c = v.ClobClient(base_url=url, timeout_ms=10000)
-        limit = Limit(limit_spec)
+        limit = Limit(limit_rule)
         seen = {await awaited(c) for _ in range(3)}
         limit.lift()
         after = await awaited(c)
@@ -168,7 +168,7 @@ EXCHANGE_PROGRAM = PRELUDE + textwrap.dedent("""
             return asyncio.run(awaited(client))
         return blocking(client)
 
-    limit = Limit(limit_spec)
+    limit = Limit(limit_rule)
     out = [call(make())]
     limit.lift()
     limit = Limit(sys.argv[4])
@@ -232,7 +232,7 @@ REFUSED_PROGRAM = PRELUDE + textwrap.dedent("""
             for _ in range(2):
                 await v.ClobClient(base_url=small).markets().midpoint("1")
             c = v.ClobClient(base_url=url, timeout_ms=10000)
-            limit = Limit(limit_spec)
+            limit = Limit(limit_rule)
             out = [await awaited_told(lambda: c) for _ in range(2)]
             limit.lift()
             out.append(await awaited_told(lambda: c))
@@ -242,7 +242,7 @@ REFUSED_PROGRAM = PRELUDE + textwrap.dedent("""
         r, w = os.pipe()
         pid = os.fork()
         if pid == 0:
-            limit = Limit(limit_spec)
+            limit = Limit(limit_rule)
             out = [blocking_told(lambda: plain), blocking_told(lambda: v.ClobClientSync(base_url=small)),
                    asyncio.run(awaited_told(lambda: v.ClobClient(base_url=small)))]
             limit.lift()
