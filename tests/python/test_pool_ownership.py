@@ -24,7 +24,6 @@ import pytest
 
 from fakes.data_v2_data import envelope, make_status
 from test_pressure import run
-from test_tls_roots import TlsServer, self_signed  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -115,14 +114,6 @@ def counting():
     yield new
     for s in made:
         s.stop()
-
-
-@pytest.fixture(scope="module")
-def refusing(self_signed):  # noqa: F811
-    """Completes every TLS handshake; the module refuses its certificate."""
-    server = TlsServer(*self_signed[:2])
-    yield server
-    server.stop()
 
 
 # Helpers for the programs below, beside those of test_pressure's.
