@@ -40,8 +40,9 @@ build: configure
 
 test: test-native test-python
 
+# Each failing case in full and a summary, not a line per passing case.
 test-native: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	scripts/ctest-summary --test-dir $(BUILD) -j $(JOBS)
 
 test-python: module
 	$(RUN_PY) -m pytest -q

@@ -8,6 +8,7 @@ sys.path.insert(0, HERE)
 
 from fakes import FakeService  # noqa: E402
 from fakes.static import StaticServer  # noqa: E402
+from test_tls_roots import TlsServer, self_signed  # noqa: E402,F401 (a fixture)
 
 
 @pytest.fixture(scope="session")
@@ -31,5 +32,13 @@ def static():
     calls, not the server, set the pace."""
     server = StaticServer({"/midpoint": b'{"mid":"0.5"}', "/spread": b'{"spread":"0.01"}'},
                           processes=2)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def refusing(self_signed):  # noqa: F811
+    """Completes every TLS handshake; the module refuses its certificate."""
+    server = TlsServer(*self_signed[:2])
     yield server
     server.stop()

@@ -16,6 +16,7 @@ import textwrap
 
 import pytest
 
+from helpers import CALL_LOOP
 from test_tls_process import EXIT_PROGRAM, RUNS, run_many, tls  # noqa: F401 (a fixture)
 from test_tls_roots import self_signed  # noqa: F401 (a fixture)
 
@@ -120,17 +121,13 @@ SLOW_EXIT_PROGRAM = textwrap.dedent("""
     if first == "asyncio":
         import asyncio
     import _veltrane as v
-
-    def loop():
+""") + CALL_LOOP + textwrap.dedent("""
+    def own_client():
         c = v.ClobClientSync(base_url=url, timeout_ms=10000)
-        while True:
-            try:
-                c.markets().midpoint("1")
-            except Exception:
-                pass
+        loop(lambda: c)
 
     for _ in range(threads):
-        threading.Thread(target=loop, daemon=True).start()
+        threading.Thread(target=own_client, daemon=True).start()
     time.sleep(0.7)
 """)
 

@@ -22,7 +22,6 @@ import pytest
 
 from fakes.counting import CountingServer
 from test_pressure import run
-from test_tls_roots import TlsServer, self_signed  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -40,14 +39,6 @@ def counting():
     yield new
     for s in made:
         s.stop()
-
-
-@pytest.fixture(scope="module")
-def refusing(self_signed):  # noqa: F811
-    """Completes every TLS handshake; the module refuses its certificate."""
-    server = TlsServer(*self_signed[:2])
-    yield server
-    server.stop()
 
 
 # Helpers for the programs below, beside those of test_pressure's.
@@ -167,11 +158,15 @@ def test_eight_workers_calling_every_3_s_or_10_s_keep_their_connections(counting
     with ThreadPoolExecutor(len(cases)) as pool:
         outs = list(pool.map(lambda c: run(program(PERIODIC), c[1].url, str(c[0][0]), str(c[0][1]),
                                            limit=LIMIT), zip(cases, servers)))
-    # Per period: the connections the server accepted, and those made so
-    # far after each round.
-    seen = {period: (server.made, json.loads(out)) for (period, _), server, out in zip(cases, servers, outs)}
-    assert [len(counts) for _, counts in seen.values()] == [rounds for _, rounds in cases], seen
-    assert all(made <= 8 and counts[-1] <= 8 for made, counts in seen.values()), seen
+    # Per period: the connections the server accepted, how many distinct
+    # ones were seen open after each round so far, and how many calls of
+    # each round were in flight together.
+    seen = {period: {"made": server.made, "open": json.loads(out), "together": server.together}
+            for (period, _), server, out in zip(cases, servers, outs)}
+    for period, rounds in cases:
+        # Every round needed eight connections at once and found the eight
+        # of the first round still open: no round connected again.
+        assert seen[period] == {"made": 8, "open": [8] * rounds, "together": [8] * rounds}, seen
 
 
 # ---- many clients in turn ---------------------------------------------------------------

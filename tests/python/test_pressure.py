@@ -17,7 +17,6 @@ import pytest
 
 from fakes import Reply
 from fakes.raw import RawServer
-from test_tls_roots import TlsServer, self_signed  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -266,14 +265,6 @@ class CountingServer(RawServer):
 @pytest.fixture(scope="module")
 def slow():
     server = CountingServer(delay=0.03)
-    yield server
-    server.stop()
-
-
-@pytest.fixture(scope="module")
-def refusing(self_signed):  # noqa: F811
-    """Completes every TLS handshake; the module refuses its certificate."""
-    server = TlsServer(*self_signed[:2])
     yield server
     server.stop()
 

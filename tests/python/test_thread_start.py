@@ -3,7 +3,8 @@ address space (no room for every thread's stack) or on threads, calls work
 with the threads that did start, or fail with an error (MemoryError when
 memory ran out); the process never aborts, and once the limit is lifted the
 missing threads start on a later call. Each shape runs as many separate
-programs, since a fault shows in some runs only."""
+programs, since a fault shows in some runs only: a test case per batch of
+programs run side by side, so that each reports as it ends."""
 from __future__ import annotations
 
 import os
@@ -12,13 +13,34 @@ import textwrap
 import pytest
 
 from fakes.static import StaticServer
-from test_tls_process import RUNS, run_many
+from test_tls_process import RUNS, SIDE_BY_SIDE, run_many
 
 pytestmark = [
     pytest.mark.timeout(300),
     pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                        reason="an address-space limit cannot hold the sanitizer's shadow memory"),
 ]
+
+
+def batches(runs: int) -> list:
+    """`runs` programs in batches of those run side by side: a case each."""
+    return [pytest.param(min(SIDE_BY_SIDE, runs - at), id=f"batch{at // SIDE_BY_SIDE}")
+            for at in range(0, runs, SIDE_BY_SIDE)]
+
+
+@pytest.fixture(scope="module")
+def control():
+    """What a program prints with no limit set (it must end cleanly), each
+    program and its arguments run once for the module."""
+    printed = {}
+
+    def output(*argv: str) -> list[str]:
+        if argv not in printed:
+            p = run_many([list(argv)])[0]
+            assert p.returncode == 0 and p.stderr == "", p.stderr
+            printed[argv] = p.stdout.split()
+        return printed[argv]
+    return output
 
 
 @pytest.fixture(scope="module")
@@ -40,7 +62,7 @@ PRELUDE = textwrap.dedent("""
     import asyncio, os, resource, sys
     import _veltrane as v
 
-    url, kind, limit_spec = sys.argv[1], sys.argv[2], sys.argv[3]
+    url, kind, limit_rule = sys.argv[1], sys.argv[2], sys.argv[3]
 
     def threads():
         return len(os.listdir("/proc/self/task"))
@@ -54,8 +76,8 @@ PRELUDE = textwrap.dedent("""
         # "as:<bytes>": that much address space beyond what is mapped now;
         # "threads:<n>": n threads besides this one, as a user of its own;
         # "none": no limit.
-        def __init__(self, spec):
-            what, _, n = spec.partition(":")
+        def __init__(self, rule):
+            what, _, n = rule.partition(":")
             self.kind = {"as": resource.RLIMIT_AS, "threads": resource.RLIMIT_NPROC}.get(what)
             if self.kind is None:
                 return
@@ -103,7 +125,7 @@ LARGE_PROGRAM = PRELUDE + textwrap.dedent("""
         for _ in range(2):
             await v.ClobClient(base_url=sys.argv[4]).markets().midpoint("1")
         c = v.ClobClient(base_url=url, timeout_ms=10000)
-        limit = Limit(limit_spec)
+        limit = Limit(limit_rule)
         seen = {await awaited(c) for _ in range(3)}
         limit.lift()
         after = await awaited(c)
@@ -113,13 +135,13 @@ LARGE_PROGRAM = PRELUDE + textwrap.dedent("""
 """)
 
 
-def test_workers_that_cannot_all_start_leave_the_process_working(large, small):
-    control = run_many([[LARGE_PROGRAM, large, "awaited", "none", small]])[0]
-    assert control.returncode == 0 and control.stderr == "", control.stderr
-    assert control.stdout.split()[:2] == ["ok", "ok"]
-    all_threads = control.stdout.split()[-1]
+@pytest.mark.parametrize("programs", batches(max(RUNS, 10)))
+def test_workers_that_cannot_all_start_leave_the_process_working(large, small, control, programs):
+    unlimited = control(LARGE_PROGRAM, large, "awaited", "none", small)
+    assert unlimited[:2] == ["ok", "ok"]
+    all_threads = unlimited[-1]
     runs = run_many([[LARGE_PROGRAM, large, "awaited", f"as:{32 << 20}", small]
-                     for _ in range(max(RUNS, 10))])
+                     for _ in range(programs)])
     failed = [(p.returncode, p.stdout, p.stderr[-800:]) for p in runs
               if p.returncode != 0 or p.stderr
               or not set(p.stdout.split()[:-2]) <= {"ok", "MemoryError"}
@@ -146,7 +168,7 @@ EXCHANGE_PROGRAM = PRELUDE + textwrap.dedent("""
             return asyncio.run(awaited(client))
         return blocking(client)
 
-    limit = Limit(limit_spec)
+    limit = Limit(limit_rule)
     out = [call(make())]
     limit.lift()
     limit = Limit(sys.argv[4])
@@ -158,18 +180,17 @@ EXCHANGE_PROGRAM = PRELUDE + textwrap.dedent("""
 """)
 
 
+@pytest.mark.parametrize("programs", batches(max(RUNS // 2, 6)))
 @pytest.mark.parametrize("kind", ["blocking", "awaited"])
 @pytest.mark.parametrize("none, one", [
     (f"as:{2 << 20}", f"as:{18 << 20}"),
     ("threads:0", "threads:1"),
 ], ids=["address-space", "thread-limit"])
-def test_exchange_threads_that_cannot_start(small, kind, none, one):
+def test_exchange_threads_that_cannot_start(small, control, kind, none, one, programs):
     if none.startswith("threads") and os.geteuid() != 0:
         pytest.skip("a limit on threads of a user of its own needs root")
-    runs = run_many([[EXCHANGE_PROGRAM, small, kind, none, one] for _ in range(max(RUNS // 2, 6))])
-    control = run_many([[EXCHANGE_PROGRAM, small, kind, "none", "none"]])[0]
-    assert control.returncode == 0 and control.stderr == "", control.stderr
-    all_threads = control.stdout.split()[-1]
+    runs = run_many([[EXCHANGE_PROGRAM, small, kind, none, one] for _ in range(programs)])
+    all_threads = control(EXCHANGE_PROGRAM, small, kind, "none", "none")[-1]
     # Making the first client fails (an error of its own, no panic); the
     # one made with a single thread answers; after the limit, all is there.
     failed = [(p.returncode, p.stdout, p.stderr[-800:]) for p in runs
@@ -211,7 +232,7 @@ REFUSED_PROGRAM = PRELUDE + textwrap.dedent("""
             for _ in range(2):
                 await v.ClobClient(base_url=small).markets().midpoint("1")
             c = v.ClobClient(base_url=url, timeout_ms=10000)
-            limit = Limit(limit_spec)
+            limit = Limit(limit_rule)
             out = [await awaited_told(lambda: c) for _ in range(2)]
             limit.lift()
             out.append(await awaited_told(lambda: c))
@@ -221,7 +242,7 @@ REFUSED_PROGRAM = PRELUDE + textwrap.dedent("""
         r, w = os.pipe()
         pid = os.fork()
         if pid == 0:
-            limit = Limit(limit_spec)
+            limit = Limit(limit_rule)
             out = [blocking_told(lambda: plain), blocking_told(lambda: v.ClobClientSync(base_url=small)),
                    asyncio.run(awaited_told(lambda: v.ClobClient(base_url=small)))]
             limit.lift()
@@ -236,13 +257,14 @@ REFUSED_PROGRAM = PRELUDE + textwrap.dedent("""
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a limit on threads of a user of its own needs root")
+@pytest.mark.parametrize("programs", batches(max(RUNS // 4, 4)))
 @pytest.mark.parametrize("mode, expected", [
     ("workers", "NetworkError:True NetworkError:True ok"),
     ("fork", "NetworkError:True NetworkError:True NetworkError:True ok"),
 ])
-def test_a_thread_the_system_refuses_fails_the_call_as_that_resource(large, small, mode, expected):
+def test_a_thread_the_system_refuses_fails_the_call_as_that_resource(large, small, mode, expected, programs):
     runs = run_many([[REFUSED_PROGRAM, large, "awaited", "threads:0", mode, small]
-                     for _ in range(max(RUNS // 4, 4))])
+                     for _ in range(programs)])
     failed = [(p.returncode, p.stdout, p.stderr[-800:]) for p in runs
               if (p.returncode, p.stdout.strip(), p.stderr) != (0, expected, "")]
     assert failed == [], f"{len(failed)} of {len(runs)} runs: {failed[:3]}"

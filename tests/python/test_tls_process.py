@@ -19,7 +19,7 @@ import pytest
 
 from fakes.raw import RawServer
 from fakes.static import StaticServer
-from test_tls_roots import TlsServer, self_signed  # noqa: F401 (a fixture)
+from helpers import CALL_LOOP
 
 pytestmark = pytest.mark.timeout(600)
 
@@ -30,10 +30,8 @@ SIDE_BY_SIDE = 6
 
 
 @pytest.fixture(scope="module")
-def tls(self_signed):  # noqa: F811
-    server = TlsServer(*self_signed[:2])
-    yield server.url
-    server.stop()
+def tls(refusing):
+    return refusing.url
 
 
 @pytest.fixture(scope="module")
@@ -221,19 +219,15 @@ EXIT_PROGRAM = textwrap.dedent("""
     tls, large = sys.argv[1], sys.argv[2]
     shared = v.ClobClientSync(base_url=tls, timeout_ms=5000)
 
-    def loop(url, fresh, timeout_ms):
-        while True:
-            c = v.ClobClientSync(base_url=url, timeout_ms=timeout_ms) if fresh else shared
-            try:
-                c.markets().midpoint("1")
-            except Exception:
-                pass
-
+    def fresh(url, timeout_ms):
+        return lambda: v.ClobClientSync(base_url=url, timeout_ms=timeout_ms)
+""") + CALL_LOOP + textwrap.dedent("""
     for i in range(8):
-        threading.Thread(target=loop, args=(tls, i % 2 == 0, 5000), daemon=True).start()
+        client = fresh(tls, 5000) if i % 2 == 0 else lambda: shared
+        threading.Thread(target=loop, args=(client,), daemon=True).start()
     if large:
         for i in range(2):
-            threading.Thread(target=loop, args=(large, True, 30000), daemon=True).start()
+            threading.Thread(target=loop, args=(fresh(large, 30000),), daemon=True).start()
     time.sleep(0.7)
 """)
 
