@@ -24,13 +24,12 @@ std::atomic<ClientId> g_next_client{1};
 
 // Half the soft descriptor limit, read at each use: a program may raise it
 // meanwhile. At the usual 1,024 that is 512 kept connections, about one
-// each for a few hundred live clients; at a high limit the same bound
-// keeps them below descriptor number 1,024, where select() stops working.
+// each for a few hundred live clients, with room left for the program's
+// own descriptors and the calls in flight.
 std::size_t descriptor_budget() noexcept {
   rlimit rl{};
-  rlim_t limit = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
-  return static_cast<std::size_t>(std::min<rlim_t>(limit, 1024) / kIdleShareOfLimit);
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 19;
+  return static_cast<std::size_t>(std::min<rlim_t>(rl.rlim_cur, rlim_t{1} << 20) / kIdleShareOfLimit);
 }
 }  // namespace
 
