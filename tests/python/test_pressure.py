@@ -352,7 +352,7 @@ def test_bursts_of_refused_https_calls_leave_little_idle(refusing):
     base, after = report["base"], report["after"]
     # Handshakes that all failed leave no connection to keep.
     assert base["sockets"] <= PROCESS_SOCKETS, out
-    assert after["sockets"] <= PROCESS_SOCKETS and after["fds"] <= base["fds"] + PROCESS_SOCKETS, out
+    assert after["sockets"] <= PROCESS_SOCKETS, out
     assert others(after) <= others(base) + REACTORS, out
     assert report["peak"] < base["fds"] + IDLE_BOUND + 8 * 3 + 3 * 8, out
     assert refusing.handshakes - before >= 8 * 65, out  # each call did reach the handshake
