@@ -69,6 +69,7 @@ class CountingServer:
             self._release()
 
     def _release(self) -> None:
+        self._timer = None
         self.together.append(len(self._held))
         for transport, answer in self._held:
             transport.write(answer)
@@ -78,6 +79,8 @@ class CountingServer:
         self._loop.call_soon_threadsafe(self._server.close)
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(5)
+        if not self._thread.is_alive():
+            self._loop.close()
 
     def _protocol(self) -> asyncio.Protocol:
         server = self
