@@ -50,6 +50,8 @@ class CountingServer:
         self._loop.call_soon_threadsafe(self._server.close)
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(5)
+        if not self._thread.is_alive():
+            self._loop.close()
 
     def _answer(self, target: bytes) -> tuple[bytes, float]:
         body = self._bodies.get(target.split(b"?", 1)[0], b'{"mid":"0.5"}')
@@ -67,6 +69,7 @@ class CountingServer:
             self._release()
 
     def _release(self) -> None:
+        self._timer = None
         self.together.append(len(self._held))
         for transport, answer in self._held:
             if not transport.is_closing():
