@@ -1,5 +1,5 @@
-// What one exchange is given and gives back: the pool's settings, and the
-// answer or the HTTP client's error.
+// What one exchange is given and gives back: its client's transport
+// settings, and the answer or the HTTP client's error.
 #pragma once
 
 #include <cstdint>

@@ -25,7 +25,7 @@ std::size_t trusted_roots_count() noexcept;
 // the interpreter lock held: no fork can catch it half done. Idempotent.
 void prepare_tls() noexcept;
 
-// Roots that one pool trusts beside the built-in set. Only native code can
+// Roots that one client's transport trusts beside the built-in set. Only native code can
 // make them (the tests' own certificate authority, for HTTPS exchanges with
 // a loopback server): the Python module sets none, and nothing read from
 // outside the process (environment, files, arguments) can add one. Read
