@@ -2,11 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
+#include <pthread.h>
+
 #include "bindings/py/guard.hpp"
+#include "core/runtime.hpp"
 #include "core/threads.hpp"
 #include "core/transport.hpp"
+#include "json/static_tls.hpp"
 
 namespace veltrane::bindings {
 namespace {
@@ -96,7 +101,74 @@ PyMethodDef g_child_def = {"_veltrane_after_fork_in_child", &after_fork_in_child
 
 Ref function(PyMethodDef* def) { return Ref::steal(PyCFunction_New(def, nullptr)); }
 
+// ---- a thread's first entry -------------------------------------------------
+
+// Whether this thread's interpreter state carries the hook below (or, on a
+// thread of ours, needs none).
+constinit VELTRANE_STATIC_TLS thread_local bool t_entered = false;
+
+constexpr const char* kThreadEndKey = "veltrane.thread_end";
+
+// A capsule in the thread's interpreter-state dictionary: destroyed as that
+// state is cleared, with the lock held, which for a thread that ends comes
+// before any thread-exit hook of the C library (OpenSSL's among them). A
+// fork may be under way (the caller gate closed: other fork hooks run
+// Python code, which lets other threads have the lock), but fork() itself
+// waits for the lock: the thread must not wait at the gate, and need not.
+// The state of another thread is cleared at the end of finalization and in
+// a forked child: nothing then.
+void on_thread_state_cleared(PyObject* capsule) {
+  void* owner = PyCapsule_GetPointer(capsule, nullptr);
+  if (owner == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (!pthread_equal(static_cast<pthread_t>(reinterpret_cast<std::uintptr_t>(owner)), pthread_self())) return;
+  t_entered = false;
+  core::end_caller_thread(/*fork_excluded=*/true);
+}
+
+// Sets MemoryError (or the interpreter's error) when it fails.
+bool first_entry() noexcept {
+  // The C++ runtime's thread-local storage, made now from memory this
+  // thread could have: its first exception then needs none.
+  if (!core::prepare_thread_storage()) {
+    PyErr_NoMemory();
+    return false;
+  }
+  if (!core::on_own_thread()) {
+    PyObject* dict = PyThreadState_GetDict();  // borrowed; null when it could not be made
+    if (dict == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(reinterpret_cast<void*>(static_cast<std::uintptr_t>(pthread_self())),
+                                           nullptr, &on_thread_state_cleared));
+    if (!capsule || PyDict_SetItemString(dict, kThreadEndKey, capsule.get()) != 0) return false;
+  }
+  t_entered = true;
+  return true;
+}
+
 }  // namespace
+
+}  // namespace veltrane::bindings
+
+namespace veltrane::py {
+
+bool enter_thread() noexcept { return bindings::t_entered || bindings::first_entry(); }
+
+void enter_thread_quietly() noexcept {
+  if (bindings::t_entered) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (!bindings::first_entry()) PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace veltrane::py
+
+namespace veltrane::bindings {
 
 std::expected<void, Error> install_process_hooks() {
   if (g_installed) return {};

@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace veltrane::core {
 namespace {
 
@@ -70,6 +74,12 @@ constexpr std::size_t kFirstRoom = std::size_t{64} << 20;
 // comes from what is kept (as it always did): storage that a body grows
 // out of is never kept, so that large answers and answers of unknown
 // length leave what is kept as they found it.
+void give_back_free_memory() noexcept {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+}
+
 void move_to(std::string& body, std::size_t bytes, std::size_t declared) {
   std::string next;
   if (bytes == declared) next = take_body_buffer(bytes);
@@ -99,18 +109,37 @@ void make_body_room(std::string& body, std::size_t more, std::size_t declared) {
     return move_to(body, want, declared);
   } catch (const std::bad_alloc&) {
   }
-  // Smaller steps, down to the bytes that arrived: each still grows by a
-  // share of what is held, so that the copies stay few.
-  for (const std::size_t share : {cap, cap / 2, cap / 4, cap / 8}) {
-    const std::size_t smaller = std::min(bound, std::max(needed, cap + share));
-    if (smaller >= want) continue;
-    want = smaller;
+  // The allocator may hold memory that is free but not given back to the
+  // system: glibc keeps what is freed at the top of a heap up to twice its
+  // mmap threshold, which rises (up to 32 MB) each time a block it mapped
+  // is freed; the storage an earlier answer grew out of, and that answer's
+  // own, are such blocks. That room would be lost to a block mapped afresh
+  // (and under a limit on address space, it is what is left): it goes back
+  // before smaller steps are tried.
+  give_back_free_memory();
+  // Smaller steps, down to the bytes that arrived. First halves of the
+  // refused step: the first room of an announced length is then still taken
+  // at once, as large as memory allows, rather than reached in many small
+  // steps whose freed storage scatters the heap (and stays there). Then
+  // steps that still grow by a share of what is held, so that the copies
+  // stay few.
+  std::size_t tried = want;
+  auto try_room = [&](std::size_t bytes) {
+    bytes = std::min(bound, std::max(needed, bytes));
+    if (bytes >= tried) return false;
+    tried = bytes;
     try {
-      return move_to(body, want, declared);
+      move_to(body, bytes, declared);
+      return true;
     } catch (const std::bad_alloc&) {
+      return false;
     }
-  }
-  if (needed < want) move_to(body, needed, declared);
+  };
+  for (std::size_t half = want / 2; half > needed && half / 2 >= cap; half /= 2)
+    if (try_room(half)) return;
+  for (const std::size_t share : {cap, cap / 2, cap / 4, cap / 8})
+    if (try_room(cap + share)) return;
+  if (needed < tried) move_to(body, needed, declared);
   else throw std::bad_alloc();
 }
 

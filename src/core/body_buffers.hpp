@@ -27,9 +27,11 @@ std::string take_body_buffer(std::size_t bytes);
 // of the usual sizes get their whole storage at once, as they always did);
 // from there the storage grows in large steps, never beyond the announced
 // length, so that a large answer is copied once or twice (without an
-// announced length it doubles). When memory refuses a step, smaller ones
-// are tried: std::bad_alloc only when not even the bytes that arrived can
-// be held.
+// announced length it doubles). When memory refuses a step, the allocator's
+// free memory is given back to the system and smaller steps are tried
+// (halves of the refused one, then steps that grow by a share of what is
+// held): std::bad_alloc only when not even the bytes that arrived can be
+// held.
 void make_body_room(std::string& body, std::size_t more, std::size_t declared);
 
 // Keeps the storage of a body that is done with for a later answer (up to a

@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "json/static_tls.hpp"
+
 namespace veltrane::core {
 
 namespace {
@@ -30,7 +32,7 @@ struct Wyrand {
   }
 };
 
-thread_local Wyrand tls_rng;
+constinit VELTRANE_STATIC_TLS thread_local Wyrand tls_rng;
 
 Wyrand& rng() noexcept {
   if (!tls_rng.seeded) {

@@ -4,23 +4,29 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cxxabi.h>
 #include <exception>
 #include <new>
 #include <system_error>
 
+#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
+
+#include "json/static_tls.hpp"
 
 namespace veltrane::core {
 
 namespace {
-thread_local bool t_own_thread = false;
+constinit VELTRANE_STATIC_TLS thread_local bool t_own_thread = false;
+constinit VELTRANE_STATIC_TLS thread_local bool t_storage_ready = false;
 
-// Address space kept free beside a new thread's stack. A thread's first use
-// of the thread-local storage of a library loaded at run time (this module,
-// the C++ runtime's exception state) allocates it, and the thread library
-// ends the process when that fails: a thread whose stack took the last of
-// the address space would do so at once.
+// Address space kept free beside a new thread's stack, for what the thread
+// allocates as it starts (its share of the C++ runtime's thread-local
+// storage, its first blocks from the heap): a thread whose stack took the
+// last of the address space could not even do that.
 constexpr std::size_t kHeadroom = std::size_t{4} << 20;
 
 // Whether a thread's stack, and `extra` beside it, would fit in the address
@@ -40,7 +46,55 @@ bool stack_fits(std::size_t extra) noexcept {
   ::munmap(p, size);
   return true;
 }
+
+// The size of the block that glibc allocates for the C++ runtime's
+// thread-local storage on a thread's first use of it (the library's TLS
+// segment, as glibc asks malloc for it), or 0 when that library has none.
+std::size_t cxx_runtime_tls_bytes() noexcept {
+  struct Find {
+    std::uintptr_t addr;
+    std::size_t bytes = 0;
+  } find{reinterpret_cast<std::uintptr_t>(&abi::__cxa_get_globals)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* arg) -> int {
+        auto& f = *static_cast<Find*>(arg);
+        bool holds = false;
+        const ElfW(Phdr)* tls = nullptr;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && f.addr >= start && f.addr - start < ph.p_memsz) holds = true;
+          if (ph.p_type == PT_TLS) tls = &ph;
+        }
+        if (!holds) return 0;
+        if (tls != nullptr && tls->p_memsz != 0)
+          f.bytes = tls->p_align <= alignof(std::max_align_t) ? tls->p_memsz : tls->p_memsz + tls->p_align;
+        return 1;
+      },
+      &find);
+  return find.bytes;
+}
 }  // namespace
+
+bool prepare_thread_storage() noexcept {
+  if (t_storage_ready) return true;
+  static const std::size_t bytes = cxx_runtime_tls_bytes();
+  if (bytes != 0) {
+    // A block of that size, freed on this thread, stays in this thread's
+    // own cache of the allocator: the allocation of the runtime's block
+    // just after takes it, and cannot fail.
+    void* p = std::malloc(bytes);
+    if (p == nullptr) return false;
+    asm volatile("" : : "r"(p) : "memory");  // kept: the pair must not be optimised away
+    std::free(p);
+  }
+  // The exception state: the runtime's block is made here. (Its address is
+  // used, so that the call, declared without side effects, is made.)
+  void* globals = abi::__cxa_get_globals();
+  asm volatile("" : : "r"(globals) : "memory");
+  t_storage_ready = true;
+  return true;
+}
 
 bool on_own_thread() noexcept { return t_own_thread; }
 
@@ -66,6 +120,10 @@ int Runtime::start_missing() noexcept {
   if (stopped_) return 0;
   while (threads_.size() < count_) {
     if (!stack_fits(kHeadroom)) return ENOMEM;
+    {
+      std::lock_guard report(start_mutex_);
+      start_state_ = kStarting;
+    }
     try {
       threads_.emplace_back([this] { body(); });  // reserved: only the thread can fail
     } catch (const std::system_error& e) {
@@ -76,16 +134,38 @@ int Runtime::start_missing() noexcept {
     } catch (...) {
       return ENOMEM;  // its start-up state could not be allocated
     }
+    // Counted once it has made its thread-local storage; one that could
+    // not has ended at once, having run nothing.
+    bool ready;
+    {
+      std::unique_lock report(start_mutex_);
+      start_cv_.wait(report, [&] { return start_state_ != kStarting; });
+      ready = start_state_ == kReady;
+    }
+    if (!ready) {
+      threads_.back().join();
+      threads_.pop_back();
+      return ENOMEM;
+    }
     running_.store(threads_.size(), std::memory_order_release);
   }
   return 0;
 }
 
 void Runtime::body() {
-  // This thread's storage of the module and of the exception state, made
-  // now, while the room kept for it is there (see kHeadroom).
+  // This thread's thread-local storage, made before it counts as started
+  // and while the room kept beside its stack is there (see kHeadroom): the
+  // module's own is in the static block made with the thread; the C++
+  // runtime's is allocated by glibc on first use, which ends the process if
+  // it fails, so it is made here from a block this thread could allocate.
   t_own_thread = true;
-  (void)std::uncaught_exceptions();
+  const bool ready = prepare_thread_storage();
+  {
+    std::lock_guard report(start_mutex_);
+    start_state_ = ready ? kReady : kRefused;
+  }
+  start_cv_.notify_all();
+  if (!ready) return;
   if (hooks_.on_thread_start) hooks_.on_thread_start();
   // A handler that throws is a broken invariant; keep the worker alive
   // rather than take the process down with it.

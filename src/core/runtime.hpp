@@ -4,12 +4,14 @@
 // hook at the start and at the end of every worker: each worker keeps one
 // Python thread state for its whole life.
 //
-// A thread that cannot be made (a thread limit, or no address space left
-// for its stack) is not fatal: the pool runs with those that started, and
-// `start_missing` tries the others again later.
+// A thread that cannot be made (a thread limit, no address space left for
+// its stack, no memory for its thread-local storage) is not fatal: the pool
+// runs with those that started, and `start_missing` tries the others again
+// later.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -59,8 +61,9 @@ class Runtime {
 
   // Starts the workers that could not be started so far (none once
   // stopped). Returns 0, or why a start failed: ENOMEM when memory ran out
-  // (no address space for a stack and some room beside it), else the
-  // system's error (EAGAIN: a limit on threads).
+  // (no address space for a stack and some room beside it, or no memory for
+  // the thread's thread-local storage), else the system's error (EAGAIN: a
+  // limit on threads).
   int start_missing() noexcept;
 
   // The workers running (started and not yet stopped), and how many are
@@ -81,6 +84,22 @@ class Runtime {
   Idle idle_;
   std::mutex stop_mutex_;  // also guards threads_
   bool stopped_ = false;
+  // The start in progress (one at a time, under stop_mutex_): the new
+  // thread says whether it could make its thread-local storage.
+  enum : int { kStarting, kReady, kRefused };
+  std::mutex start_mutex_;
+  std::condition_variable start_cv_;
+  int start_state_ = kReady;
 };
+
+// Makes this thread's share of the C++ runtime's thread-local storage (its
+// exception state), which glibc allocates with malloc on a thread's first
+// use of it, ending the process when that fails. It is made from a block of
+// the same size that this thread has just allocated and freed (kept in the
+// thread's own cache of the allocator), so it needs no memory beyond what
+// this thread could have. False, with nothing made, when even that block
+// cannot be had. Idempotent; called as each of our threads starts, and by
+// the bindings on each other thread's first step into the module.
+bool prepare_thread_storage() noexcept;
 
 }  // namespace veltrane::core

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "core/fork_lock.hpp"
 #include "core/runtime.hpp"
 #include "json/arena.hpp"
+#include "json/static_tls.hpp"
 
 namespace veltrane::core {
 namespace {
@@ -314,22 +316,58 @@ bool exchange_idle(const boost::asio::any_io_executor& ex) noexcept {
 namespace {
 // OpenSSL lists every thread that has state of its own there (its error
 // queue, its random generators) in one process-wide list, under a lock it
-// takes when the thread first uses it and again, from a thread-exit hook,
-// when the thread ends. A thread that ends while another forks can leave
-// that lock held in the child, where every thread new to OpenSSL (the
-// child's exchange threads) then waits for it for ever. So a thread that
-// steps into libcurl or OpenSSL for a call ends its OpenSSL state itself,
-// inside the caller gate, from a C++ thread-local destructor (these run
-// before the thread-exit hooks): a fork waits for that as for any step.
-struct TlsThreadEnd {
-  bool armed = false;
-  ~TlsThreadEnd();
-};
-// Touched before the call context on a caller's thread, so that it is
-// destroyed after it (a context closing pools still uses OpenSSL).
-thread_local TlsThreadEnd t_tls_end;
+// takes when the thread first uses it and again, from a thread-exit hook
+// (a thread-specific key's destructor), when the thread ends. A thread that
+// ends while another forks can leave that lock held in the child, where
+// every thread new to OpenSSL (the child's exchange threads) then waits for
+// it for ever. So a caller's thread that stepped into libcurl or OpenSSL
+// ends its OpenSSL state itself, where no fork can catch it half done,
+// before that hook can run: end_caller_thread, called by the bindings as
+// the thread's interpreter state is cleared (before any thread-exit hook,
+// with the interpreter lock held, which os.fork() holds across fork()), and
+// else from a key of ours as the thread ends, inside the caller gate (which
+// may come after OpenSSL's hook).
+//
+// The thread's state for that is plain static thread-local storage
+// (json/static_tls.hpp): setting it needs no memory.
+constinit VELTRANE_STATIC_TLS thread_local bool t_tls_armed = false;  // it stepped into OpenSSL
+constinit VELTRANE_STATIC_TLS thread_local bool t_end_listed = false;  // listed with the key below
 
-thread_local const void* t_starting = nullptr;
+void end_at_thread_exit(void*) noexcept {
+  t_end_listed = false;
+  end_caller_thread(false);
+}
+
+struct EndKey {
+  pthread_key_t key{};
+  bool made = false;
+  EndKey() noexcept { made = pthread_key_create(&key, &end_at_thread_exit) == 0; }
+};
+const EndKey& end_key() noexcept {
+  static const EndKey k;
+  return k;
+}
+
+// Lists this thread for end_caller_thread as it ends; false when it cannot
+// be (no key, or no memory for the thread's slot of it).
+bool list_thread_end() noexcept {
+  if (t_end_listed) return true;
+  const EndKey& k = end_key();
+  // Any value but null: the destructor reads the thread's own state.
+  if (!k.made || pthread_setspecific(k.key, &t_end_listed) != 0) return false;
+  t_end_listed = true;
+  return true;
+}
+
+// On a thread not ours that steps into OpenSSL. Listed where it can be; the
+// bindings' hook ends it in any case.
+void arm_tls_end() noexcept {
+  if (t_tls_armed || on_own_thread()) return;
+  t_tls_armed = true;
+  (void)list_thread_end();
+}
+
+constinit VELTRANE_STATIC_TLS thread_local const void* t_starting = nullptr;
 
 namespace execution = boost::asio::execution;
 
@@ -409,12 +447,14 @@ boost::asio::any_io_executor start_here(boost::asio::any_io_executor inner, cons
 
 StartingHere::StartingHere(const void* token) noexcept : outer_(t_starting) {
   t_starting = token;
-  t_tls_end.armed = true;  // a transfer started here may begin its handshake here
+  arm_tls_end();  // a transfer started here may begin its handshake here
 }
 StartingHere::~StartingHere() { t_starting = outer_; }
 bool starting_here() noexcept { return t_starting != nullptr; }
 
 namespace {
+// A caller's thread's own context (caller_context), on the heap, its
+// pointer in static thread-local storage; closed by end_caller_thread.
 struct CallerContext {
   std::unique_ptr<boost::asio::io_context> io;
   std::uint64_t generation = 0;
@@ -424,19 +464,28 @@ struct CallerContext {
     if (io && generation != g_generation.load(std::memory_order_acquire)) (void)io.release();
   }
 };
-thread_local CallerContext t_caller;
-thread_local bool t_on_caller = false;
+constinit VELTRANE_STATIC_TLS thread_local CallerContext* t_caller = nullptr;
+constinit VELTRANE_STATIC_TLS thread_local bool t_on_caller = false;
 }  // namespace
 
 boost::asio::io_context& caller_context() {
-  t_tls_end.armed = true;
+  arm_tls_end();
   const std::uint64_t now = g_generation.load(std::memory_order_acquire);
-  if (!t_caller.io || t_caller.generation != now) {
-    (void)t_caller.io.release();  // the parent's, in a forked child: left alone
-    t_caller.io = std::make_unique<boost::asio::io_context>(1);
-    t_caller.generation = now;
+  if (t_caller == nullptr || t_caller->generation != now) {
+    auto fresh = std::make_unique<CallerContext>();
+    fresh->io = std::make_unique<boost::asio::io_context>(1);
+    fresh->generation = now;
+    // It is closed as the thread ends: without the key's slot for that, no
+    // context is made (the call fails as the resource that ran out).
+    if (!list_thread_end()) {
+      if (end_key().made) throw std::bad_alloc();
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread-specific key");
+    }
+    // The parent's, in a forked child, is left alone (its destructor
+    // releases it without closing it).
+    delete std::exchange(t_caller, fresh.release());
   }
-  return *t_caller.io;
+  return *t_caller->io;
 }
 
 bool on_caller_context() noexcept { return t_on_caller; }
@@ -451,15 +500,17 @@ enum : std::uint32_t { kGateOpen = 0, kGateForFork = 1, kGateForExit = 2 };
 // thread of the parent was doing with them.
 std::atomic<std::uint32_t> g_gate_state{kGateOpen};
 std::atomic<std::uint32_t> g_gate_inside{0};
-thread_local std::uint32_t t_gate_depth = 0;
+constinit VELTRANE_STATIC_TLS thread_local std::uint32_t t_gate_depth = 0;
 // The waits inside the gate that closing it must cut short. Replaced in a
 // forked child, where the threads that listed themselves do not exist.
 std::atomic<std::mutex*> g_waits_mutex{new std::mutex};
 GateWait* g_waits = nullptr;
 
 // Once the gate is closed for exit: sleeps for good, or with `park_at_exit`
-// false, says no.
-bool gate_enter(bool park_at_exit = true) noexcept {
+// false, says no. While it is closed for a fork: waits, or with
+// `fork_excluded` (the caller holds what the fork needs until it leaves),
+// goes in.
+bool gate_enter(bool park_at_exit = true, bool fork_excluded = false) noexcept {
   if (t_gate_depth != 0) {
     ++t_gate_depth;
     return true;
@@ -467,7 +518,7 @@ bool gate_enter(bool park_at_exit = true) noexcept {
   for (;;) {
     g_gate_inside.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t state = g_gate_state.load(std::memory_order_seq_cst);
-    if (state == kGateOpen) {
+    if (state == kGateOpen || (state == kGateForFork && fork_excluded)) {
       t_gate_depth = 1;
       return true;
     }
@@ -484,14 +535,6 @@ bool gate_enter(bool park_at_exit = true) noexcept {
 
 void gate_leave() noexcept {
   if (--t_gate_depth == 0) g_gate_inside.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-TlsThreadEnd::~TlsThreadEnd() {
-  // Past the very end of exit the gate stays shut (the main thread's own
-  // thread-locals end inside exit()): OpenSSL's hook is left to do it.
-  if (!armed || !gate_enter(false)) return;
-  OPENSSL_thread_stop();
-  gate_leave();
 }
 
 // Waits up to `bound` for the threads inside the gate (but this one) to
@@ -515,9 +558,27 @@ void gate_close(std::uint32_t state, std::chrono::milliseconds bound) noexcept {
 }
 }  // namespace
 
+void end_caller_thread(bool fork_excluded) noexcept {
+  // The context first: closing it may still go into OpenSSL.
+  delete std::exchange(t_caller, nullptr);
+  if (t_tls_armed) {
+    t_tls_armed = false;
+    // Past the very end of exit the gate stays shut: OpenSSL's own
+    // clean-up is left to do it.
+    if (gate_enter(false, fork_excluded)) {
+      OPENSSL_thread_stop();
+      gate_leave();
+    }
+  }
+  if (t_end_listed) {
+    t_end_listed = false;
+    (void)pthread_setspecific(end_key().key, nullptr);
+  }
+}
+
 GatePass::GatePass() noexcept : passed_(t_on_caller && gate_enter()) {
   // Signing on an event loop's thread goes into OpenSSL too.
-  t_tls_end.armed = true;
+  arm_tls_end();
 }
 GatePass::~GatePass() {
   if (passed_) gate_leave();

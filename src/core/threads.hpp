@@ -104,6 +104,8 @@ bool on_own_thread() noexcept;
 // call): the request's own steps run there, on the waiting thread, and only
 // the transfer goes to an exchange thread. One per thread (and per fork
 // generation); `CallerScope` marks the stretch in which the thread runs it.
+// Throws std::bad_alloc when memory ran out (for the context, or for the
+// thread's slot of the key that closes it as the thread ends).
 boost::asio::io_context& caller_context();
 bool on_caller_context() noexcept;
 class CallerScope {
@@ -113,6 +115,22 @@ class CallerScope {
   CallerScope(const CallerScope&) = delete;
   CallerScope& operator=(const CallerScope&) = delete;
 };
+
+// Ends what a thread not ours holds for calls: its call context, then, if
+// it stepped into libcurl or OpenSSL (a call's steps, signing, closing a
+// pool), its OpenSSL state, so that no fork catches OpenSSL's list of
+// threads half changed by it: inside the caller gate (below), or, with
+// `fork_excluded`, where the caller holds what a fork needs for as long as
+// this runs (the interpreter lock: os.fork() calls fork() with it held),
+// without ever waiting at the gate (the forking thread may need that lock
+// back before it opens the gate again). It must come before OpenSSL's own
+// thread-exit hook, which would do the same outside the gate: the bindings
+// call it as a thread's interpreter state is cleared, with the interpreter
+// lock held; it runs anyway, waiting at the gate, from a thread-specific
+// key's destructor as the thread ends, which may come after OpenSSL's hook.
+// Once the gate is closed for exit, OpenSSL's state is left to OpenSSL. The
+// thread may make calls again afterwards. Nothing on our own threads.
+void end_caller_thread(bool fork_excluded) noexcept;
 
 // Counts the forks this process descends from; objects tied to the threads
 // of an earlier generation must not use them (or what they drive).

@@ -59,6 +59,21 @@ UrlErrorKind kind_of(CURLUcode rc, std::size_t size) {
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
+// Whether libcurl 7.88 takes `text` for an absolute URL (its
+// Curl_is_absolute_url, without guessing a scheme): up to 40 of
+// A-Z a-z 0-9 + - . and then ':'. Any other text is joined onto the base.
+bool curl_takes_as_absolute(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && i < 40) {
+    const char c = text[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+          c == '.'))
+      break;
+    ++i;
+  }
+  return i != 0 && i < text.size() && text[i] == ':';
+}
+
 // The scheme of an absolute URL text, or empty when the text does not begin
 // with one (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":").
 std::string_view scheme_of(std::string_view text) {
@@ -155,6 +170,11 @@ std::expected<std::string, UrlErrorKind> ParsedUrl::join(std::string_view refere
   CurlUrlPtr u(curl_url_dup(handle_->url));
   if (!u) throw std::bad_alloc();
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  // libcurl 7.88 joins a relative reference onto the URL it reads back
+  // from the handle; when that read finds no memory, it parses the
+  // reference alone and says it has no scheme. Onto a base, which always
+  // reads back, that answer means memory ran out.
+  if (rc == CURLUE_BAD_SCHEME && !curl_takes_as_absolute(ref)) throw std::bad_alloc();
   if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, ref.size() + text_.size()));
   CurlStr s;
   rc = curl_url_get(u.get(), CURLUPART_URL, &s.p, 0);

@@ -1,5 +1,6 @@
 #include "json/arena.hpp"
 #include "json/mapped.hpp"
+#include "json/static_tls.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -201,7 +202,7 @@ constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~std::si
 
 // ---- Build scopes --------------------------------------------------------------------
 
-constinit thread_local BuildScope::State t_scope{};
+constinit VELTRANE_STATIC_TLS thread_local BuildScope::State t_scope{};
 
 std::atomic<std::size_t> g_live{0};
 

@@ -5,8 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <system_error>
 
+#include <pthread.h>
+
+#include "json/static_tls.hpp"
 #include "json/writer.hpp"
 
 namespace veltrane::json {
@@ -66,15 +71,65 @@ bool overflows(const char* s, const char* e) noexcept {
 
 }  // namespace
 
+namespace {
+// The thread's element stack, made in place in static thread-local storage
+// on first use (json/static_tls.hpp): no memory is needed to have one. What
+// it keeps is freed as the thread ends, by a thread-specific key with which
+// it is listed once it holds storage.
+struct StackSlot {
+  alignas(detail::ElementStack) unsigned char bytes[sizeof(detail::ElementStack)];
+};
+constinit VELTRANE_STATIC_TLS thread_local StackSlot t_stack{};
+constinit VELTRANE_STATIC_TLS thread_local bool t_stack_made = false;
+constinit VELTRANE_STATIC_TLS thread_local bool t_stack_listed = false;
+
+detail::ElementStack& slot_stack() noexcept {
+  return *std::launder(reinterpret_cast<detail::ElementStack*>(t_stack.bytes));
+}
+
+// As the thread ends (a key's destructor runs on the ending thread).
+void end_stack(void*) noexcept {
+  if (!t_stack_made) return;
+  std::destroy_at(&slot_stack());
+  t_stack_made = false;
+  t_stack_listed = false;
+}
+
+struct StackKey {
+  pthread_key_t key{};
+  bool made = false;
+  StackKey() noexcept { made = pthread_key_create(&key, &end_stack) == 0; }
+};
+const StackKey& stack_key() noexcept {
+  static const StackKey k;
+  return k;
+}
+}  // namespace
+
 namespace detail {
 ElementStack& element_stack() noexcept {
-  thread_local ElementStack stack;
-  return stack;
+  if (!t_stack_made) {
+    ::new (static_cast<void*>(t_stack.bytes)) ElementStack();
+    t_stack_made = true;
+  }
+  return slot_stack();
 }
 
 void release_element_stack(ElementStack& stack) noexcept {
   constexpr std::size_t kKeep = 64 * 1024;  // elements (1.5 MB)
-  if (stack.empty() && stack.capacity() > kKeep) ElementStack().swap(stack);
+  if (!stack.empty()) return;
+  if (stack.capacity() > kKeep) {
+    ElementStack().swap(stack);
+  } else if (stack.capacity() != 0 && !t_stack_listed) {
+    // Kept for the next reader of this thread, and freed as it ends; where
+    // it cannot be listed for that (no key, no memory for the key's slot),
+    // nothing is kept.
+    const StackKey& k = stack_key();
+    if (k.made && pthread_setspecific(k.key, &stack) == 0)
+      t_stack_listed = true;
+    else
+      ElementStack().swap(stack);
+  }
 }
 
 const char* skip_space_run(const char* p, const char* end) noexcept {

@@ -3,6 +3,12 @@
 // what is kept stays within a bound of a few answers' storage.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -128,6 +134,62 @@ TEST(BodyBuffers, RoomIsTakenAsTheBytesComeNeverForTheAnnouncedLengthAlone) {
     for (std::size_t n = 0; n < c.arrived; n += piece.size())
       ASSERT_EQ(body[n], static_cast<char>('a' + n / piece.size() % 26)) << c.name << " at " << n;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::size_t address_space() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  return 0;
+}
+
+// An answer that announces far more than it sends, received in pieces of
+// 16 KB up to `bytes`; false when memory refused it.
+bool receive(std::size_t bytes) {
+  std::string body;
+  const std::string piece(16 * kKB, 'a');
+  try {
+    for (std::size_t n = 0; n < bytes; n += piece.size()) {
+      make_body_room(body, piece.size(), 1536 * kMB);
+      body.append(piece);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// Under a limit on address space, memory that the allocator holds free but
+// has not given back (glibc keeps the top of its heap, up to twice its mmap
+// threshold, which the storage of an earlier large answer raised) is room
+// for the next answer, and that answer does not scatter what it takes over
+// the heap in many small steps: 20 MB arrive within 40 MB of room (the
+// bytes and one larger copy of them), with 24 MB of it held that way. Made
+// in a process of its own, whose heap nothing else has shaped.
+TEST(BodyBuffers, MemoryTheAllocatorKeepsIsRoomForTheNextAnswer) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow memory";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!receive(20 * kMB)) ::_exit(2);  // an earlier answer, freed
+        void* held = std::malloc(24 * kMB);  // and a block freed again into the heap
+        if (held == nullptr) ::_exit(2);
+        asm volatile("" : : "r"(held) : "memory");
+        std::free(held);
+        rlimit limit = {};
+        limit.rlim_cur = address_space() + 40 * kMB;
+        limit.rlim_max = RLIM_INFINITY;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+        ::_exit(receive(20 * kMB) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

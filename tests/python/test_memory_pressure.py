@@ -16,7 +16,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
-from fakes.raw import Listener
+from fakes.raw import Listener, read_head
 
 pytestmark = [
     pytest.mark.timeout(240),
@@ -69,12 +69,10 @@ class Announcer(Listener):
         try:
             buf = b""
             while True:
-                while b"\r\n\r\n" not in buf:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    buf += data
-                head, _, buf = buf.partition(b"\r\n\r\n")
+                got = read_head(conn, buf)
+                if got is None:
+                    return
+                head, buf = got
                 target = head.split(b" ")[1].decode()
                 if parse_qs(urlsplit(target).query).get("limit") == ["1"]:
                     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -109,8 +107,10 @@ ANNOUNCED = textwrap.dedent("""
 
 
 # 1.5 GB announced under a limit 1 GB above what the process maps, 64 KB of
-# it sent; and under a limit 200 MB above, 20 MB sent (more than the first
-# room, and the large step after it does not fit: smaller ones do).
+# it sent; and under a limit 48 MB above, 20 MB sent: the first room (64 MB)
+# does not fit, a smaller one that holds the bytes does, on each call (the
+# storage earlier calls grew out of, freed but kept by the allocator, is
+# given back for it).
 @pytest.mark.parametrize("sent, room", [(64 << 10, 1024 * MB), (20 * MB, 48 * MB)],
                          ids=["64 KB sent", "20 MB sent"])
 def test_a_length_announced_but_never_sent_is_a_cut_short_body_not_memory(sent, room):
@@ -136,15 +136,82 @@ def test_a_length_announced_but_never_sent_is_a_cut_short_body_not_memory(sent, 
 # call, a client made before makes another, and an awaited call runs. Memory
 # thus runs out at one place after another: in setting up a client, in
 # libcurl, in the module's own steps, in the interpreter. Each call answers
-# or raises MemoryError; none fails as a network error.
+# or raises MemoryError; none fails as a network error, and the process
+# never ends (the C library ends it when a thread's thread-local storage or
+# the registration of a thread-local destructor finds no memory).
+#
+# How the threads meet the shortage is chosen, not left to when they happen
+# to start: "warm", the module's threads run and each thread made a call
+# before memory ran short; "cold", nothing was made before (the exchange
+# threads start, and every thread makes its first call, as memory runs
+# out); "new threads", each step's calls are made from a thread started
+# beforehand that has not stepped into the module yet, and that ends after
+# them (its first step into the module, and its end, as memory runs out).
 SHORTAGE = textwrap.dedent("""
-    made_before = v.GammaSync(base_url=url, timeout_ms=5000).markets()
-    made_before.list(limit=1)
+    import threading
+
+    mode = sys.argv[2]
+
+    def fresh_client():
+        return v.GammaSync(base_url=url, timeout_ms=5000).markets()
 
     async def awaited_first_call():
         return await awaited_outcome(lambda: v.Gamma(base_url=url, timeout_ms=5000).markets().list(limit=1))
 
-    asyncio.run(awaited_first_call())
+    made_before = None
+    if mode != "cold":
+        made_before = fresh_client()
+        made_before.list(limit=1)
+        asyncio.run(awaited_first_call())
+
+    def one_round():
+        global made_before
+        round = [outcome(lambda: fresh_client().list(limit=1))]
+        if made_before is None:
+            try:
+                made_before = fresh_client()
+            except MemoryError as e:
+                round.append(f"MemoryError: {e}")
+        if made_before is not None:
+            round.append(outcome(lambda: made_before.list(limit=1)))
+        try:
+            round.append(asyncio.run(awaited_first_call()))
+        except BaseException as e:
+            round.append(f"{type(e).__name__}: {e}")
+        return round
+
+    # For "new threads": threads started before memory runs short (a thread
+    # that cannot start at all is the interpreter's failure, not ours), each
+    # waiting to make one step's calls; none has stepped into the module.
+    class Waiting(threading.Thread):
+        def __init__(self):
+            super().__init__(daemon=True)
+            self.go = threading.Event()
+            self.wanted = True
+            self.round = []
+
+        def run(self):
+            self.go.wait()
+            if not self.wanted:
+                return
+            try:
+                self.round = one_round()
+            except MemoryError:
+                pass  # the interpreter's own, in this frame
+
+    waiting = []
+    if mode == "new threads":
+        threading.stack_size(256 << 10)
+        waiting = [Waiting() for _ in range(400)]
+        for t in waiting:
+            t.start()
+
+    def in_new_thread(i):
+        t = waiting[i]
+        t.go.set()
+        t.join()
+        return t.round
+
     limit_to(64 << 20)
     held = []
     for size in (16 << 20, 1 << 20, 64 << 10, 4 << 10, 1 << 10):
@@ -155,19 +222,20 @@ SHORTAGE = textwrap.dedent("""
             pass
     counts = collections.Counter()
     answering = 0
-    for _ in range(400):
+    for i in range(400):
         del held[-2:]
-        round = [outcome(lambda: v.GammaSync(base_url=url, timeout_ms=5000).markets().list(limit=1)),
-                 outcome(lambda: made_before.list(limit=1))]
-        try:
-            round.append(asyncio.run(awaited_first_call()))
-        except BaseException as e:
-            round.append(f"{type(e).__name__}: {e}")
+        round = in_new_thread(i) if mode == "new threads" else one_round()
+        if not round:
+            counts["rounds without an outcome"] += 1
         counts.update(round)
-        answering = answering + 1 if all(o == "answered 1" for o in round) else 0
+        answering = answering + 1 if len(round) == 3 and all(o == "answered 1" for o in round) else 0
         if answering == 20:
             break
     held = None
+    for t in waiting:
+        t.wanted = False
+        t.go.set()
+    counts["answering rounds"] = answering
     print(json.dumps(counts))
 """)
 
@@ -182,12 +250,22 @@ def one_market():
     server.stop()
 
 
+@pytest.mark.parametrize("mode", ["warm", "cold", "new threads"])
 @pytest.mark.parametrize("run", range(3))
-def test_memory_that_runs_out_anywhere_on_the_way_is_memory_error(one_market, run):
-    p = subprocess.run([sys.executable, "-c", PRELUDE + SHORTAGE, one_market],
-                       capture_output=True, text=True, timeout=180)
+def test_memory_that_runs_out_anywhere_on_the_way_is_memory_error(one_market, mode, run):
+    # One heap for every thread, so that memory is short for the threads
+    # started beforehand too (each would otherwise have a heap of its own,
+    # its address space taken before the limit).
+    env = dict(os.environ, MALLOC_ARENA_MAX="1") if mode == "new threads" else None
+    p = subprocess.run([sys.executable, "-c", PRELUDE + SHORTAGE, one_market, mode],
+                       capture_output=True, text=True, timeout=180, env=env)
+    # Never an abort, however the process ended.
     assert p.returncode == 0, p.stderr[-2000:]
     counts = collections.Counter(json.loads(p.stdout))
+    answering = counts.pop("answering rounds")
+    counts.pop("rounds without an outcome", None)
     others = {o: n for o, n in counts.items() if o != "answered 1" and not o.startswith("MemoryError")}
     assert not others, counts
     assert sum(n for o, n in counts.items() if o.startswith("MemoryError")) > 0, counts
+    # And once memory is back, the calls answer again.
+    assert answering == 20, counts

@@ -1,7 +1,8 @@
 // The entry guard: every function the interpreter calls into runs its body
 // through `guarded`.
 //
-// It raises this thread's lock-nesting count, applies the reference releases
+// It makes what the thread needs on its first entry (enter_thread), raises
+// this thread's lock-nesting count, applies the reference releases
 // that threads without the lock queued, runs the body, and turns the outcome
 // into what the interpreter expects: a new reference, or null with the
 // exception set. A `Raised` is raised as the error it carries; any other C++
@@ -35,13 +36,18 @@ void raise_exception(const std::exception& e) noexcept;
 
 class EntryScope {
  public:
-  EntryScope() noexcept {
+  EntryScope() noexcept : ready_(enter_thread()) {
     ++gil_count();
-    apply_deferred_decrefs();
+    if (ready_) apply_deferred_decrefs();
   }
   ~EntryScope() { --gil_count(); }
   EntryScope(const EntryScope&) = delete;
   EntryScope& operator=(const EntryScope&) = delete;
+  // False: the body must not run; MemoryError is set.
+  bool ready() const noexcept { return ready_; }
+
+ private:
+  bool ready_;
 };
 
 // The thread-exit unwinding carries no exception object: catching it by
@@ -54,6 +60,7 @@ class EntryScope {
 template <class F>
 VELTRANE_FORCED_UNWIND_CATCHER PyObject* guarded(F&& body) {
   EntryScope scope;
+  if (!scope.ready()) return nullptr;
   try {
     Result r = body();
     if (r) return r->release();
@@ -79,6 +86,7 @@ VELTRANE_FORCED_UNWIND_CATCHER PyObject* guarded(F&& body) {
 template <class F>
 VELTRANE_FORCED_UNWIND_CATCHER int guarded_status(F&& body) {
   EntryScope scope;
+  if (!scope.ready()) return -1;
   try {
     std::expected<void, Error> r = body();
     if (r) return 0;

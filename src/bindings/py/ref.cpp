@@ -5,10 +5,12 @@
 #include <new>
 #include <vector>
 
+#include "json/static_tls.hpp"
+
 namespace veltrane::py {
 namespace {
 
-thread_local std::int64_t t_gil_count = 0;
+constinit VELTRANE_STATIC_TLS thread_local std::int64_t t_gil_count = 0;
 
 struct Deferred {
   std::mutex mutex;

@@ -79,6 +79,17 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// What a thread needs before it runs anything of the module, made on its
+// first entry (and again for a new interpreter state of the same thread):
+// the C++ runtime's thread-local storage, and the hook that ends what the
+// thread holds for calls as its interpreter state is cleared. False with
+// MemoryError set when memory ran short for it. Needs the lock. Defined with
+// the process hooks (bindings/lifecycle.cpp).
+bool enter_thread() noexcept;
+// The same where no exception may be raised (a deallocator): a pending
+// exception is kept, and a failure is left for a later entry.
+void enter_thread_quietly() noexcept;
+
 // Marks a stretch of code that runs with the lock held but was not entered
 // through the guard (deallocators, capsule destructors): references dropped
 // inside are released at once.

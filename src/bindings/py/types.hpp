@@ -106,6 +106,8 @@ Result alloc_instance(PyTypeObject* cls);
 template <class T>
 void dealloc_object(PyObject* self) noexcept {
   GilHeld held;
+  // Dropping a client may close its connections here, in OpenSSL.
+  enter_thread_quietly();
   PyTypeObject* tp = Py_TYPE(self);
   reinterpret_cast<Object<T>*>(self)->value.~T();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));

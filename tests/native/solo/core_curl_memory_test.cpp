@@ -27,6 +27,7 @@
 #include "core/curl_memory.hpp"
 #include "core/threads.hpp"
 #include "core/transport.hpp"
+#include "core/url.hpp"
 #include "core_test_server.hpp"
 #include "core_test_util.hpp"
 
@@ -205,6 +206,50 @@ INSTANTIATE_TEST_SUITE_P(Paths, CurlMemory,
                                            Case{"AwaitedOne", Path::Awaited, false},
                                            Case{"AwaitedFromThenOn", Path::Awaited, true}),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A URL parsed, and a reference joined onto a base, while libcurl runs out
+// of memory: each answers, or says memory ran out (std::bad_alloc), never a
+// URL error. libcurl 7.88 joins a relative reference onto the URL it reads
+// back from the handle, and when that read finds no memory it parses the
+// reference alone: "relative URL without a base".
+TEST(CurlMemoryUrl, EachParseAndJoinAnswersOrSaysMemoryRanOut) {
+  ASSERT_TRUE(g_allocator_set);
+  const std::string base_text = "http://127.0.0.1:8080/base?x=1";
+  auto base = ParsedUrl::parse(base_text);
+  ASSERT_TRUE(base.has_value());
+  const char* references[] = {"/markets?limit=1", "markets", "?q=1", "//other.example/x", "https://h.example/y"};
+  for (const char* ref : references) {
+    for (const bool join : {false, true}) {
+      int memory_errors = 0;
+      for (long n = 0;; ++n) {
+        ASSERT_LT(n, 1000) << "libcurl allocates without end";
+        std::optional<std::expected<std::string, UrlErrorKind>> out;
+        bool memory = false;
+        arm(n, false);
+        try {
+          if (join) {
+            out = base->join(ref);
+          } else {
+            auto parsed = ParsedUrl::parse(base_text);
+            out = parsed ? std::expected<std::string, UrlErrorKind>(parsed->text())
+                         : std::expected<std::string, UrlErrorKind>(std::unexpect, parsed.error());
+          }
+        } catch (const std::bad_alloc&) {
+          memory = true;
+        }
+        const bool failed = disarm();
+        const std::string said = out && !*out ? std::string(url_error_text(out->error())) : "";
+        if (!failed) {
+          ASSERT_TRUE(out && *out) << ref << ": " << said;
+          break;
+        }
+        if (memory) ++memory_errors;
+        else EXPECT_TRUE(out && *out) << (join ? "join " : "parse ") << ref << " N=" << n << ": " << said;
+      }
+      EXPECT_GT(memory_errors, 0) << ref;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace veltrane::core

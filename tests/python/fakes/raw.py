@@ -37,6 +37,21 @@ class Listener:
         raise NotImplementedError
 
 
+def read_head(conn: socket.socket, buf: bytes = b"") -> tuple[bytes, bytes] | None:
+    """Receives from `conn` until `buf` (what came before) and the bytes
+    received hold a whole request head. Returns the head, without the blank
+    line that ends it, and the bytes after it; None when the client closed
+    the connection first."""
+    buf = bytes(buf)
+    while b"\r\n\r\n" not in buf:
+        data = conn.recv(65536)
+        if not data:
+            return None
+        buf += data
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    return head, rest
+
+
 class RawServer(Listener):
     def __init__(self, mode: str = "answer", delay: float = 0.0, idle: str | None = None) -> None:
         """mode: "answer" (200), "fail" (500) or "close" (no answer);
@@ -78,13 +93,11 @@ class RawServer(Listener):
         buf = bytearray()
         answered = 0
         while True:
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            end = buf.index(b"\r\n\r\n") + 4
-            head, buf = bytes(buf[:end]), buf[end:]
+            got = read_head(conn, buf)
+            if got is None:
+                return
+            head, rest = got
+            buf = bytearray(rest)
             with self._lock:
                 self.requests += 1
             token = head.split(b" ")[1].partition(b"token_id=")[2]
