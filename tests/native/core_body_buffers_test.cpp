@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core_test_util.hpp"
 #include "core/body_buffers.hpp"
 
 namespace veltrane::core {
@@ -142,14 +143,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-std::size_t address_space() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
-  return 0;
-}
-
 // An answer that announces far more than it sends, received in pieces of
 // 16 KB up to `bytes`; false when memory refused it.
 bool receive(std::size_t bytes) {
@@ -184,7 +177,7 @@ TEST(BodyBuffers, MemoryTheAllocatorKeepsIsRoomForTheNextAnswer) {
         asm volatile("" : : "r"(held) : "memory");
         std::free(held);
         rlimit limit = {};
-        limit.rlim_cur = address_space() + 40 * kMB;
+        limit.rlim_cur = testing::address_space() + 40 * kMB;
         limit.rlim_max = RLIM_INFINITY;
         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
         ::_exit(receive(20 * kMB) ? 0 : 1);

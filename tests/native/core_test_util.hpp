@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +19,15 @@
 #include <boost/asio/strand.hpp>
 
 namespace veltrane::testing {
+
+// The address space this process has mapped (VmSize), in bytes.
+inline std::size_t address_space() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  return 0;
+}
 
 // Runs one awaitable on a fresh io_context on this thread and returns its
 // result; an exception from it is rethrown here.

@@ -25,6 +25,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core_test_util.hpp"
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
 
@@ -92,20 +93,12 @@ struct ThreadLimit {
   rlimit saved{};
 };
 
-std::size_t address_space() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
-  return 0;
-}
-
 // In the child: `room` bytes of address space beyond what is mapped now.
 struct AddressLimit {
   explicit AddressLimit(std::size_t room) {
     CHILD_CHECK(::getrlimit(RLIMIT_AS, &saved) == 0);
     rlimit lim = saved;
-    lim.rlim_cur = address_space() + room;
+    lim.rlim_cur = testing::address_space() + room;
     CHILD_CHECK(::setrlimit(RLIMIT_AS, &lim) == 0);
   }
   void raise() { CHILD_CHECK(::setrlimit(RLIMIT_AS, &saved) == 0); }
