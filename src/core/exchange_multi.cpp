@@ -340,7 +340,18 @@ void ExchangeMulti::retire() noexcept {
   multi_.retire();
 }
 
-int ExchangeMulti::on_timer(CURLM*, long timeout_ms, void* user) {
+// No exception may cross libcurl: one that did would leave the handle
+// marked as inside a callback, refusing every later call. A time-out that
+// cannot be watched (no memory) says so, and libcurl fails the transfers.
+int ExchangeMulti::on_timer(CURLM* multi, long timeout_ms, void* user) {
+  try {
+    return arm_timer(multi, timeout_ms, user);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int ExchangeMulti::arm_timer(CURLM*, long timeout_ms, void* user) {
   auto* self = static_cast<ExchangeMulti*>(user);
   if (self->on_caller_) {
     // On the caller's thread (start_on_caller), nothing may be left for

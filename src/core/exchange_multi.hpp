@@ -81,6 +81,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*);
   static int on_timer(CURLM*, long timeout_ms, void* user);
+  static int arm_timer(CURLM*, long timeout_ms, void* user);
   static void forget(Socket& sock);
   static void forget_fd(void* self, curl_socket_t fd) noexcept;
   void fail_unwatched(CURL* easy, int err) noexcept;

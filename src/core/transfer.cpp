@@ -383,10 +383,11 @@ ExchangeResult Transfer::outcome(CURLcode rc, long status) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     error = request_error(kind, request.url, static_cast<int>(rc), std::move(detail));
     // What ran out on the way is the cause. libcurl says out of memory
-    // of a size limit too (a header line, a request too long): that is
-    // memory only when one of its allocations failed meanwhile.
+    // of a size limit too (a header line, a request too long), and that it
+    // could not resolve a host it had no memory to look up: memory is the
+    // cause when one of its allocations failed meanwhile.
     if (resource_errno != 0) set_cause(error, resource_errno);
-    else if (rc == CURLE_OUT_OF_MEMORY && curl_allocation_failures() != alloc_failures) set_cause(error, ENOMEM);
+    else if (curl_allocation_failures() != alloc_failures) set_cause(error, ENOMEM);
   } catch (const std::bad_alloc&) {
     error = no_memory_error(kind, request.url, static_cast<int>(rc));
   }
