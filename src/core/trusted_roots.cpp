@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <limits>
@@ -47,6 +48,14 @@ struct Roots {
 };
 std::atomic<const Roots*> g_roots{nullptr};
 
+// OpenSSL fills a certificate's cached extensions (its key ids, among
+// others) on the first handshake that uses it, and two handshakes on two
+// threads at once may both fill them, one reading what the other is still
+// writing. A root is shared by every handshake of the process (or of its
+// client), so that is done here, on the one thread that reads it, before
+// any handshake can see it.
+void settle(X509* cert) noexcept { (void)X509_check_purpose(cert, -1, 0); }
+
 const Roots* read_roots() noexcept {
   const std::string_view pem = trusted_roots_pem();
   auto* roots = new (std::nothrow) Roots;
@@ -62,6 +71,7 @@ const Roots* read_roots() noexcept {
   while (roots->count <= detail::trusted_roots_count) {
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     if (cert == nullptr) break;
+    settle(cert);
     roots->certs[roots->count++] = cert;
   }
   BIO_free(bio);
@@ -95,6 +105,7 @@ std::shared_ptr<const ExtraRoots> ExtraRoots::from_pem(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return nullptr;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    settle(cert);
     try {
       roots->certs_.push_back(cert);
     } catch (...) {
@@ -136,6 +147,13 @@ void prepare_tls() noexcept {
 }
 
 void apply_trusted_roots(CURL* easy, const ExtraRoots* extra) noexcept {
+  // libcurl keeps one certificate store per multi handle for the contexts
+  // of every connection made through it, and add_roots below writes into
+  // that store. Multi handles serve many transports, so roots of one
+  // transport's own would be trusted by all the others: such a transport's
+  // connections each get a store of their own instead. The built-in set is
+  // the same for everyone, and its store stays shared.
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, extra ? 0L : 24L * 3600);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<ExtraRoots*>(extra));
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);

@@ -2,6 +2,7 @@
 // and blocking, trusting the tests' own authority.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -93,17 +94,28 @@ TEST_P(TlsPipeline, AStalledHandshakeOrBodyEndsByTheCallsTimeout) {
 
 TEST_P(TlsPipeline, AServerOutsideTheTrustedRootsIsRefused) {
   // The built-in set alone, and another authority: the handshake fails on
-  // the certificate, and no request is sent.
+  // the certificate, and no request is sent. Transports that do trust the
+  // server's authority went first, on the same exchange threads and the
+  // same borrowed multi handles: what they trust stays theirs.
   server.script("/book", {{.body = "{}"}});
+  for (int i = 0; i < 8; ++i) {
+    ExchangeResult r = call(GetParam(), testing::tls_transport(), testing::get_request(server.url("/book")));
+    ASSERT_TRUE(r.has_value()) << outcome(r);
+  }
+  const std::size_t requests = server.requests().size();
+  const std::size_t handshakes = server.handshakes();
   const auto stranger = ExtraRoots::from_pem(testing::make_authority().ca_pem);
   ASSERT_TRUE(stranger);
   for (const auto& roots : {std::shared_ptr<const ExtraRoots>(), stranger}) {
-    ExchangeResult r = call(GetParam(), testing::tls_transport(20000, roots), testing::get_request(server.url("/book")));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().curl_code, CURLE_PEER_FAILED_VERIFICATION) << r.error().debug();
+    for (int i = 0; i < 8; ++i) {
+      ExchangeResult r =
+          call(GetParam(), testing::tls_transport(20000, roots), testing::get_request(server.url("/book")));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().curl_code, CURLE_PEER_FAILED_VERIFICATION) << r.error().debug();
+    }
   }
-  EXPECT_EQ(server.requests().size(), 0u);
-  EXPECT_EQ(server.handshakes(), 0u);
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(server.handshakes(), handshakes);
 }
 
 // Two transports of equal settings (two client objects) each keep their own
@@ -160,6 +172,35 @@ TEST(TlsBlocking, KeptAliveConnectionsAreReusedAfterAnIdlePause) {
   EXPECT_EQ(server.connections(), 2u);
   EXPECT_EQ(server.handshakes(), 2u);
   for (const auto& received : server.requests("/ping")) EXPECT_LE(received.connection, 2u);
+}
+
+// Roots a client was given are shared by every handshake of its calls.
+// Several first handshakes at once, each on its own thread, with roots
+// nothing has used yet: OpenSSL fills a certificate's cached extensions on
+// first use, and those threads must not race to fill them (the sanitizers
+// watch this one).
+TEST(TlsBlocking, FirstHandshakesOnManyThreadsAtOnceShareFreshRoots) {
+  TlsTestServer server;
+  server.script("/ping", {{.body = "pong"}});
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    auto transport = testing::tls_transport(20000, ExtraRoots::from_pem(testing::authority().ca_pem));
+    ExchangeResult results[kThreads];
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        results[i] = call(Path::Blocking, transport, testing::get_request(server.url("/ping")));
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) {
+      ASSERT_TRUE(r.has_value()) << "round " << round << ": " << outcome(r);
+      EXPECT_EQ(r->body, "pong");
+    }
+  }
 }
 
 // An awaited call cancelled in the middle of its exchange completes at once
