@@ -114,7 +114,11 @@ class ConnectionShelf {
   // Every idle connection, closed on an exchange thread; waits for it when
   // called elsewhere (see close_idle_connections_for_room).
   bool close_all() noexcept {
-    if (!waiting_.load(std::memory_order_relaxed)) return false;
+    // Connections already on their way to be closed count too: a client
+    // dropped a moment ago holds its descriptors until the exchange thread
+    // gets to them, and the wait below is behind them in its queue.
+    const bool queued = closing_.load(std::memory_order_acquire) != 0;
+    if (!waiting_.load(std::memory_order_relaxed) && !queued) return false;
     if (on_own_thread()) {
       Items closing;
       try {
@@ -124,7 +128,7 @@ class ConnectionShelf {
       } catch (...) {
         return false;
       }
-      return !closing.empty();
+      return !closing.empty() || queued;
     }
     struct Done {
       std::mutex m;
@@ -145,7 +149,7 @@ class ConnectionShelf {
       // Bounded: an exchange thread held still (a fork) must not hold the
       // call. Not told in time: the call tries again all the same.
       done->cv.wait_for(lock, std::chrono::seconds(2), [&] { return done->done; });
-      return !done->done || done->closed;
+      return !done->done || done->closed || queued;
     } catch (...) {
       return false;
     }
@@ -157,9 +161,23 @@ class ConnectionShelf {
 
  private:
   void close_on_exchange(Items closing, bool sweep_due) noexcept {
+    // Counted while queued; uncounted once closed, or once the queued step
+    // is dropped unrun (closing them all the same).
+    struct Queued {
+      std::atomic<std::size_t>* count;
+      std::size_t n;
+      Queued(std::atomic<std::size_t>* c, std::size_t k) noexcept : count(c), n(k) { count->fetch_add(n); }
+      Queued(Queued&& o) noexcept : count(o.count), n(std::exchange(o.n, 0)) {}
+      ~Queued() {
+        if (n != 0) count->fetch_sub(n, std::memory_order_release);
+      }
+    };
+    const std::size_t n = closing.size();
     try {
-      post_to_exchange(exchange_, [this, closing = std::move(closing), sweep_due]() mutable {
+      post_to_exchange(exchange_, [this, closing = std::move(closing), sweep_due,
+                                   queued = Queued(&closing_, n)]() mutable {
         closing.clear();  // closes their connections, here
+        { Queued done = std::move(queued); }
         if (sweep_due) sweep();
       });
     } catch (...) {
@@ -203,6 +221,7 @@ class ConnectionShelf {
   std::mutex mutex_;          // guards `shelf_`
   Shelf shelf_;
   std::atomic<bool> waiting_{false};
+  std::atomic<std::size_t> closing_{0};  // queued to be closed on `exchange_`
 };
 
 ConnectionLender::ConnectionLender() noexcept : id_(g_next_client.fetch_add(1, std::memory_order_relaxed)) {}
