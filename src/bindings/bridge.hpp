@@ -37,6 +37,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <new>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -117,6 +118,10 @@ py::Result spawn_future(boost::asio::any_io_executor ex,
   std::shared_ptr<detail::Call> call = prepared->call;
   auto start = [call, maker](boost::asio::any_io_executor ex,
                              boost::asio::awaitable<std::expected<T, E>> request) {
+    // A coroutine that Asio cannot queue ends the process; without this
+    // memory set aside it is not started, and the call is MemoryError.
+    core::HandlerReserve reserve;
+    if (!reserve.ready()) throw std::bad_alloc();
     boost::asio::co_spawn(
         std::move(ex), std::move(request),
         boost::asio::bind_cancellation_slot(
@@ -149,7 +154,11 @@ py::Result spawn_future(boost::asio::any_io_executor ex,
     }
   } else {
     core::post_to_exchange(call->ex, [call, start, op = std::move(op)]() mutable {
-      start(call->ex, std::move(op));
+      try {
+        start(call->ex, std::move(op));
+      } catch (...) {
+        detail::deliver(call, detail::failure_delivery(std::current_exception()));
+      }
     });
   }
   return std::move(prepared->future);

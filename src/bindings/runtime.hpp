@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -63,12 +64,18 @@ T run_blocking(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op) {
     try {
       boost::asio::io_context& io = core::caller_context();
       io.restart();
-      boost::asio::co_spawn(io, std::move(op), [&value, &error](std::exception_ptr e, T v) {
-        if (e)
-          error = e;
-        else
-          value.emplace(std::move(v));
-      });
+      {
+        // A coroutine that Asio cannot queue ends the process; without
+        // this memory set aside it is not started (MemoryError).
+        core::HandlerReserve reserve;
+        if (!reserve.ready()) throw std::bad_alloc();
+        boost::asio::co_spawn(io, std::move(op), [&value, &error](std::exception_ptr e, T v) {
+          if (e)
+            error = e;
+          else
+            value.emplace(std::move(v));
+        });
+      }
       core::CallerScope scope;
       io.run();
     } catch (...) {

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -17,6 +19,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <boost/asio/execution.hpp>
@@ -444,6 +448,55 @@ boost::asio::any_io_executor start_here(boost::asio::any_io_executor inner, cons
   if (target == nullptr) return inner;
   return boost::asio::any_io_executor(StartHereExecutor(*target, token, 0));
 }
+
+namespace {
+// Asio looks up the memory it recycles for handlers in the innermost entry
+// of this thread's call stack of thread contexts: an io_context's while its
+// run() is on the stack, else none (every handler is then a fresh
+// allocation). A HandlerReserve pushes an entry of its own under this key,
+// which no io_context uses.
+struct ReserveKey : boost::asio::detail::thread_context {
+  using Stack = thread_call_stack;
+};
+ReserveKey g_reserve_key;
+
+// The largest block Asio recycles, and the purposes the queueing of a
+// handler allocates for: the type-erased function, then the context's
+// operation.
+constexpr std::size_t kReserveBlock = 4 * 255;
+}  // namespace
+
+struct HandlerReserve::Impl {
+  boost::asio::detail::thread_info_base info;  // frees what it still holds
+  ReserveKey::Stack::context entry{&g_reserve_key, info};
+
+  template <class Purpose>
+  void fill() {
+    using Info = boost::asio::detail::thread_info_base;
+    void* a = Info::allocate(Purpose(), &info, kReserveBlock);
+    void* b = nullptr;
+    try {
+      b = Info::allocate(Purpose(), &info, kReserveBlock);
+    } catch (...) {
+      Info::deallocate(Purpose(), &info, a, kReserveBlock);
+      throw;
+    }
+    Info::deallocate(Purpose(), &info, a, kReserveBlock);
+    Info::deallocate(Purpose(), &info, b, kReserveBlock);
+  }
+};
+
+HandlerReserve::HandlerReserve() noexcept : impl_(new (std::nothrow) Impl) {
+  if (impl_ == nullptr) return;
+  try {
+    impl_->fill<boost::asio::detail::thread_info_base::executor_function_tag>();
+    impl_->fill<boost::asio::detail::thread_info_base::default_tag>();
+  } catch (...) {
+    delete std::exchange(impl_, nullptr);
+  }
+}
+
+HandlerReserve::~HandlerReserve() { delete impl_; }
 
 StartingHere::StartingHere(const void* token) noexcept : outer_(t_starting) {
   t_starting = token;

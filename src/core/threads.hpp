@@ -96,6 +96,27 @@ class StartingHere {
 // True inside a StartingHere on this thread.
 bool starting_here() noexcept;
 
+// Memory set aside on this thread for Asio's handlers while a coroutine is
+// started. A coroutine whose first step or completion cannot be queued for
+// want of memory ends the process: Asio then destroys the handler that
+// holds it, and that destructor queues the frame's destruction, which needs
+// memory too. While one of these lives, the handlers queued from this thread
+// take their memory from blocks allocated here beforehand. Not `ready()`
+// when those blocks could not be allocated: memory is short, and the
+// coroutine must not be started.
+class HandlerReserve {
+ public:
+  HandlerReserve() noexcept;
+  ~HandlerReserve();
+  HandlerReserve(const HandlerReserve&) = delete;
+  HandlerReserve& operator=(const HandlerReserve&) = delete;
+  bool ready() const noexcept { return impl_ != nullptr; }
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
 // True on any thread of ours (an exchange thread, a worker): such a thread
 // must never wait for a request, which only it might be able to advance.
 bool on_own_thread() noexcept;
