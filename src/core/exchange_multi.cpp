@@ -147,6 +147,7 @@ void ExchangeMulti::start_on_caller(const std::shared_ptr<Transfer>& t) {
     // libcurl keeps to its own rules; never lose the step).
     caller_kick_ = false;
     on_timer(multi_.handle(), 0, this);
+    retire_if_timer_lost();
   }
 }
 
@@ -154,6 +155,7 @@ void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
   on_thread([self = shared_from_this(), t] {
     std::lock_guard lock(self->drive_);
     self->multi_.remove(*t);
+    self->retire_if_timer_lost();
   });
 }
 
@@ -161,6 +163,7 @@ void ExchangeMulti::abandon_client(ClientId client) {
   on_thread([self = shared_from_this(), client] {
     std::lock_guard lock(self->drive_);
     self->multi_.abandon_if([client](const Transfer& t) { return t.lender && t.lender->id() == client; });
+    self->retire_if_timer_lost();
   });
 }
 
@@ -168,9 +171,11 @@ void ExchangeMulti::abandon_client(ClientId client) {
 // again once the idle connections are closed. Closing them waits for an
 // exchange thread, so a caller's thread leaves that step to this one.
 void ExchangeMulti::after_step() {
+  retire_if_timer_lost();
   if (!multi_.wants_room()) return;
   if (ex_.running_in_this_thread()) {
     multi_.resume_wanting_room(close_idle_connections_for_room());
+    retire_if_timer_lost();
     return;
   }
   try {
@@ -334,20 +339,35 @@ void ExchangeMulti::act(curl_socket_t fd, int event) {
 void ExchangeMulti::retire() noexcept {
   timer_.cancel();
   timer_armed_ = false;
+  timer_lost_ = false;
   ++timer_generation_;
   for (auto& [fd, sock] : sockets_) forget(*sock);
   sockets_.clear();
   multi_.retire();
 }
 
+// A time-out that could not be watched (no memory to queue its wait)
+// leaves the handle's transfers waiting on nothing: once libcurl's call is
+// over, what it finished is read and the handle is retired, so that the
+// rest fail as memory that ran out.
+void ExchangeMulti::retire_if_timer_lost() noexcept {
+  if (!timer_lost_) return;
+  multi_.drain();
+  retire();
+}
+
 // No exception may cross libcurl: one that did would leave the handle
-// marked as inside a callback, refusing every later call. A time-out that
-// cannot be watched (no memory) says so, and libcurl fails the transfers.
+// marked as inside a callback, refusing every later call. Nor is a time-out
+// that cannot be watched refused: a refusal (-1) marks the handle dead,
+// and libcurl would end its transfers as aborted, and refuse new ones while
+// any runs, which would read as network errors. It is noted instead, and
+// dealt with once libcurl's call returns (retire_if_timer_lost).
 int ExchangeMulti::on_timer(CURLM* multi, long timeout_ms, void* user) {
   try {
     return arm_timer(multi, timeout_ms, user);
   } catch (...) {
-    return -1;
+    static_cast<ExchangeMulti*>(user)->timer_lost_ = true;
+    return 0;
   }
 }
 
@@ -378,12 +398,12 @@ int ExchangeMulti::arm_timer(CURLM*, long timeout_ms, void* user) {
     self->timer_.cancel();
     self->timer_armed_ = false;
     if (self->timeout_posted_) return 0;
-    self->timeout_posted_ = true;
     asio::post(self->ex_, [self = self->shared_from_this()] {
       std::lock_guard lock(self->drive_);
       self->timeout_posted_ = false;
       self->act(CURL_SOCKET_TIMEOUT, 0);
     });
+    self->timeout_posted_ = true;  // only once queued: a step that was not must not hold back the next
     return 0;
   }
   self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));

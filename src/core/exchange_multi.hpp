@@ -78,6 +78,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void act(curl_socket_t fd, int event);
   void after_step();
   void retire() noexcept;
+  void retire_if_timer_lost() noexcept;
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*);
   static int on_timer(CURLM*, long timeout_ms, void* user);
@@ -96,6 +97,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   std::uint64_t timer_generation_ = 0;
   bool on_caller_ = false;        // inside start_on_caller
   bool caller_kick_ = false;      // libcurl asked for a zero time-out meanwhile
+  bool timer_lost_ = false;       // a time-out libcurl asked for is watched by nothing
   // Held by whichever thread drives libcurl and the state below: the
   // exchange thread in each of its steps, or a caller in start_on_caller.
   std::mutex drive_;
