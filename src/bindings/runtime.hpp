@@ -76,8 +76,11 @@ T run_blocking(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op) {
             value.emplace(std::move(v));
         });
       }
-      core::CallerScope scope;
-      io.run();
+      {
+        core::CallerScope scope;
+        io.run();
+      }
+      core::after_caller_call();
     } catch (...) {
       error = std::current_exception();
     }

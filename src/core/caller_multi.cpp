@@ -1,13 +1,18 @@
 #include "core/caller_multi.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "core/connection_shelf.hpp"
 #include "core/curl_multi.hpp"
 #include "core/fork_lock.hpp"
+#include "core/room.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -18,26 +23,63 @@ namespace {
 // turn; a burst beyond them makes and closes its own.
 constexpr std::size_t kIdleKept = 2;
 
-// The idle handles of this fork generation. A forked child starts empty
-// and leaves its parent's alone.
-class IdleMultis {
- public:
-  std::unique_ptr<CurlMulti> take() noexcept {
-    std::lock_guard lock(mutex_);
-    renew();
-    if (idle_.empty()) return nullptr;
-    auto m = std::move(idle_.back());
-    idle_.pop_back();
-    return m;
-  }
+// Handles in use at once, at most: each costs its wake-up pair of
+// descriptors, so a blocking call beyond them goes by its exchange thread's
+// handle, which costs no descriptor of its own (one more thread crossing
+// there and one back). A thirty-second of the soft descriptor limit, read
+// at each use: 32 handles, 64 descriptors, under the usual 1,024.
+std::size_t most_in_use() noexcept {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 64;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 32), 4, 64);
+}
 
-  // Keeps `m` if there is room; else it closes here (it holds no
-  // connection: closing it frees its memory and its wake-up pair).
-  void put(std::unique_ptr<CurlMulti> m) noexcept {
+// The handles of this fork generation: those idle, and how many are in use.
+// A forked child starts empty and leaves its parent's alone.
+class CallerMultis {
+ public:
+  // An idle one, else a new one. Null when as many are in use as allowed
+  // (errno 0), or when none can be made (errno set).
+  std::unique_ptr<CurlMulti> borrow() noexcept {
     {
       std::lock_guard lock(mutex_);
       renew();
-      if (idle_.size() < kIdleKept && m->generation == generation_) {
+      if (in_use_ >= most_in_use()) {
+        errno = 0;
+        return nullptr;
+      }
+      ++in_use_;
+      if (!idle_.empty()) {
+        auto m = std::move(idle_.back());
+        idle_.pop_back();
+        return m;
+      }
+    }
+    std::unique_ptr<CurlMulti> m(new (std::nothrow) CurlMulti);
+    bool made = false;
+    int err = ENOMEM;
+    if (m) {
+      GatePass pass;
+      made = m->open();
+      err = errno;
+    }
+    if (!made) {
+      give_back(std::move(m));
+      errno = err;
+      return nullptr;
+    }
+    return m;
+  }
+
+  // Back from a call: kept if there is room among the idle ones; else it
+  // closes here (it holds no connection: closing it frees its memory and
+  // its wake-up pair).
+  void give_back(std::unique_ptr<CurlMulti> m) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      renew();
+      if (in_use_ > 0) --in_use_;
+      if (m && m->is_open() && idle_.size() < kIdleKept && m->generation == generation_) {
         try {
           idle_.push_back(std::move(m));
           return;
@@ -48,17 +90,24 @@ class IdleMultis {
     close(std::move(m));
   }
 
-  // Closes every idle one; true when there was any.
-  bool close_all() noexcept {
+  // A handle that libcurl may still hold things in (it broke): left as it
+  // is, no longer counted.
+  void forget(std::unique_ptr<CurlMulti> m) noexcept {
+    (void)m.release();
+    std::lock_guard lock(mutex_);
+    renew();
+    if (in_use_ > 0) --in_use_;
+  }
+
+  // Closes every idle one.
+  void close_idle() noexcept {
     std::vector<std::unique_ptr<CurlMulti>> closing;
     {
       std::lock_guard lock(mutex_);
       renew();
       closing.swap(idle_);
     }
-    const bool any = !closing.empty();
     for (auto& m : closing) close(std::move(m));
-    return any;
   }
 
   static void close(std::unique_ptr<CurlMulti> m) noexcept {
@@ -77,68 +126,32 @@ class IdleMultis {
     if (generation_ == now) return;
     for (auto& m : idle_) (void)m.release();  // the parent's, in a forked child
     idle_.clear();
+    in_use_ = 0;  // the parent's callers are not in the child
     generation_ = now;
   }
 
   ForkFreshLock<std::mutex> mutex_;
   std::vector<std::unique_ptr<CurlMulti>> idle_;
+  std::size_t in_use_ = 0;
   std::uint64_t generation_ = 0;
 };
 
-IdleMultis& idle_multis() {
-  static IdleMultis* idle = new IdleMultis;  // never freed: callers may use it during exit
-  return *idle;
-}
-
-// Idle connections and idle handles closed for a transfer that found no
-// descriptor; true when anything was.
-bool make_room() noexcept {
-  const bool connections = close_idle_connections_for_room();
-  const bool handles = idle_multis().close_all();
-  return connections || handles;
-}
-
-// A handle for one call: an idle one, else a new one (after making room
-// when no descriptor is left for its wake-up pair). Null (errno set) when
-// none can be made.
-std::unique_ptr<CurlMulti> borrow_multi() noexcept {
-  if (auto m = idle_multis().take()) return m;
-  std::unique_ptr<CurlMulti> m;
-  try {
-    m = std::make_unique<CurlMulti>();
-  } catch (...) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  bool made;
-  {
-    GatePass pass;
-    made = m->open();
-  }
-  if (!made && is_descriptor_errno(errno) && make_room()) {
-    GatePass pass;
-    made = m->open();
-  }
-  if (!made) {
-    const int err = errno;
-    IdleMultis::close(std::move(m));
-    errno = err;
-    return nullptr;
-  }
-  return m;
+CallerMultis& caller_multis() {
+  static CallerMultis* multis = new CallerMultis;  // never freed: callers may use it during exit
+  return *multis;
 }
 
 // Cuts a caller's poll short when the gate closes.
 void wake_poll(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
 
+void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi) noexcept;
+
 }  // namespace
 
-namespace {
-void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi) noexcept;
-}  // namespace
+void close_idle_caller_multis() noexcept { caller_multis().close_idle(); }
 
 bool run_on_caller(const std::shared_ptr<Transfer>& t) {
-  std::unique_ptr<CurlMulti> multi = borrow_multi();
+  std::unique_ptr<CurlMulti> multi = caller_multis().borrow();
   if (!multi) return false;
   drive(t, std::move(multi));
   // Its outcome could not be posted to this very thread for want of
@@ -157,18 +170,18 @@ void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
                           : no_memory_error(HttpError::Kind::Request, t->request.url, CURLE_OUT_OF_MEMORY);
     if (!t->lender->closed() && is_resource_errno(err)) set_cause(error, err);
     t->complete({}, std::unexpected(std::move(error)));
-    idle_multis().put(std::move(multi));
+    caller_multis().give_back(std::move(multi));
     return;
   }
   bool broken = false;
   for (bool started = false;;) {
     if (multi->wants_room()) {
-      // No descriptor was left for it: idle connections are closed
-      // (outside the gate, since that waits for an exchange thread) and it
-      // goes once more.
-      const bool room = make_room();
+      // A descriptor was refused it: it waits for room (outside the gate,
+      // since that waits for an exchange thread), then goes once more or
+      // fails.
+      const std::uint64_t mark = wait_for_room();
       GatePass pass;
-      multi->resume_wanting_room(room);
+      multi->resume(multi->take_wanting_room(), mark);
     }
     GatePass pass;
     if (!started) {
@@ -192,10 +205,10 @@ void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     if (!waiting.closing()) curl_multi_poll(multi->handle(), nullptr, 0, 1000, nullptr);
   }
   if (broken || !multi->empty()) {
-    (void)multi.release();  // libcurl may still hold what it left inside
+    caller_multis().forget(std::move(multi));  // libcurl may still hold what it left inside
     return;
   }
-  idle_multis().put(std::move(multi));
+  caller_multis().give_back(std::move(multi));
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 // handle it borrows from the process for that call, sleeping only in
 // libcurl's poll for the answer; no other thread is woken. The handles are
 // the process's, not a client's: they hold no connection, only libcurl's
-// wake-up pair each, and a few wait idle between calls (the others close).
+// wake-up pair each. A few wait idle between calls (the others close), and
+// only a few are in use at once: a call beyond them goes by its exchange
+// thread's handle instead, so that a call in flight costs its connection's
+// descriptor and no more, however many threads call at once.
 //
 // Each step into libcurl, the wait for the answer included, passes the
 // caller gate (threads.hpp): across a fork no step is half done, and once
@@ -22,9 +25,12 @@ namespace veltrane::core {
 // Runs `t` to its end on this thread, which must be a caller's (inside a
 // CallerScope): the outcome is posted to its executor like any other.
 // Such a call cannot be cancelled. False, with nothing done, when no multi
-// handle can be had for it (no descriptor for its wake-up pair, even once
-// idle connections are closed): the call then goes by its exchange
-// thread's, which exists already.
+// handle can be had for it (as many in use as allowed, or none can be
+// made): the call then goes by its exchange thread's, which exists
+// already.
 bool run_on_caller(const std::shared_ptr<Transfer>& t);
+
+// Closes the handles that wait idle (to make room, room.hpp).
+void close_idle_caller_multis() noexcept;
 
 }  // namespace veltrane::core

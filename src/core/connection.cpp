@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <new>
 
+#include "core/room.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -74,13 +75,19 @@ std::shared_ptr<Connection> Connection::make(ClientId client) noexcept {
 
 Connection::~Connection() {
   if (abandoned_) return;
+  // A parent's, in a forked child: closing it would end (over TLS,
+  // corrupt) the parent's connection. Left as it is.
+  if (generation != fork_generation()) return;
   // Closing the connections goes into libcurl and OpenSSL: on a caller's
   // thread, through the caller gate; at the very end of exit, not at all
   // (whatever is left goes with the process).
   if (caller_gate_closed_for_exit()) return;
-  GatePass pass;
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);  // lets go of the share
-  if (share_ != nullptr) curl_share_cleanup(share_);  // closes the connections
+  {
+    GatePass pass;
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);  // lets go of the share
+    if (share_ != nullptr) curl_share_cleanup(share_);  // closes the connections
+  }
+  if (!sockets_.empty()) room_freed();
 }
 
 CURL* Connection::take_easy() noexcept {
@@ -100,8 +107,10 @@ void Connection::return_easy(CURL* easy, bool failed) noexcept {
 
 void Connection::abandon(bool close_sockets) noexcept {
   abandoned_ = true;
-  if (close_sockets)
+  if (close_sockets) {
     for (const Socket& s : sockets_) ::close(s.fd);
+    if (!sockets_.empty()) room_freed();
+  }
   sockets_.clear();
 }
 
@@ -124,7 +133,9 @@ int Connection::on_close_socket(void* user, curl_socket_t fd) noexcept {
   v.erase(std::remove_if(v.begin(), v.end(), [fd](const Socket& s) { return s.fd == fd; }), v.end());
   // Watched no more once closed, whatever libcurl says later.
   if (self->on_socket_closed != nullptr) self->on_socket_closed(self->on_socket_closed_arg, fd);
-  return ::close(fd);
+  const int rc = ::close(fd);
+  room_freed();
+  return rc;
 }
 
 bool Connection::stale_before_request(const char* ip, int port, int local_port) noexcept {

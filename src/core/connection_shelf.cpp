@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -69,19 +68,18 @@ class ConnectionShelf {
 
   std::shared_ptr<Connection> take(ClientId client) noexcept {
     std::lock_guard lock(mutex_);
-    auto conn = shelf_.take(client);
-    waiting_.store(shelf_.size() != 0, std::memory_order_relaxed);
-    return conn;
+    return shelf_.take(client);
   }
 
-  void put(ClientId client, std::shared_ptr<Connection> conn) noexcept {
+  // Shelves `conn` of `client`, which keeps at most `kept` idle.
+  void put(ClientId client, std::shared_ptr<Connection> conn, std::size_t kept) noexcept {
     Items closing;
     bool sweep_due = false;
     const std::size_t cost = conn->descriptors();
     try {
       std::lock_guard lock(mutex_);
-      sweep_due = shelf_.put(client, std::move(conn), cost, Shelf::Clock::now(), descriptor_budget(), closing);
-      waiting_.store(shelf_.size() != 0, std::memory_order_relaxed);
+      sweep_due =
+          shelf_.put(client, std::move(conn), cost, Shelf::Clock::now(), descriptor_budget(), closing, kept);
     } catch (...) {
       // No memory to shelve it, nor to queue anything: closed here after all.
       conn.reset();
@@ -97,87 +95,41 @@ class ConnectionShelf {
     try {
       std::lock_guard lock(mutex_);
       shelf_.take_owner(client, closing);
-      waiting_.store(shelf_.size() != 0, std::memory_order_relaxed);
     } catch (...) {
       return;  // no memory: they go by time or by the budget
     }
     close(std::move(closing));
   }
 
-  // Closes `closing` on an exchange thread: at once when on one.
+  // Closes `closing` on this shelf's thread: at once when on it. Every idle
+  // connection closes there, so that a request for room (room.hpp), queued
+  // there too, comes after every close asked for before it.
   void close(Items closing) noexcept {
     if (closing.empty()) return;
-    if (on_own_thread()) return;  // `closing` goes out of scope here
+    if (exchange_.running_in_this_thread()) return;  // `closing` goes out of scope here
     close_on_exchange(std::move(closing), false);
   }
 
-  // Every idle connection, closed on an exchange thread; waits for it when
-  // called elsewhere (see close_idle_connections_for_room).
-  bool close_all() noexcept {
-    // Connections already on their way to be closed count too: a client
-    // dropped a moment ago holds its descriptors until the exchange thread
-    // gets to them, and the wait below is behind them in its queue.
-    const bool queued = closing_.load(std::memory_order_acquire) != 0;
-    if (!waiting_.load(std::memory_order_relaxed) && !queued) return false;
-    if (on_own_thread()) {
-      Items closing;
-      try {
-        std::lock_guard lock(mutex_);
-        shelf_.take_all(closing);
-        waiting_.store(false, std::memory_order_relaxed);
-      } catch (...) {
-        return false;
-      }
-      return !closing.empty() || queued;
-    }
-    struct Done {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-      bool closed = false;
-    };
+  // On this shelf's thread: closes every idle connection.
+  void close_all_here() noexcept {
+    Items closing;
     try {
-      auto done = std::make_shared<Done>();
-      post_to_exchange(exchange_, [this, done] {
-        const bool closed = close_all();
-        std::lock_guard lock(done->m);
-        done->done = true;
-        done->closed = closed;
-        done->cv.notify_all();
-      });
-      std::unique_lock lock(done->m);
-      // Bounded: an exchange thread held still (a fork) must not hold the
-      // call. Not told in time: the call tries again all the same.
-      done->cv.wait_for(lock, std::chrono::seconds(2), [&] { return done->done; });
-      return !done->done || done->closed || queued;
+      std::lock_guard lock(mutex_);
+      shelf_.take_all(closing);
     } catch (...) {
-      return false;
+      // No memory to list them: they go by time or by the budget.
     }
   }
 
-  bool waiting() const noexcept { return waiting_.load(std::memory_order_relaxed); }
+  const asio::io_context::executor_type& executor() const noexcept { return exchange_; }
 
   const std::uint64_t generation;
 
  private:
   void close_on_exchange(Items closing, bool sweep_due) noexcept {
-    // Counted while queued; uncounted once closed, or once the queued step
-    // is dropped unrun (closing them all the same).
-    struct Queued {
-      std::atomic<std::size_t>* count;
-      std::size_t n;
-      Queued(std::atomic<std::size_t>* c, std::size_t k) noexcept : count(c), n(k) { count->fetch_add(n); }
-      Queued(Queued&& o) noexcept : count(o.count), n(std::exchange(o.n, 0)) {}
-      ~Queued() {
-        if (n != 0) count->fetch_sub(n, std::memory_order_release);
-      }
-    };
-    const std::size_t n = closing.size();
     try {
-      post_to_exchange(exchange_, [this, closing = std::move(closing), sweep_due,
-                                   queued = Queued(&closing_, n)]() mutable {
+      queue_on_exchange(exchange_, [this, closing = std::move(closing), sweep_due]() mutable {
         closing.clear();  // closes their connections, here
-        { Queued done = std::move(queued); }
         if (sweep_due) sweep();
       });
     } catch (...) {
@@ -196,7 +148,6 @@ class ConnectionShelf {
     try {
       std::lock_guard lock(mutex_);
       next = shelf_.sweep(Shelf::Clock::now(), closing);
-      waiting_.store(shelf_.size() != 0, std::memory_order_relaxed);
     } catch (...) {
       next = Shelf::Clock::now() + std::chrono::milliseconds(100);  // try again shortly
     }
@@ -220,11 +171,10 @@ class ConnectionShelf {
   asio::steady_timer timer_;  // touched only on `exchange_`
   std::mutex mutex_;          // guards `shelf_`
   Shelf shelf_;
-  std::atomic<bool> waiting_{false};
-  std::atomic<std::size_t> closing_{0};  // queued to be closed on `exchange_`
 };
 
-ConnectionLender::ConnectionLender() noexcept : id_(g_next_client.fetch_add(1, std::memory_order_relaxed)) {}
+ConnectionLender::ConnectionLender(std::size_t kept) noexcept
+    : id_(g_next_client.fetch_add(1, std::memory_order_relaxed)), kept_(kept) {}
 
 ConnectionLender::~ConnectionLender() {
   if (!used_.load(std::memory_order_relaxed) || closed_.load(std::memory_order_relaxed)) return;
@@ -244,19 +194,20 @@ std::shared_ptr<Connection> ConnectionLender::borrow() noexcept {
 
 void ConnectionLender::give_back(std::shared_ptr<Connection> conn, bool reusable) noexcept {
   if (!conn) return;
-  ConnectionShelf* shelf = nullptr;
-  try {
-    shelf = &ConnectionShelf::current();
-  } catch (...) {
-  }
   // One made before a fork stays with the parent (never closed here).
-  if (shelf == nullptr || conn->generation != fork_generation()) {
+  if (conn->generation != fork_generation()) {
     abandon_after_fork(std::move(conn));
     return;
   }
   if (!reusable) {
     conn->abandon(true);
     return;
+  }
+  ConnectionShelf* shelf = nullptr;
+  try {
+    shelf = &ConnectionShelf::current();
+  } catch (...) {
+    return;  // no shelf to be had (memory, no exchange thread): closed here
   }
   if (closed_.load(std::memory_order_acquire)) {
     ConnectionShelf::Items closing;
@@ -268,7 +219,7 @@ void ConnectionLender::give_back(std::shared_ptr<Connection> conn, bool reusable
     shelf->close(std::move(closing));
     return;
   }
-  shelf->put(id_, std::move(conn));
+  shelf->put(id_, std::move(conn), kept_);
 }
 
 void ConnectionLender::close_idle() noexcept {
@@ -277,14 +228,17 @@ void ConnectionLender::close_idle() noexcept {
   if (ConnectionShelf* shelf = ConnectionShelf::existing()) shelf->close_client(id_);
 }
 
-bool idle_connections_waiting() noexcept {
-  ConnectionShelf* shelf = ConnectionShelf::existing();
-  return shelf != nullptr && shelf->waiting();
+std::optional<asio::io_context::executor_type> room_executor() noexcept {
+  try {
+    return ConnectionShelf::current().executor();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
-bool close_idle_connections_for_room() noexcept {
-  ConnectionShelf* shelf = ConnectionShelf::existing();
-  return shelf != nullptr && shelf->close_all();
+void close_idle_connections_here() noexcept {
+  if (ConnectionShelf* shelf = ConnectionShelf::existing(); shelf != nullptr && shelf->executor().running_in_this_thread())
+    shelf->close_all_here();
 }
 
 void abandon_after_fork(std::shared_ptr<Connection> conn) noexcept {

@@ -8,16 +8,20 @@
 //
 // Given back, a connection waits idle on the process's shelf
 // (idle_shelf.hpp), still its client's:
+// - a client keeps at most its `pool_size` idle (0: none, every connection
+//   closes after its call);
 // - the one its client gave back last stays while the client lives, so
 //   that a program polling every few seconds or minutes keeps its
 //   connection; the others close once idle for `kKeepAlive`;
 // - all of them together hold at most half of the process's descriptor
 //   limit, the one idle longest closed first;
 // - they close when their client goes;
-// - a call that finds no descriptor left has them all closed and tries
-//   once more: idle connections never make a call fail.
-// They are closed on an exchange thread, never on a caller's: a caller's
-// thread should not go into libcurl for what is not its call.
+// - a call refused a descriptor has them all closed and goes once more
+//   (room.hpp): idle connections never make a call fail.
+// They close on the shelf's own exchange thread, one thread for them all,
+// so that a request for room comes after every close asked for before it.
+// A connection that a call leaves unusable, or that cannot reach the
+// shelf, closes where its call ended.
 //
 // Nothing is freed at exit; a forked child starts a shelf of its own and
 // never touches its parent's connections.
@@ -27,6 +31,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
 
 #include "core/connection.hpp"
 
@@ -44,7 +51,8 @@ inline constexpr std::size_t kIdleShareOfLimit = 2;  // one half
 // One client's side of the lending.
 class ConnectionLender {
  public:
-  ConnectionLender() noexcept;
+  // Its client keeps at most `kept` idle connections.
+  explicit ConnectionLender(std::size_t kept) noexcept;
   ~ConnectionLender();  // its idle connections are closed on an exchange thread
   ConnectionLender(const ConnectionLender&) = delete;
   ConnectionLender& operator=(const ConnectionLender&) = delete;
@@ -67,19 +75,18 @@ class ConnectionLender {
 
  private:
   const ClientId id_;
+  const std::size_t kept_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> used_{false};
 };
 
-// Whether idle connections wait on this process's shelf (a hint).
-bool idle_connections_waiting() noexcept;
+// The thread that closes idle connections and makes room (room.hpp),
+// made with the shelf on first use; nothing when it cannot be had.
+std::optional<boost::asio::io_context::executor_type> room_executor() noexcept;
 
-// Closes every idle connection of the process, to free their descriptors
-// for a call that found none. On an exchange thread it closes them at
-// once; elsewhere it waits (bounded) for an exchange thread to do it. True
-// when some were closed, or when that thread could not tell in time (the
-// call then tries again all the same); false when there was none.
-bool close_idle_connections_for_room() noexcept;
+// On that thread: closes every idle connection of the process (elsewhere,
+// nothing).
+void close_idle_connections_here() noexcept;
 
 // Leaves a connection of the parent process alone in a forked child:
 // closing it would end (or, over TLS, corrupt) the parent's connection.

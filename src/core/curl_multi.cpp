@@ -4,6 +4,7 @@
 
 #include "core/connection.hpp"
 #include "core/connection_shelf.hpp"
+#include "core/room.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -16,26 +17,34 @@ constexpr long kConnectionsPerCache = 1;
 
 CurlMulti::~CurlMulti() {
   if (multi_ == nullptr) return;
-  abandon_if([](const Transfer&) { return true; });
+  for (auto& [easy, t] : active_) {
+    curl_multi_remove_handle(multi_, easy);
+    settle(*t, false);
+  }
+  active_.clear();
   for (auto& t : wanting_room_) settle(*t, false);
   wanting_room_.clear();
   curl_multi_cleanup(multi_);
+  room_freed();  // its wake-up pair
 }
 
 bool CurlMulti::open() noexcept {
   errno = 0;
   CURLM* m = curl_multi_init();
+  const int refused = errno;  // what its wake-up pair met, if anything
   if (m == nullptr) {
     if (errno == 0) errno = ENOMEM;
+    open_errno_ = errno;
     return false;
   }
   // A handle made while no descriptor was free has no wake-up pair:
   // nothing could cut its poll short (a fork, the exit).
   if (curl_multi_wakeup(m) != CURLM_OK) {
     curl_multi_cleanup(m);
-    errno = EMFILE;
+    errno = open_errno_ = is_resource_errno(refused) ? refused : EMFILE;
     return false;
   }
+  open_errno_ = 0;
   curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kConnectionsPerCache);
   multi_ = m;
   return true;
@@ -48,11 +57,12 @@ void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
     return;
   }
   hold_back_memory();  // again, once a shortage used it
+  t.room_mark = room_mark();
   std::optional<HttpError> failed;
   try {
     if (multi_ == nullptr) {
       failed = request_error(HttpError::Kind::Request, t.request.url, 0, "transport set-up failed");
-      set_cause(*failed, ENOMEM);
+      set_cause(*failed, open_errno_ != 0 ? open_errno_ : ENOMEM);
     } else if (CURL* e = t.conn->take_easy(); e == nullptr) {
       failed = no_memory_error(HttpError::Kind::Request, t.request.url, CURLE_OUT_OF_MEMORY);
     } else if (failed = t.prepare(e); !failed) {
@@ -135,22 +145,25 @@ void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long
   finish(t, rc, status);
 }
 
-bool CurlMulti::wants_room_for(Transfer& t, CURLcode rc) noexcept {
-  if (t.room_retried || t.claimed.load()) return false;
-  if (t.resource_errno == 0 && (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
-                                rc == CURLE_COULDNT_CONNECT)) {
-    // libcurl's resolver that finds no descriptor says only that it could
-    // not resolve: look whether any are left.
-    if (const int err = descriptors_short(); err != 0) t.resource_errno = err;
-  }
-  return is_descriptor_errno(t.resource_errno);
+bool CurlMulti::wants_room_for(const Transfer& t, CURLcode rc) noexcept {
+  return !t.room_retried && !t.claimed.load() && is_descriptor_errno(t.failure_errno(rc));
 }
 
-void CurlMulti::resume_wanting_room(bool room_made) noexcept {
-  auto waiting = std::exchange(wanting_room_, {});
+bool CurlMulti::set_aside(const std::shared_ptr<Transfer>& t, std::uint64_t mark) noexcept {
+  t->room_mark = mark;
+  t->last_rc = CURLE_FAILED_INIT;  // should no room be made: never started
+  try {
+    wanting_room_.push_back(t);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void CurlMulti::resume(std::vector<std::shared_ptr<Transfer>> waiting, std::uint64_t mark) noexcept {
   for (auto& holder : waiting) {
     Transfer& t = *holder;
-    if (!room_made || t.claimed.load()) {
+    if (t.claimed.load() || mark <= t.room_mark) {
       finish(t, t.last_rc, t.last_status);
       continue;
     }

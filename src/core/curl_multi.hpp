@@ -13,9 +13,11 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/threads.hpp"
@@ -53,33 +55,23 @@ class CurlMulti {
   // Takes `t` out of the multi handle (cancelled: completed already).
   void remove(Transfer& t) noexcept;
 
-  // Takes out and drops every transfer for which `drop(t)` is true: their
-  // handlers are destroyed, never called.
-  template <class Pred>
-  void abandon_if(Pred drop) noexcept {
-    for (auto it = active_.begin(); it != active_.end();) {
-      if (!drop(*it->second)) {
-        ++it;
-        continue;
-      }
-      auto t = std::move(it->second);
-      it = active_.erase(it);
-      curl_multi_remove_handle(multi_, t->easy);
-      settle(*t, false);
-    }
-  }
-
   // libcurl ran out of memory inside a step of this handle, which it may
   // have left inconsistent: it is never called again. Its transfers fail as
   // memory, their connections' sockets are closed by hand, and the handle
   // is left for good (the next open() makes a new one).
   void retire() noexcept;
 
-  // Some transfers found no descriptor left, while idle connections may be
-  // closed to make room: the driver closes what it can, then resumes them.
+  // Transfers refused a descriptor wait aside for room (room.hpp): their
+  // driver asks for it, then hands them back with the room mark it got.
   bool wants_room() const noexcept { return !wanting_room_.empty(); }
-  // Each goes again from the start when `room_made` (once only), or fails.
-  void resume_wanting_room(bool room_made) noexcept;
+  std::vector<std::shared_ptr<Transfer>> take_wanting_room() noexcept { return std::exchange(wanting_room_, {}); }
+  // Sets `t` aside to wait for room before it could be started (no
+  // descriptor for the handle's own wake-up pair); its attempt counts as
+  // begun at `mark`. False when there is no memory for that.
+  bool set_aside(const std::shared_ptr<Transfer>& t, std::uint64_t mark) noexcept;
+  // Each goes again from the start (once only) when `mark` is past the
+  // mark its attempt began with, or fails.
+  void resume(std::vector<std::shared_ptr<Transfer>> waiting, std::uint64_t mark) noexcept;
 
   bool empty() const noexcept { return active_.empty(); }
   // Whether `t` is running here.
@@ -101,15 +93,15 @@ class CurlMulti {
   void finish(Transfer& t, CURLcode rc, long status) noexcept;
   // `t` taken out of the multi handle, held; null when it is not here.
   std::shared_ptr<Transfer> take_out(Transfer& t) noexcept;
-  // Whether a failed `t` is to go again once room is made: it found no
-  // descriptor left (libcurl's resolver says only that it could not
-  // resolve, so a failure is checked), while idle connections are open.
-  bool wants_room_for(Transfer& t, CURLcode rc) noexcept;
+  // Whether a failed `t` is to wait for room: a descriptor was refused it,
+  // and it has not gone again for that already.
+  static bool wants_room_for(const Transfer& t, CURLcode rc) noexcept;
   // `t` left the multi handle: its handle goes back to its connection, and
   // the connection to its client.
   void settle(Transfer& t, bool failed) noexcept;
 
   CURLM* multi_ = nullptr;
+  int open_errno_ = 0;  // why the last open() failed
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> wanting_room_;
 };

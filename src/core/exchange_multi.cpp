@@ -12,6 +12,7 @@
 
 #include "core/connection_shelf.hpp"
 #include "core/fork_lock.hpp"
+#include "core/room.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -100,8 +101,14 @@ void ExchangeMulti::begin(const std::shared_ptr<Transfer>& t) {
       return;
     }
   }
+  const std::uint64_t mark = room_mark();
   if (!multi_.is_open() && !open_multi()) {
     const int err = errno;
+    if (is_resource_errno(err)) t->resource_errno = err;
+    if (is_descriptor_errno(err) && !t->room_retried && multi_.set_aside(t, mark)) {
+      after_step();  // waits for room, then goes again
+      return;
+    }
     HttpError error = request_error(HttpError::Kind::Request, t->request.url, 0, "transport set-up failed");
     if (is_resource_errno(err)) set_cause(error, err);
     multi_.fail(*t, std::move(error));
@@ -112,11 +119,7 @@ void ExchangeMulti::begin(const std::shared_ptr<Transfer>& t) {
 }
 
 bool ExchangeMulti::open_multi() {
-  bool made = multi_.open();
-  // No descriptor for its wake-up pair: idle connections make room.
-  if (!made && is_descriptor_errno(errno) && on_own_thread() && close_idle_connections_for_room())
-    made = multi_.open();
-  if (!made) return false;
+  if (!multi_.open()) return false;
   CURLM* m = multi_.handle();
   curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &ExchangeMulti::on_socket);
   curl_multi_setopt(m, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
@@ -159,43 +162,24 @@ void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
   });
 }
 
-void ExchangeMulti::abandon_client(ClientId client) {
-  on_thread([self = shared_from_this(), client] {
-    std::lock_guard lock(self->drive_);
-    self->multi_.abandon_if([client](const Transfer& t) { return t.lender && t.lender->id() == client; });
-    self->retire_if_timer_lost();
-  });
-}
-
-// After a step of libcurl's: transfers that found no descriptor left go
-// again once the idle connections are closed. Closing them waits for an
-// exchange thread, so a caller's thread leaves that step to this one.
+// After a step of libcurl's: transfers refused a descriptor wait for room
+// (room.hpp), and go again, or fail, with the mark it answers.
 void ExchangeMulti::after_step() {
   retire_if_timer_lost();
   if (!multi_.wants_room()) return;
-  if (ex_.running_in_this_thread()) {
-    multi_.resume_wanting_room(close_idle_connections_for_room());
-    retire_if_timer_lost();
-    return;
-  }
-  try {
-    asio::post(ex_, [self = shared_from_this()] {
-      std::lock_guard lock(self->drive_);
-      self->after_step();
-    });
-  } catch (...) {
-    multi_.resume_wanting_room(false);
-  }
+  request_room(ex_, [self = shared_from_this(), waiting = multi_.take_wanting_room()](std::uint64_t mark) mutable {
+    std::lock_guard lock(self->drive_);
+    if (!self->multi_.is_open()) (void)self->open_multi();  // its wake-up pair may have been what was refused
+    self->multi_.resume(std::move(waiting), mark);
+    self->after_step();
+  });
 }
 
 void ExchangeMulti::forget(Socket& sock) {
   sock.gone = true;
   boost::system::error_code ignored;
   sock.sd.cancel(ignored);
-  if (sock.sd.is_open()) {
-    const int mine = sock.sd.release();
-    if (mine >= 0) ::close(mine);
-  }
+  if (sock.sd.is_open()) (void)sock.sd.release();  // libcurl's: left open
 }
 
 // A socket of a running transfer's connection was closed, or a new one
@@ -210,8 +194,8 @@ void ExchangeMulti::forget_fd(void* arg, curl_socket_t fd) noexcept {
 
 // Never refuses: a refusal (-1) would make libcurl give up on the socket
 // and leave the transfer watched by nothing, neither its sockets nor its
-// time-out ever completing it. A socket that cannot be watched (no
-// descriptor left for the duplicate, no memory) fails its transfer
+// time-out ever completing it. A socket that cannot be watched (the
+// reactor refuses it, no memory) fails its transfer
 // instead, from the next step of this thread.
 int ExchangeMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
   auto* self = static_cast<ExchangeMulti*>(user);
@@ -227,18 +211,12 @@ int ExchangeMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* user,
   try {
     if (it == self->sockets_.end()) {
       auto sock = std::make_shared<Socket>(self->ex_);
-      const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (mine < 0) {
-        failed = errno;
+      boost::system::error_code ec;
+      sock->sd.assign(fd, ec);
+      if (ec) {
+        failed = ec.value() != 0 ? ec.value() : EIO;
       } else {
-        boost::system::error_code ec;
-        sock->sd.assign(mine, ec);
-        if (ec) {
-          ::close(mine);
-          failed = ec.value() != 0 ? ec.value() : EIO;
-        } else {
-          it = self->sockets_.emplace(fd, std::move(sock)).first;
-        }
+        it = self->sockets_.emplace(fd, std::move(sock)).first;
       }
     }
     if (failed == 0) {

@@ -44,21 +44,24 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void submit(const std::shared_ptr<Transfer>& t);
   // Takes `t` out (it was cancelled, and completed already).
   void cancel(const std::shared_ptr<Transfer>& t);
-  // Drops the transfers of `client`: their handlers are destroyed, never
-  // called (the client is going).
-  void abandon_client(ClientId client);
 
  private:
-  // One socket that libcurl wants watched. The reactor watches a duplicate
-  // descriptor of our own, never libcurl's: libcurl may close a socket
-  // without telling us (one it was still connecting when its transfer went)
-  // and say it no longer wants it watched only afterwards, when its number
-  // may already name another descriptor, someone else's or one watched
-  // here. Letting go of our duplicate touches only what is ours; it also
-  // keeps such a socket open until then.
+  // One socket that libcurl wants watched. The reactor watches libcurl's
+  // own descriptor, and lets go of it without closing it (`release`): a
+  // duplicate would double what every call in flight costs. libcurl may
+  // close a socket before it says it no longer wants it watched, when its
+  // number may already name another descriptor; every socket of a
+  // transfer is opened and closed through its connection's callbacks,
+  // which tell this handle first (forget_fd), so that letting go later
+  // never touches another descriptor.
   struct Socket {
     explicit Socket(const boost::asio::io_context::executor_type& ex) : sd(ex) {}
-    boost::asio::posix::stream_descriptor sd;  // the duplicate
+    ~Socket() {
+      if (sd.is_open()) (void)sd.release();  // libcurl's, never closed here
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    boost::asio::posix::stream_descriptor sd;
     int want = 0;  // CURL_POLL_IN, _OUT or _INOUT
     bool reading = false;
     bool writing = false;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -77,18 +78,36 @@ class IdleShelf {
   }
 
   // Shelves `item` of `owner`, costing `cost`, idle from `now` (which never
-  // goes back between calls). While the shelf costs more than `budget`, the
-  // ones idle longest are moved to `out` (`item` too, should it alone cost
-  // more). Should that need memory that cannot be had, it throws with
-  // nothing changed (`item` still the caller's). True when a sweep is due
-  // sooner than the last `put` or `sweep` said: the keeper's timer must be
-  // set again.
+  // goes back between calls). Beyond `owner_cap` objects of `owner`, its
+  // ones idle longest are moved to `out`; then, while the shelf costs more
+  // than `budget`, the ones idle longest of any owner (`item` too, should it
+  // alone cost more). Should that need memory that cannot be had, it throws
+  // with nothing changed (`item` still the caller's). True when a sweep is
+  // due sooner than the last `put` or `sweep` said: the keeper's timer must
+  // be set again.
   bool put(Owner owner, std::shared_ptr<T>&& item, std::size_t cost, Clock::time_point now,
-           std::size_t budget, Items& out) {
+           std::size_t budget, Items& out, std::size_t owner_cap = std::numeric_limits<std::size_t>::max()) {
     entries_.reserve(entries_.size() + 1);
     out.reserve(out.size() + entries_.size() + 1);
     entries_.push_back(Entry{std::move(item), owner, cost, now});
     cost_ += cost;
+    std::size_t owned = 0;
+    for (const Entry& e : entries_) owned += e.owner == owner ? 1 : 0;
+    if (owned > owner_cap) {
+      std::size_t excess = owned - owner_cap;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (excess != 0 && entries_[i].owner == owner) {
+          --excess;
+          cost_ -= entries_[i].cost;
+          out.push_back(std::move(entries_[i].item));
+          continue;
+        }
+        if (kept != i) entries_[kept] = std::move(entries_[i]);
+        ++kept;
+      }
+      entries_.resize(kept);
+    }
     std::size_t over = 0;
     while (cost_ > budget && over < entries_.size()) {
       cost_ -= entries_[over].cost;

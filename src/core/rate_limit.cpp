@@ -1,9 +1,9 @@
 #include "core/rate_limit.hpp"
+#include "core/timed_wait.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -68,8 +68,7 @@ asio::awaitable<void> GcraLimiter::until_ready() {
   for (;;) {
     auto when = try_acquire();
     if (!when) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, *when);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await wait_until(*when);
   }
 }
 
@@ -78,8 +77,7 @@ asio::awaitable<std::expected<void, InsufficientCapacity>> GcraLimiter::until_n_
     auto r = try_acquire_n(cells);
     if (!r) co_return std::unexpected(r.error());
     if (!*r) co_return std::expected<void, InsufficientCapacity>{};
-    asio::steady_timer timer(co_await asio::this_coro::executor, **r);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await wait_until(**r);
   }
 }
 
@@ -163,8 +161,7 @@ void RateLimiter::raise_pause(Clock::time_point deadline) {
 
 namespace {
 asio::awaitable<void> sleep_until(Clock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await wait_until(when);
 }
 }  // namespace
 

@@ -1,8 +1,8 @@
 #include "core/send.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/timed_wait.hpp"
 #include "json/utf8.hpp"
 
 namespace veltrane::core {
@@ -71,8 +71,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   const auto now = Clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   const auto deadline = duration >= room ? Clock::time_point::max() : now + duration;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await wait_until(deadline);
 }
 
 std::string read_response_text(std::string body) {

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -257,19 +258,29 @@ boost::asio::io_context::executor_type next_exchange_executor() {
   return *t.exchange[i].executor;
 }
 
-void post_to_exchange(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f) {
+namespace {
+void to_exchange(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f, bool in_order) {
   if (Threads* t = g_threads.load(std::memory_order_acquire)) {
     const auto* target = ex.target<boost::asio::io_context::executor_type>();
     const std::size_t n = t->exchanges.load(std::memory_order_acquire);
     for (std::size_t i = 0; target != nullptr && i < n; ++i) {
       if (*target == *t->exchange[i].executor) {
-        if (target->running_in_this_thread()) break;  // already there: the context's own queue
+        if (!in_order && target->running_in_this_thread()) break;  // already there: the context's own queue
         t->exchange[i].mailbox->push(std::move(f));
         return;
       }
     }
   }
   boost::asio::post(ex, std::move(f));
+}
+}  // namespace
+
+void post_to_exchange(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f) {
+  to_exchange(ex, std::move(f), false);
+}
+
+void queue_on_exchange(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f) {
+  to_exchange(ex, std::move(f), true);
 }
 
 boost::asio::any_io_executor worker_executor() {
@@ -539,6 +550,18 @@ boost::asio::io_context& caller_context() {
     delete std::exchange(t_caller, fresh.release());
   }
   return *t_caller->io;
+}
+
+void after_caller_call() noexcept {
+  CallerContext* c = t_caller;
+  if (c == nullptr || !c->io || !c->io->stopped()) return;
+  // A call that waited on a timer (a quota, a slot, a back-off) made the
+  // context's reactor, which holds descriptors of its own (its epoll, its
+  // wake-up and its timer): closed with the context, so that a thread that
+  // once waited costs nothing between calls. The next call makes a new one.
+  if (!boost::asio::has_service<boost::asio::detail::reactor>(*c->io)) return;
+  t_caller = nullptr;
+  delete c;
 }
 
 bool on_caller_context() noexcept { return t_on_caller; }

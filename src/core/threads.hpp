@@ -59,6 +59,9 @@ boost::asio::io_context::executor_type next_exchange_executor();
 // wakes up to take it, which cost a context switch per call. Any other
 // executor gets `post`.
 void post_to_exchange(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f);
+// As post_to_exchange, but through the thread's mailbox from its own
+// thread too: tasks queued this way from anywhere run in the order queued.
+void queue_on_exchange(const boost::asio::any_io_executor& ex, std::move_only_function<void()> f);
 
 // The workers (those of them that could start). Throws as
 // next_exchange_executor when none can.
@@ -129,6 +132,9 @@ bool on_own_thread() noexcept;
 // thread's slot of the key that closes it as the thread ends).
 boost::asio::io_context& caller_context();
 bool on_caller_context() noexcept;
+// After a call on this thread's context ran to its end: a context that
+// made a reactor (it waited on a timer) is closed, with its descriptors.
+void after_caller_call() noexcept;
 class CallerScope {
  public:
   CallerScope() noexcept;

@@ -48,17 +48,14 @@ bool give_back_held_memory() noexcept {
   return true;
 }
 
-// What ran out, as the error's text tells it ("Too many open files").
-std::string resource_cause(int err) { return std::generic_category().message(err); }
-
 // ---- libcurl's callbacks ------------------------------------------------------------
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   try {
-    if (!t->reserved) {
-      t->reserved = true;
+    if (!t->length_looked_up) {
+      t->length_looked_up = true;
       curl_off_t expected = -1;
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
           expected > 0 && t->response.body.empty())
@@ -142,50 +139,22 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
   return fd;
 }
 
+// Just before libcurl starts a name lookup that its cache cannot answer:
+// the descriptors the lookup takes are asked for, so that a refusal is
+// known as what it is. libcurl's own lookup that is refused them says only
+// that it could not resolve the host (or that its thread did not start).
+int on_lookup_start(void*, void*, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string& proxy = starts_with_icase(t->request.url, "https:") ? t->config->proxies.https
+                                                                          : t->config->proxies.http;
+  if (!needs_lookup(t->request.url, proxy)) return 0;
+  const int err = lookup_descriptors_refused();
+  if (err == 0) return 0;
+  if (is_resource_errno(err)) t->resource_errno = err;
+  return 1;  // the lookup is not started: the transfer fails with that cause
+}
+
 }  // namespace
-
-// ---- errors -------------------------------------------------------------------------
-
-HttpError request_error(HttpError::Kind kind, const std::string& url, int code, std::string detail) {
-  return HttpError{kind, redact_userinfo(url), code, std::move(detail)};
-}
-
-bool is_resource_errno(int err) noexcept {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
-bool is_descriptor_errno(int err) noexcept { return err == EMFILE || err == ENFILE; }
-
-void set_cause(HttpError& error, int err) {
-  error.cause = resource_cause(err);
-  error.cause_errno = err;
-}
-
-HttpError no_memory_error(HttpError::Kind kind, const std::string& url, int code) noexcept {
-  try {
-    HttpError error = request_error(kind, url, code, {});
-    set_cause(error, ENOMEM);
-    return error;
-  } catch (...) {
-    HttpError error;
-    error.kind = kind;
-    error.curl_code = code;
-    error.cause_errno = ENOMEM;
-    return error;
-  }
-}
-
-int descriptors_short() noexcept {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return is_descriptor_errno(errno) ? errno : 0;
-  const int third = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
-  const int err = third < 0 ? errno : 0;
-  if (third >= 0) ::close(third);
-  ::close(pair[0]);
-  ::close(pair[1]);
-  return is_descriptor_errno(err) ? err : 0;
-}
 
 void hold_back_memory() noexcept {
   if (g_held_back.load(std::memory_order_relaxed) != nullptr) return;
@@ -282,6 +251,8 @@ std::optional<HttpError> Transfer::prepare(CURL* e) {
   curl_easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(this));
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &on_lookup_start);
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, static_cast<void*>(this));
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Connection::on_sockopt);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, static_cast<void*>(&c));
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Connection::on_close_socket);
@@ -349,12 +320,16 @@ void Transfer::release_attempt() noexcept {
 void Transfer::reset_attempt() noexcept {
   release_attempt();
   response = Response{};
-  head_done = stopped_at_head = reserved = stale_connection = false;
+  head_done = stopped_at_head = length_looked_up = stale_connection = false;
   head_status = 0;
   declared = 0;
   utf8 = json::Utf8Progress{};
   resource_errno = 0;
   errbuf[0] = 0;
+}
+
+int Transfer::failure_errno(CURLcode rc) const noexcept {
+  return core::failure_errno(resource_errno, rc, errbuf, curl_allocation_failures() != alloc_failures);
 }
 
 ExchangeResult Transfer::outcome(CURLcode rc, long status) {
@@ -382,12 +357,7 @@ ExchangeResult Transfer::outcome(CURLcode rc, long status) {
   try {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     error = request_error(kind, request.url, static_cast<int>(rc), std::move(detail));
-    // What ran out on the way is the cause. libcurl says out of memory
-    // of a size limit too (a header line, a request too long), and that it
-    // could not resolve a host it had no memory to look up: memory is the
-    // cause when one of its allocations failed meanwhile.
-    if (resource_errno != 0) set_cause(error, resource_errno);
-    else if (curl_allocation_failures() != alloc_failures) set_cause(error, ENOMEM);
+    if (const int err = failure_errno(rc); err != 0) set_cause(error, err);
   } catch (const std::bad_alloc&) {
     error = no_memory_error(kind, request.url, static_cast<int>(rc));
   }

@@ -24,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/cause.hpp"
 #include "core/connection_shelf.hpp"
 #include "core/exchange_types.hpp"
 #include "json/utf8.hpp"
@@ -61,6 +62,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // sent).
   void reset_attempt() noexcept;
 
+  // What was refused when its attempt failed with `rc` (cause.hpp), or 0.
+  int failure_errno(CURLcode rc) const noexcept;
   // The outcome of a finished attempt: the answer, or its error.
   ExchangeResult outcome(CURLcode rc, long status);
 
@@ -94,7 +97,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // header callback refused the blank line); `head_status` is that status.
   bool stopped_at_head = false;
   long head_status = 0;
-  bool reserved = false;
+  bool length_looked_up = false;
   std::size_t declared = 0;  // the body's length as its head announced it; 0 when unknown
   // The body is checked for UTF-8 a piece at a time, while the bytes are
   // fresh in the cache and while a blocking caller would only wait for the
@@ -104,11 +107,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // went out: the transfer was stopped unsent and goes again on a new one.
   bool stale_connection = false;
   bool fresh_connect = false;
-  // A local resource ran out on the way (a socket or a descriptor could not
-  // be made): the errno, told in the error's text.
+  // A local resource was refused on the way (a socket, the descriptors of
+  // a name lookup, an answer's storage): the errno, told in the error's
+  // text (cause.hpp).
   int resource_errno = 0;
-  // No descriptor was left for it once already: idle connections were
-  // closed and it went again (it goes again only once).
+  // The room mark as its attempt began (room.hpp), and whether it went
+  // again once already for want of a descriptor (it goes again only once).
+  std::uint64_t room_mark = 0;
   bool room_retried = false;
   // How its last attempt ended in libcurl, kept while it waits for room.
   CURLcode last_rc = CURLE_OK;
@@ -119,22 +124,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::uint64_t alloc_failures = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
-
-// ---- errors ----------------------------------------------------------------------------
-
-HttpError request_error(HttpError::Kind kind, const std::string& url, int code, std::string detail);
-// The error of a request that memory ran out for (MemoryError); with no
-// memory left even for its text, told without the URL.
-HttpError no_memory_error(HttpError::Kind kind, const std::string& url, int code) noexcept;
-// Names what ran out in `error`, keeping its kind (memory or descriptors).
-void set_cause(HttpError& error, int err);
-bool is_resource_errno(int err) noexcept;
-bool is_descriptor_errno(int err) noexcept;
-
-// Whether this process can still open the descriptors a transfer needs (a
-// resolver's pair and a socket): 0, or why not (EMFILE, ENFILE). libcurl's
-// resolver that finds none says only that it could not resolve the host.
-int descriptors_short() noexcept;
 
 // Takes again the memory held back for delivering outcomes, once a
 // shortage used it.

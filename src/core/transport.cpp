@@ -37,15 +37,12 @@ class Transport::Impl {
  public:
   Impl(TransportConfig c, std::shared_ptr<ExchangeMulti> e)
       : config(std::make_shared<const TransportConfig>(std::move(c))),
-        lender(std::make_shared<ConnectionLender>()),
+        lender(std::make_shared<ConnectionLender>(config->pool_size)),
         exchange(std::move(e)) {}
 
-  // The client is going: it lends no more, its idle connections close, and
-  // its transfers still running are dropped.
-  void shutdown() {
-    lender->close_idle();
-    exchange->abandon_client(lender->id());
-  }
+  // The client is going: it lends no more, and its idle connections close
+  // (its calls hold the transport, so none is still running).
+  void shutdown() { lender->close_idle(); }
 
   const std::shared_ptr<const TransportConfig> config;
   const std::shared_ptr<ConnectionLender> lender;
@@ -87,7 +84,7 @@ std::expected<std::shared_ptr<Transport>, HttpError> Transport::create(Transport
       const auto& category = x->code().category();
       if (category == std::generic_category() || category == std::system_category()) err = x->code().value();
     }
-    if (is_resource_errno(err) || err == EAGAIN) set_cause(error, err);
+    if (is_resource_errno(err)) set_cause(error, err);
     return std::unexpected(std::move(error));
   }
 }

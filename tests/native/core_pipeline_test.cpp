@@ -387,7 +387,7 @@ TEST_F(Pipeline, BlockingCallsReuseTheirOwnClientsPoolsOnlyAndTheyWaitForItBetwe
 
 TEST_F(Pipeline, ManyRequestsInFlightOnOneThread) {
   server.script("/wait", {{.delay = 300ms, .body = "1"}});
-  auto client = make_client(server.base());
+  auto client = make_client(server.base(), ClientConfig{.pool_size = 64});  // keeps every connection of a round
   boost::asio::io_context io;  // one thread runs every call
   int ok = 0;
   const auto t0 = Clock::now();
@@ -400,6 +400,23 @@ TEST_F(Pipeline, ManyRequestsInFlightOnOneThread) {
   EXPECT_EQ(ok, 128);
   EXPECT_LT(Clock::now() - t0, 5s);      // far below 128 x 300 ms in sequence
   EXPECT_LE(server.connections(), 64u);  // the second round reused the first round's connections
+}
+
+// At most `pool_size` connections wait idle for a client: a round of
+// calls beyond it opens what the last round could not keep.
+TEST_F(Pipeline, APoolKeepsAtMostItsSizeIdle) {
+  server.script("/wait", {{.delay = 200ms, .body = "1"}});
+  auto client = make_client(server.base(), ClientConfig{.pool_size = 3});
+  boost::asio::io_context io;
+  int ok = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 8; ++i)
+      boost::asio::co_spawn(io, fetch(Request(client, "/wait")), [&](std::exception_ptr, Result r) { ok += r.has_value(); });
+    io.run();
+    io.restart();
+  }
+  EXPECT_EQ(ok, 16);
+  EXPECT_EQ(server.connections(), 8u + 5u);  // 3 kept from the first round, 5 new
 }
 
 TEST_F(Pipeline, MaxConcurrentLimitsRequestsInFlight) {

@@ -152,9 +152,10 @@ def test_a_call_with_the_descriptors_gone_fails_then_serves_again(fake, way, fre
     assert again == "served again"
 
 
-def test_a_thread_that_must_wait_with_the_descriptors_gone_fails_with_network_error(fake):
+def test_a_thread_that_must_wait_with_the_descriptors_gone_still_answers(fake):
     # The answer "429" makes the call sleep before its retry, on a thread
-    # that has never waited before: the sleep needs descriptors of its own.
+    # that has never waited before, with no descriptor left: the wait needs
+    # none of its own, and the retry goes by the kept connection.
     fake.script("/spread", Reply(200, {"spread": "0.01"}))
     fake.script("/midpoint", Reply(429, {"error": "slow down"}, headers={"Retry-After": "0.01"}),
                 Reply(200, {"mid": "0.5"}))
@@ -163,14 +164,10 @@ def test_a_thread_that_must_wait_with_the_descriptors_gone_fails_with_network_er
         assert markets.spread("t").spread == "0.01"  # a connection to reuse
         held = fill(0)
         first = on_thread(lambda: outcome(lambda: markets.midpoint("t")))
-        give_back(held)
         print(first[0])
-        assert on_thread(lambda: markets.midpoint("t").mid) == "0.5"
-        print("served again")
+        give_back(held)
     """, fake.url, limit=256)
-    first, again = out.splitlines()
-    assert first.startswith("NetworkError: Network error:") and "Too many open files" in first, out
-    assert again == "served again"
+    assert out.splitlines() == ["ok"], out
 
 
 def test_sixteen_threads_over_sixty_four_clients_within_1024_descriptors(static):

@@ -1,6 +1,7 @@
 #include "bindings/py/error.hpp"
 
 #include "bindings/py/guard.hpp"
+#include "core/cause.hpp"
 
 #include <array>
 #include <cerrno>
@@ -197,9 +198,7 @@ int system_errno(const std::exception& e) noexcept {
 }  // namespace
 
 bool is_resource_failure(const std::exception& e) noexcept {
-  const int err = system_errno(e);
-  // EAGAIN: a thread of ours that the system refused (a limit on threads).
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN;
+  return core::is_resource_errno(system_errno(e));
 }
 
 Error resource_failure(const std::exception& e) {
