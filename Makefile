@@ -21,8 +21,8 @@ export PYTHON VENV JOBS LAUNCHER
 CMAKE_FLAGS = -G Ninja -DPython_EXECUTABLE=$(PY) -DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER)
 RUN_PY      = PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY)
 
-.PHONY: deps configure module build test test-native test-python demo services bench \
-        sanitize asan fuzz wheel install clean
+.PHONY: deps configure module build test test-native test-python demo services reference \
+        bench sanitize asan fuzz wheel install clean
 
 deps:
 	scripts/install-deps
@@ -54,6 +54,11 @@ demo: module
 # ends them); the README's snippets can be tried against them.
 services: deps
 	$(PY) examples/services.py
+
+# docs/reference.md, every public class and method, read from the built
+# module (a Python test fails when the committed page no longer matches).
+reference: module
+	$(RUN_PY) scripts/make-reference
 
 # The catalogue market list that gamma_bench reads is generated first.
 bench: deps

@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -38,7 +39,7 @@ Certs read_certs(std::string_view pem) {
 }
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELTRANE_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(VELTRANE_FIXTURES) / name, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
