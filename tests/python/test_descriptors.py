@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import ipaddress
 import json
+import os
 import resource
 import socket
 import statistics
@@ -282,3 +283,278 @@ def test_a_pool_made_with_the_table_full_never_holds_a_fork(counting):
                               and result.endswith("): Too many open files")), out
     # A fork takes milliseconds; the bound leaves a loaded machine room.
     assert statistics.median(report["forks"]) < 0.3, out
+
+
+# ---- calls in flight --------------------------------------------------------------------
+
+IN_FLIGHT = """
+    way, n = sys.argv[2], int(sys.argv[3])
+    peak, done = [0], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], fds())
+            time.sleep(0.005)
+
+    def fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    threading.Thread(target=sample, daemon=True).start()
+    results = []
+    if way == "awaited":
+        async def all_at_once():
+            markets = [v.ClobClient(base_url=url).markets() for _ in range(n)]
+            async def one(m):
+                try:
+                    await m.midpoint("wait-500")
+                    return "ok"
+                except v.VeltraneError as e:
+                    return f"{type(e).__name__}: {e}"
+            return await asyncio.gather(*(one(m) for m in markets for _ in range(8)))
+        results = loop.run_until_complete(all_at_once())
+    else:
+        markets = [v.ClobClientSync(base_url=url).markets() for _ in range(n)]
+        start = threading.Barrier(8 * n)
+        lock = threading.Lock()
+        def one(m):
+            start.wait()
+            r = outcome(lambda: m.midpoint("wait-500"))[0]
+            with lock:
+                results.append(r)
+        threads = [threading.Thread(target=one, args=(m,)) for m in markets for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    done.set()
+    print(json.dumps({"results": tally(results), "peak": peak[0]}))
+"""
+
+
+# Each call in flight holds its connection's descriptor and no more, as in
+# the usual blocking and asyncio clients: under 1,024 descriptors, 8 calls
+# at once on each of many clients, every answer held half a second, all
+# answer. Beside the calls the process holds its own few (for blocking
+# calls, the multi handles driven on their threads: a thirty-second of the
+# limit at most, two descriptors each).
+@pytest.mark.parametrize("way, clients, most", [
+    ("awaited", 100, 800 + 48),
+    ("blocking", 50, 400 + 2 * 32 + 48),
+])
+def test_calls_in_flight_cost_one_descriptor_each(counting, way, clients, most):
+    out = run(program(IN_FLIGHT), counting.url, way, str(clients), limit=1024)
+    report = json.loads(out)
+    assert answered(report["results"], 8 * clients), out
+    assert report["peak"] <= most, out
+
+
+# ---- a full table: what was refused, and the retry -----------------------------------------
+
+FULL_TABLE = """
+    way, free, warm = sys.argv[2], [int(f) for f in sys.argv[3].split(",")], sys.argv[4]
+    make = WAYS[way][0]
+    # The module's threads and handles (each exchange thread's: clients take
+    # them in turn, with other users of them), and the loop's, made by
+    # address: no name is looked up yet.
+    for _ in range(3):
+        make(base=warm)()
+    gc.collect()
+    time.sleep(0.3)  # that client's connection closed
+    results = {}
+    for f in free:
+        call = make()  # a client with no connection yet, nothing else idle
+        held = fill(f)
+        results[f] = outcome(call)[0]
+        give_back(held)
+        del call
+        gc.collect()
+        time.sleep(0.3)
+    print(json.dumps(results))
+"""
+
+
+def too_many(result: str) -> bool:
+    return result.startswith("NetworkError: Network error: error sending request") and \
+        result.endswith("Too many open files")
+
+
+# With 0 to 5 descriptors free and nothing idle to close, a call by address
+# or by name answers or says "Too many open files", never a bare error: a
+# name's lookup is refused its descriptors as such (libcurl's own lookup
+# would say only that it could not resolve the host). With 3 free, enough
+# for a lookup and then a socket, every call answers.
+@pytest.mark.parametrize("target", ["address", "name"])
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_a_call_with_a_few_descriptors_free_answers_or_says_too_many_open_files(
+        request, counting, way, target):
+    url = counting.url if target == "address" else request.getfixturevalue("named")
+    warm = counting.url if target == "address" else url.replace(_own_name()[0], _own_name()[1], 1)
+    out = run(program(FULL_TABLE), url, way, "0,1,2,3,4,5", warm, limit=1024)
+    results = {int(k): r for k, r in json.loads(out).items()}
+    assert all(r == "ok" or too_many(r) for r in results.values()), out
+    assert too_many(results[0]), out
+    assert all(results[f] == "ok" for f in (3, 4, 5)), out
+
+
+def _refused_port() -> int:
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+# A port where nothing listens is the network's failure, whatever is free:
+# the plain error, and no idle connection is closed for it.
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_a_refused_port_with_few_descriptors_free_is_the_plain_error_and_closes_nothing(counting, way):
+    out = run(program("""
+        way, refused = sys.argv[2], int(sys.argv[3])
+        make = WAYS[way][0]
+        kept = make()
+        kept()  # an idle connection, to stay open
+        for _ in range(3):
+            make()()  # every exchange thread's handle made too
+        gc.collect()
+        results = []
+        for f in (1, 2, 3):
+            call = make(base="http://127.0.0.1:%d" % refused)
+            held = fill(f)
+            results.append(outcome(call)[0])
+            give_back(held)
+        kept()
+        print(json.dumps(results))
+    """), counting.url, way, str(_refused_port()), limit=1024)
+    for r in json.loads(out):
+        assert r.startswith("NetworkError: Network error: error sending request for url (http://127.0.0.1:"), out
+        assert r.endswith(")"), out  # no cause: nothing ran out
+    assert counting.made == 1 + 3, out  # the kept connection served again
+
+
+BURST = """
+    way, rounds = sys.argv[2], int(sys.argv[3])
+    make = WAYS[way][0]
+    live = [make() for _ in range(100)]
+
+    def burst(fresh):
+        if way == "awaited":
+            async def one(m):
+                try:
+                    await m.midpoint("t")
+                    return "ok"
+                except v.VeltraneError as e:
+                    return f"{type(e).__name__}: {e}"
+            async def together():
+                return await asyncio.gather(*(one(m) for m in fresh))
+            return loop.run_until_complete(together())
+        start, results, lock = threading.Barrier(len(fresh)), [], threading.Lock()
+        def one(m):
+            start.wait()
+            r = outcome(lambda: m.midpoint("t"))[0]
+            with lock:
+                results.append(r)
+        threads = [threading.Thread(target=one, args=(m,)) for m in fresh]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        return results
+
+    per_round = []
+    for _ in range(rounds):
+        polled = tally(outcome(c)[0] for c in live)  # 100 idle connections again
+        if way == "awaited":
+            fresh = [v.ClobClient(base_url=url).markets() for _ in range(16)]
+        else:
+            fresh = [v.ClobClientSync(base_url=url).markets() for _ in range(16)]
+        held = fill(0)
+        results = burst(fresh)
+        give_back(held)
+        per_round.append({"live": polled, "burst": tally(results)})
+    print(json.dumps(per_round))
+"""
+
+
+# 100 live clients with an idle connection each, the table then filled, and
+# 16 fresh clients call at once: every call is refused its socket, the
+# first request for room closes the idle connections, and every call goes
+# again, whichever of them made the room.
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_calls_that_meet_a_full_table_together_all_go_again_once_room_is_made(counting, way):
+    out = run(program(BURST), counting.url, way, "8", limit=512)
+    for r in json.loads(out):
+        assert r == {"live": {"ok": 100}, "burst": {"ok": 16}}, out
+
+
+# ---- a lookup thread that cannot start ---------------------------------------------------
+
+# Under an address space too small for a new thread's stack, a call to a
+# host name needs libcurl's lookup thread, which the system refuses: the
+# call fails naming that ("Resource temporarily unavailable", as for the
+# module's own threads) or as memory, never as a bare network error; by
+# address it needs no thread.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit cannot hold the sanitizer's shadow memory")
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_a_lookup_thread_refused_names_its_cause(named, way):
+    out = run(program("""
+        way, address = sys.argv[2], sys.argv[3]
+        make = WAYS[way][0]
+        by_ip = make(base="http://%s:%d" % (address, port))
+        by_ip()  # the module's threads, the loop and a kept connection
+        by_name = make()
+
+        def vmsize():
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        # Room for the call's own memory, not for a thread's stack.
+        resource.setrlimit(resource.RLIMIT_AS, (vmsize() + (4 << 20), resource.RLIM_INFINITY))
+        results = [outcome(by_name)[0] for _ in range(3)]
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        results.append(outcome(by_name)[0])
+        print(json.dumps(results))
+    """), named, way, _own_name()[1])
+    results = json.loads(out)
+    for r in results[:3]:
+        assert r == "ok" or r.startswith("MemoryError") or (
+            r.startswith("NetworkError: Network error: error sending request for url (")
+            and r.endswith("): Resource temporarily unavailable")), out
+    assert any(r != "ok" for r in results[:3]), out  # the case was met
+    assert results[3] == "ok", out  # and the client serves again
+
+
+# ---- pool_size ---------------------------------------------------------------------------
+
+# A client keeps at most `pool_size` idle connections: after 4 calls at
+# once, the connections beyond it close; 0 keeps none.
+@pytest.mark.parametrize("pool_size, kept", [(0, 0), (1, 1), (2, 2), (10, 4)])
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_a_client_keeps_at_most_pool_size_idle_connections(counting, way, pool_size, kept):
+    out = run(program("""
+        way, pool_size = sys.argv[2], int(sys.argv[3])
+        if way == "awaited":
+            markets = v.ClobClient(base_url=url, pool_size=pool_size).markets()
+            async def four():
+                return await asyncio.gather(*(markets.midpoint("wait-300") for _ in range(4)))
+            results = [r.mid for r in loop.run_until_complete(four())]
+        else:
+            markets = v.ClobClientSync(base_url=url, pool_size=pool_size).markets()
+            results, start = [], threading.Barrier(4)
+            def one():
+                start.wait()
+                results.append(markets.midpoint("wait-300").mid)
+            threads = [threading.Thread(target=one) for _ in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(30)
+        time.sleep(0.5)  # the connections beyond the pool closed
+        print(json.dumps({"results": results, "idle": established(port)}))
+    """), counting.url, way, str(pool_size), limit=1024)
+    report = json.loads(out)
+    assert report["results"] == ["0.5"] * 4, out
+    assert counting.made == 4, out  # four at once, on four connections
+    assert report["idle"] == kept, out
