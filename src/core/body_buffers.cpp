@@ -69,17 +69,19 @@ namespace {
 // heap's behaviour as it was.
 constexpr std::size_t kFirstRoom = std::size_t{64} << 20;
 
-// Moves `body` into storage of `bytes` (at least its size); its former
-// storage is freed. Only storage for a whole answer of announced length
-// comes from what is kept (as it always did): storage that a body grows
-// out of is never kept, so that large answers and answers of unknown
-// length leave what is kept as they found it.
+// Hands the memory the allocator holds free back to the system, before a
+// smaller room is tried for an answer that did not fit.
 void give_back_free_memory() noexcept {
 #if defined(__GLIBC__)
   (void)::malloc_trim(0);
 #endif
 }
 
+// Moves `body` into storage of `bytes` (at least its size); its former
+// storage is freed. Only storage for a whole answer of announced length
+// comes from what is kept: storage that a body grows out of is never kept,
+// so that large answers and answers of unknown length leave what is kept
+// as they found it.
 void move_to(std::string& body, std::size_t bytes, std::size_t declared) {
   std::string next;
   if (bytes == declared) next = take_body_buffer(bytes);

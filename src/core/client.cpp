@@ -6,7 +6,6 @@ std::expected<HttpClient, CoreError> http_client_new(ClientConfig config) {
   TransportConfig tc;
   tc.timeout_ms = config.timeout_ms;
   tc.pool_size = config.pool_size;
-  tc.max_concurrent = config.max_concurrent.value_or(0);
   tc.proxies = ProxySettings::from_environment();
   auto transport = Transport::create(std::move(tc));
   if (!transport) return std::unexpected(CoreError(std::move(transport.error())));

@@ -32,7 +32,7 @@ struct ClientConfig {
   std::optional<std::uint64_t> max_concurrent;  // permits of the semaphore; none = no limit
   std::string base_url;
   std::uint64_t timeout_ms = 30000;  // whole request, connection set-up included
-  std::uint64_t pool_size = 10;      // idle connections kept per host
+  std::uint64_t pool_size = 10;      // idle connections kept, at most; 0 = no reuse
   std::shared_ptr<RateLimiter> rate_limiter;  // null = no client-side limits
   RetryPolicy retry;
 };

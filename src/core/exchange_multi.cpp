@@ -115,7 +115,7 @@ void ExchangeMulti::begin(const std::shared_ptr<Transfer>& t) {
     return;
   }
   multi_.start(t);
-  after_step();
+  after_call();
 }
 
 bool ExchangeMulti::open_multi() {
@@ -133,32 +133,20 @@ bool ExchangeMulti::open_multi() {
 // leave the exchange thread asleep (on_timer).
 void ExchangeMulti::start_on_caller(const std::shared_ptr<Transfer>& t) {
   on_caller_ = true;
-  caller_kick_ = false;
   try {
     begin(t);
-    while (caller_kick_ && multi_.is_open()) {
-      caller_kick_ = false;
-      act(CURL_SOCKET_TIMEOUT, 0);
-    }
   } catch (...) {
     on_caller_ = false;
     throw;
   }
   on_caller_ = false;
-  if (caller_kick_) {
-    // Left for the exchange thread after all (it cannot happen while
-    // libcurl keeps to its own rules; never lose the step).
-    caller_kick_ = false;
-    on_timer(multi_.handle(), 0, this);
-    retire_if_timer_lost();
-  }
 }
 
 void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
   on_thread([self = shared_from_this(), t] {
     std::lock_guard lock(self->drive_);
     self->multi_.remove(*t);
-    self->retire_if_timer_lost();
+    self->after_call();
   });
 }
 
@@ -171,7 +159,7 @@ void ExchangeMulti::after_step() {
     std::lock_guard lock(self->drive_);
     if (!self->multi_.is_open()) (void)self->open_multi();  // its wake-up pair may have been what was refused
     self->multi_.resume(std::move(waiting), mark);
-    self->after_step();
+    self->after_call();
   });
 }
 
@@ -246,7 +234,7 @@ void ExchangeMulti::fail_unwatched(CURL* easy, int err) noexcept {
       auto holder = weak.lock();
       if (!holder || !self->multi_.holds(*holder)) return;
       self->multi_.end_unwatched(*holder);
-      self->after_step();
+      self->after_call();
     });
   } catch (...) {
     // No memory for the step: the transfer still ends by its time-out.
@@ -301,6 +289,19 @@ void ExchangeMulti::act(curl_socket_t fd, int event) {
   int running = 0;
   const CURLMcode rc = curl_multi_socket_action(multi_.handle(), fd, event, &running);
   if (rc == CURLM_OUT_OF_MEMORY) return retire();
+  after_call();
+}
+
+// Once a call into libcurl has returned: the zero time-outs it asked for
+// meanwhile are served now (it must not be called back from inside its own
+// call), then what it finished is read.
+void ExchangeMulti::after_call() {
+  while (kick_ && multi_.is_open()) {
+    kick_ = false;
+    int running = 0;
+    if (curl_multi_socket_action(multi_.handle(), CURL_SOCKET_TIMEOUT, 0, &running) == CURLM_OUT_OF_MEMORY)
+      return retire();
+  }
   multi_.drain();
   after_step();
 }
@@ -318,13 +319,14 @@ void ExchangeMulti::retire() noexcept {
   timer_.cancel();
   timer_armed_ = false;
   timer_lost_ = false;
+  kick_ = false;
   ++timer_generation_;
   for (auto& [fd, sock] : sockets_) forget(*sock);
   sockets_.clear();
   multi_.retire();
 }
 
-// A time-out that could not be watched (no memory to queue its wait)
+// A time-out that could not be armed (no memory to queue its wait)
 // leaves the handle's transfers waiting on nothing: once libcurl's call is
 // over, what it finished is read and the handle is retired, so that the
 // rest fail as memory that ran out.
@@ -351,16 +353,21 @@ int ExchangeMulti::on_timer(CURLM* multi, long timeout_ms, void* user) {
 
 int ExchangeMulti::arm_timer(CURLM*, long timeout_ms, void* user) {
   auto* self = static_cast<ExchangeMulti*>(user);
+  if (timeout_ms == 0) {
+    // Served once libcurl's call returns (after_call): no step is queued
+    // for it, and none can fail to be.
+    if (!self->on_caller_) {
+      self->timer_.cancel();
+      self->timer_armed_ = false;
+    }
+    self->kick_ = true;
+    return 0;
+  }
   if (self->on_caller_) {
     // On the caller's thread (start_on_caller), nothing may be left for
-    // the exchange thread that would wake it before the answer: a zero
-    // time-out is served right after, here; a timer still armed fires no
-    // later than the new time-out asks (an early look is harmless), and
-    // only a later one is re-armed.
-    if (timeout_ms == 0) {
-      self->caller_kick_ = true;
-      return 0;
-    }
+    // the exchange thread that would wake it before the answer: a timer
+    // still armed fires no later than the new time-out asks (an early
+    // look is harmless), and only a later one is re-armed.
     if (timeout_ms < 0) return 0;
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     if (self->timer_armed_ && self->timer_.expiry() <= due) return 0;
@@ -368,20 +375,6 @@ int ExchangeMulti::arm_timer(CURLM*, long timeout_ms, void* user) {
   if (timeout_ms < 0) {
     self->timer_.cancel();
     self->timer_armed_ = false;
-    return 0;
-  }
-  if (timeout_ms == 0) {
-    // libcurl must not be called back from inside its own call; a posted
-    // step costs far less than arming a timer that has already expired.
-    self->timer_.cancel();
-    self->timer_armed_ = false;
-    if (self->timeout_posted_) return 0;
-    asio::post(self->ex_, [self = self->shared_from_this()] {
-      std::lock_guard lock(self->drive_);
-      self->timeout_posted_ = false;
-      self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
-    self->timeout_posted_ = true;  // only once queued: a step that was not must not hold back the next
     return 0;
   }
   self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));

@@ -4,7 +4,7 @@
 // to that thread: libcurl's multi interface in its socket form, with the
 // sockets and the timeout that libcurl asks for watched by the thread's
 // io_context. Each transfer runs on a kept connection of its own client
-// (connection.hpp), so clients still never share a connection; the handle
+// (connection.hpp), so clients never share a connection; the handle
 // costs its wake-up pair once per thread, whatever the number of clients.
 //
 // A transfer started on the exchange thread (the client's own request
@@ -79,6 +79,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void start_on_caller(const std::shared_ptr<Transfer>& t);
   bool open_multi();
   void act(curl_socket_t fd, int event);
+  void after_call();
   void after_step();
   void retire() noexcept;
   void retire_if_timer_lost() noexcept;
@@ -95,11 +96,10 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   boost::asio::io_context::executor_type ex_;
   boost::asio::steady_timer timer_;
   CurlMulti multi_;
-  bool timeout_posted_ = false;  // a zero time-out's step is queued
   bool timer_armed_ = false;     // timer_ has a wait that has not fired
   std::uint64_t timer_generation_ = 0;
   bool on_caller_ = false;        // inside start_on_caller
-  bool caller_kick_ = false;      // libcurl asked for a zero time-out meanwhile
+  bool kick_ = false;             // libcurl asked for a zero time-out inside its call
   bool timer_lost_ = false;       // a time-out libcurl asked for is watched by nothing
   // Held by whichever thread drives libcurl and the state below: the
   // exchange thread in each of its steps, or a caller in start_on_caller.

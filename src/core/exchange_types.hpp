@@ -17,8 +17,7 @@ class ExtraRoots;  // trusted_roots.hpp
 
 struct TransportConfig {
   std::uint64_t timeout_ms = 30000;  // whole request; 0 = every request times out at once
-  std::uint64_t pool_size = 10;      // idle connections kept; 0 = no reuse
-  std::uint64_t max_concurrent = 0;  // requests in flight at most; 0 = no limit
+  std::uint64_t pool_size = 10;      // idle connections the client keeps, at most; 0 = no reuse
   ProxySettings proxies;
   // Roots trusted beside the built-in set, already read. Set by native
   // tests alone (their own certificate authority); every client of the

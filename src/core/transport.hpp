@@ -45,7 +45,7 @@ class Transport {
   // Builder error when libcurl or the threads cannot be set up.
   static std::expected<std::shared_ptr<Transport>, HttpError> create(TransportConfig config);
 
-  ~Transport();  // stops taking transfers; pending ones are abandoned
+  ~Transport();  // its idle connections close
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -54,8 +54,7 @@ class Transport {
   // head_only_on_success) or the HTTP client's error. The error code is operation_aborted
   // when the operation was cancelled, otherwise success.
   // The Transport must outlive the operation; a copy of the HttpClient held
-  // by the awaiting coroutine sees to that. Destroying the Transport abandons
-  // its pending operations (their handlers are destroyed, never called).
+  // by the awaiting coroutine sees to that.
   template <class Token>
   auto async_exchange(HttpRequest request, Token&& token) {
     return boost::asio::async_initiate<Token, ExchangeSignature>(

@@ -1,10 +1,18 @@
 // A transfer's outcome reaches its handler even when memory runs out as it
 // is posted: on a blocking call's own thread the handler then runs where
-// the call waits, so that the call ends.
+// the call waits, so that the call ends. What a failed transfer ran out of
+// is what was refused; a multi handle that could not get its wake-up pair
+// is never used.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
@@ -12,7 +20,10 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
+#include "core/cause.hpp"
+#include "core/curl_multi.hpp"
 #include "core/transfer.hpp"
+#include "core/transport.hpp"
 
 namespace veltrane::core {
 namespace {
@@ -79,6 +90,100 @@ TEST_P(TransferDelivery, TheOutcomeReachesTheHandlerOnce) {
 INSTANTIATE_TEST_SUITE_P(Posts, TransferDelivery,
                          ::testing::Values(Case{0, true}, Case{1, true}, Case{2, false}),
                          [](const auto& info) { return "failing_" + std::to_string(info.param.failures); });
+
+// ---- causes ----------------------------------------------------------------------------
+
+struct CauseCase {
+  const char* name;
+  int seen;
+  CURLcode rc;
+  const char* errbuf;
+  bool allocations_failed;
+  int cause;
+};
+
+class FailureCause : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(FailureCause, IsWhatWasRefused) {
+  const CauseCase c = GetParam();
+  EXPECT_EQ(failure_errno(c.seen, c.rc, c.errbuf, c.allocations_failed), c.cause);
+}
+
+constexpr const char* kNoThread = "getaddrinfo() thread failed to start";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureCause,
+    ::testing::Values(
+        CauseCase{"SocketRefused", EMFILE, CURLE_COULDNT_CONNECT, "", false, EMFILE},
+        CauseCase{"LookupDescriptorsRefused", EMFILE, CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: h", false, EMFILE},
+        CauseCase{"LookupThreadRefused", 0, CURLE_COULDNT_RESOLVE_HOST, kNoThread, false, EAGAIN},
+        CauseCase{"LookupThreadWithoutMemory", 0, CURLE_COULDNT_RESOLVE_HOST, kNoThread, true, ENOMEM},
+        CauseCase{"ProxyLookupThreadRefused", 0, CURLE_COULDNT_RESOLVE_PROXY, kNoThread, false, EAGAIN},
+        CauseCase{"NoSuchName", 0, CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: h", false, 0},
+        CauseCase{"NameCacheWithoutMemory", 0, CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: h", true, ENOMEM},
+        CauseCase{"RefusedPort", 0, CURLE_COULDNT_CONNECT, "Failed to connect", false, 0},
+        CauseCase{"SizeLimitIsNotMemory", 0, CURLE_OUT_OF_MEMORY, "", false, 0},
+        CauseCase{"AllocationFailed", 0, CURLE_OUT_OF_MEMORY, "", true, ENOMEM},
+        CauseCase{"AnswerStorage", ENOMEM, CURLE_WRITE_ERROR, "", false, ENOMEM}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NeedsLookup, OnlyANameLibcurlDoesNotAnswerItself) {
+  EXPECT_FALSE(needs_lookup("http://127.0.0.1:8080/x", ""));
+  EXPECT_FALSE(needs_lookup("https://user:pw@127.0.0.1/x?y=1", ""));
+  EXPECT_FALSE(needs_lookup("http://[::1]:80/", ""));
+  EXPECT_FALSE(needs_lookup("http://localhost:80/", ""));
+  EXPECT_FALSE(needs_lookup("http://api.LOCALHOST/", ""));
+  EXPECT_TRUE(needs_lookup("https://clob.veltrane.invalid/book", ""));
+  EXPECT_TRUE(needs_lookup("http://127.0.0.1/", "http://proxy.example:3128"));
+  EXPECT_TRUE(needs_lookup("http://127.0.0.1/", "proxy.example:3128"));
+  EXPECT_FALSE(needs_lookup("http://127.0.0.1/", "10.0.0.1:3128"));
+}
+
+// ---- a multi handle without its wake-up pair ------------------------------------------
+
+// Takes every descriptor but `free` under a soft limit of 128; gives them
+// back, and the limit, when it goes.
+class FullTable {
+ public:
+  explicit FullTable(int free) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 128);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < free && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~FullTable() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// libcurl makes a multi handle without its wake-up pair when no descriptor
+// is free for it, and nothing could then cut a wait in it short (a fork,
+// the exit): such a handle is closed at once, never used, and the refusal
+// is told as what it was.
+TEST(CurlMultiOpen, AHandleThatGotNoWakeUpPairIsNeverUsed) {
+  ensure_curl_global_init();
+  for (const int free : {0, 1}) {
+    CurlMulti multi;
+    {
+      FullTable table(free);
+      EXPECT_FALSE(multi.open()) << free << " free";
+      EXPECT_EQ(errno, EMFILE) << free << " free";
+    }
+    EXPECT_FALSE(multi.is_open());
+    EXPECT_TRUE(multi.open());  // once descriptors are back
+    EXPECT_TRUE(multi.is_open());
+  }
+}
 
 }  // namespace
 }  // namespace veltrane::core

@@ -20,7 +20,6 @@ import json
 import os
 import resource
 import socket
-import statistics
 import textwrap
 
 import pytest
@@ -247,42 +246,54 @@ def test_a_call_to_a_host_name_with_the_table_full_has_idle_connections_closed_a
     assert report["result"] == "ok", out
 
 
-# ---- a pool that cannot be woken ------------------------------------------------------
+# ---- forks while a call made with the table full waits -------------------------------------
 
-def test_a_pool_made_with_the_table_full_never_holds_a_fork(counting):
-    # One descriptor free: room for a connection's socket, none for what
-    # wakes a pool. A fork must wake every thread that waits in a pool; one
-    # that cannot be woken holds each fork (and the interpreter lock) until
-    # its wait times out. Three forks while a call waits 4 s for its
-    # answer: each takes milliseconds when the waiting thread is woken, up
-    # to a second when it is not.
+def test_a_call_made_with_one_descriptor_free_answers_across_forks(counting):
+    # One descriptor free: room for the call's socket, none for the wake-up
+    # pair of a multi handle of its own, so the call goes by its exchange
+    # thread's handle (a handle without its pair, which no fork could wake,
+    # is never used: see the native tests). Three forks while it waits for
+    # its answer all return, and the call answers.
     out = run(program("""
+        for _ in range(3):
+            awaited()()  # the exchange threads' handles made (no blocking call's yet)
+        gc.collect()
         markets = v.ClobClientSync(base_url=url, timeout_ms=20000).markets()
         box = []
+        # Opened before the table is full: watching the call takes no
+        # descriptor from it.
+        tcp = os.open("/proc/net/tcp", os.O_RDONLY)
+
+        def connected():
+            os.lseek(tcp, 0, os.SEEK_SET)
+            text = b""
+            while chunk := os.read(tcp, 1 << 16):
+                text += chunk
+            return any(int(line.split()[2].split(b":")[1], 16) == port and line.split()[3] == b"01"
+                       for line in text.splitlines()[1:])
+
         held = fill(1)
-        caller = threading.Thread(target=lambda: box.append(outcome(lambda: markets.midpoint("wait-4000"))))
+        caller = threading.Thread(target=lambda: box.append(outcome(lambda: markets.midpoint("wait-3000"))))
         caller.start()
-        time.sleep(0.5)  # the call has made its pool (and, perhaps, its connection)
+        deadline = time.monotonic() + 10
+        while not connected() and not box and time.monotonic() < deadline:
+            time.sleep(0.01)
+        waiting = connected() and not box
         give_back(held)
-        waiting = established(port) > 0 and not box
-        forks = []
+        forks = 0
         for _ in range(3):
-            start = time.monotonic()
             pid = os.fork()
             if pid == 0:
                 os._exit(0)
-            forks.append(time.monotonic() - start)
             os.waitpid(pid, 0)
+            forks += 1
+        still_waiting = waiting and not box
         caller.join(30)
-        print(json.dumps({"waiting": waiting, "forks": forks,
+        print(json.dumps({"waiting": still_waiting, "forks": forks,
                           "result": box[0][0] if box else "no answer"}))
     """), counting.url, limit=1024)
     report = json.loads(out)
-    result = report["result"]
-    assert result == "ok" or (result.startswith("NetworkError: Network error: error sending request for url (")
-                              and result.endswith("): Too many open files")), out
-    # A fork takes milliseconds; the bound leaves a loaded machine room.
-    assert statistics.median(report["forks"]) < 0.3, out
+    assert report == {"waiting": True, "forks": 3, "result": "ok"}, out
 
 
 # ---- calls in flight --------------------------------------------------------------------

@@ -1,12 +1,12 @@
 """Whose connections a blocking call uses, and how long they wait idle.
 
-A blocking call borrows an idle pool of its own client (the root client
-object; its sub-API objects and `v2()` share the root's), never another
-client's, whatever their settings. The last pool given back stays ready as
-long as its client lives, the others for a keep-alive time (15 s); a dropped
-client's go within about a second; the idle pools of the whole process cost
-at most a quarter of the descriptor limit, and a call that meets "Too many
-open files" has them closed and tries once more.
+A blocking call borrows an idle connection of its own client (the root
+client object; its sub-API objects and `v2()` share the root's), never
+another client's, whatever their settings. The last connection given back
+stays ready as long as its client lives, the others for a keep-alive time
+(15 s); a dropped client's go within about a second; the idle connections
+of the whole process cost at most half of the descriptor limit, and a call
+that meets "Too many open files" has them closed and tries once more.
 
 Each case runs in a process of its own under the usual limit of 1,024
 descriptors, against a loopback server that counts the connections it

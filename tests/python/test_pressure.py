@@ -47,8 +47,8 @@ PRELUDE = textwrap.dedent("""
         return len(os.listdir("/proc/self/fd"))
 
     def sockets():
-        # The process's sockets: a lent pool's wake-up pair and connections,
-        # not the reactors of the threads that ever waited.
+        # The process's sockets: the multi handles' wake-up pairs and the
+        # connections.
         n = 0
         for fd in os.listdir("/proc/self/fd"):
             try:
@@ -92,9 +92,9 @@ IDLE_BOUND = 1024 // 2
 # What the process keeps for blocking calls whatever the clients: the multi
 # handles that wait idle between calls, a wake-up pair each.
 PROCESS_SOCKETS = 2 * 2
-# A thread that has had to wait during a call keeps a reactor of its own
-# (three descriptors): each of the eight workers may have.
-REACTORS = 3 * 8
+# A thread that has had to wait during a call keeps nothing for it: its
+# waits are set on an exchange thread's reactor.
+REACTORS = 0
 
 
 def run(script: str, *args: str, limit: int | None = None, timeout: float = 120) -> str:
@@ -110,9 +110,9 @@ def run(script: str, *args: str, limit: int | None = None, timeout: float = 120)
     return proc.stdout
 
 
-# free descriptors left when the call starts: none; one (no pool of its own
-# can be lent, and the socket's watch cannot be made); two (a lent pool, but
-# no socket); the call's ways through the pool differ with each.
+# free descriptors left when the call starts: none; one (no multi handle of
+# its own for a blocking call, which then goes by its exchange thread's);
+# two; the call's ways differ with each.
 @pytest.mark.parametrize("free", [0, 1, 2])
 @pytest.mark.parametrize("way", ["blocking", "awaited"])
 def test_a_call_with_the_descriptors_gone_fails_then_serves_again(fake, way, free):

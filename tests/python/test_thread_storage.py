@@ -58,15 +58,20 @@ def test_the_module_registers_no_thread_local_destructor():
 # caller gate is closed from the module's fork hook on, and a hook that runs
 # after it (one registered before the import) lets other threads have the
 # lock. The ending thread must not wait for the gate with the lock held
-# (the forking thread needs it back): the fork and the thread both end.
+# (the forking thread needs it back): here the later hook waits for the
+# thread to end, which it does only once its state is cleared; the fork
+# and the thread both end, in each round.
 FORK_AS_THREAD_ENDS = textwrap.dedent("""
-    import os, sys, threading, time
+    import os, sys, threading
 
     ending = threading.Event()
+    current = []
+    ended_in_hook = []
 
     def later_hook():
         ending.set()
-        time.sleep(0.3)  # the lock goes to the ending thread meanwhile
+        current[0].join(10)  # the lock goes to the ending thread meanwhile
+        ended_in_hook.append(not current[0].is_alive())
 
     os.register_at_fork(before=later_hook)
     import _veltrane as v
@@ -82,6 +87,7 @@ FORK_AS_THREAD_ENDS = textwrap.dedent("""
         ending.clear()
         called.clear()
         t = threading.Thread(target=caller)
+        current[:] = [t]
         t.start()
         called.wait()
         pid = os.fork()
@@ -89,11 +95,11 @@ FORK_AS_THREAD_ENDS = textwrap.dedent("""
             os._exit(0)
         os.waitpid(pid, 0)
         t.join()
-    print("ended", flush=True)
+    print("ended", ended_in_hook, flush=True)
 """)
 
 
 def test_a_callers_thread_that_ends_while_a_fork_is_under_way_holds_neither_up(static):
     p = subprocess.run([sys.executable, "-c", FORK_AS_THREAD_ENDS, static.url],
-                       capture_output=True, text=True, timeout=30)
-    assert (p.returncode, p.stdout, p.stderr) == (0, "ended\n", "")
+                       capture_output=True, text=True, timeout=60)
+    assert (p.returncode, p.stdout, p.stderr) == (0, "ended [True, True, True]\n", "")

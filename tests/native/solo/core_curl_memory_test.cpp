@@ -12,6 +12,10 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <execinfo.h>
 #include <cstdlib>
@@ -24,6 +28,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/caller_multi.hpp"
 #include "core/curl_memory.hpp"
 #include "core/threads.hpp"
 #include "core/transport.hpp"
@@ -145,7 +150,25 @@ struct Case {
   const char* name;
   Path path;
   bool after_too;
+  bool by_name = false;  // the host by this machine's name: libcurl looks it up
 };
+
+// This machine's name, when it names 127.0.0.1 (where the test server
+// listens); empty otherwise.
+std::string own_name_on_loopback() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || std::string_view(name) == "localhost") return {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
+  bool loopback = false;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next)
+    loopback |= reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  ::freeaddrinfo(found);
+  return loopback ? std::string(name) : std::string();
+}
 
 class CurlMemory : public ::testing::TestWithParam<Case> {
  protected:
@@ -160,12 +183,21 @@ TEST_P(CurlMemory, EachCallAnswersOrSaysMemoryRanOut) {
   server.script("/a", {{.body = body}});
   HttpRequest request;
   request.url = server.url("/a");
+  if (c.by_name) {
+    const std::string name = own_name_on_loopback();
+    if (name.empty()) GTEST_SKIP() << "this machine's name does not name 127.0.0.1";
+    request.url = "http://" + name + request.url.substr(request.url.find(':', 5));
+  }
   request.headers = {{"X-Call", "1"}};
 
   int memory_errors = 0;
+  int lookup_errors = 0;  // memory that ran out while the host was looked up
   long n = 0;
   for (;; ++n) {
     ASSERT_LT(n, 5000) << "libcurl allocates without end";
+    // A multi handle of its own, whose name cache is empty: the host is
+    // looked up, and its lookup thread started, in each round.
+    if (c.by_name) close_idle_caller_multis();
     // A pool of its own for each round (the settings differ), so that each
     // round goes the same way up to its failure.
     TransportConfig config;
@@ -179,13 +211,12 @@ TEST_P(CurlMemory, EachCallAnswersOrSaysMemoryRanOut) {
       EXPECT_EQ(out->body, body) << "N=" << n;
     } else {
       EXPECT_TRUE(failed) << "N=" << n << ": " << outcome(out);
-      // libcurl tells memory that ran out while it looks the host up (its
-      // name cache, its resolver thread) as a host that does not resolve;
-      // nothing in its result tells the two apart.
-      if (out.error().curl_code != CURLE_COULDNT_RESOLVE_HOST) {
-        ++memory_errors;
-        EXPECT_TRUE(out.error().out_of_memory()) << "N=" << n << ": " << outcome(out);
-      }
+      // Memory, wherever it ran out: libcurl's name cache and its lookup
+      // thread included, which libcurl tells as a host that does not
+      // resolve.
+      ++memory_errors;
+      lookup_errors += out.error().curl_code == CURLE_COULDNT_RESOLVE_HOST;
+      EXPECT_TRUE(out.error().out_of_memory()) << "N=" << n << ": " << outcome(out);
     }
     // The same client answers again once memory is back.
     ExchangeResult again = c.path == Path::Blocking ? exchange_blocking(*transport, request)
@@ -198,13 +229,16 @@ TEST_P(CurlMemory, EachCallAnswersOrSaysMemoryRanOut) {
   // recovers from).
   EXPECT_GT(n, 10);
   EXPECT_GT(memory_errors, 0);
+  if (c.by_name) EXPECT_GT(lookup_errors, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CurlMemory,
                          ::testing::Values(Case{"BlockingOne", Path::Blocking, false},
                                            Case{"BlockingFromThenOn", Path::Blocking, true},
                                            Case{"AwaitedOne", Path::Awaited, false},
-                                           Case{"AwaitedFromThenOn", Path::Awaited, true}),
+                                           Case{"AwaitedFromThenOn", Path::Awaited, true},
+                                           Case{"BlockingByNameOne", Path::Blocking, false, true},
+                                           Case{"BlockingByNameFromThenOn", Path::Blocking, true, true}),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // A URL parsed, and a reference joined onto a base, while libcurl runs out

@@ -106,7 +106,7 @@ TEST(HandlerReserve, IsNotReadyWhenItsBlocksCannotBeAllocated) {
   EXPECT_TRUE(HandlerReserve().ready());
 }
 
-// ---- a time-out that cannot be watched ---------------------------------------------
+// ---- a socket that cannot be watched -----------------------------------------------
 
 // The exchange thread recycles the blocks of the handlers it ran. An entry
 // of the test's own on top of its call stack, holding none, makes the next
@@ -120,11 +120,13 @@ asio::awaitable<ExchangeResult> exchange(std::shared_ptr<Transport> t, HttpReque
   co_return co_await t->async_exchange(std::move(r), asio::use_awaitable);
 }
 
-// An awaited transfer begun on the exchange thread, where libcurl asks at
-// once for a time-out of zero, whose step cannot be queued: the transfer
-// fails as memory that ran out (MemoryError), never as the network, and
-// the next call on the same client answers.
-TEST(HandlerMemory, ATransferWhoseTimeOutCannotBeWatchedFailsAsMemory) {
+// An awaited transfer begun on the exchange thread, on its client's kept
+// connection: libcurl's time-out of zero is served at once, with no step
+// queued for it, and the request goes out; the wait for the answer on the
+// connection's socket cannot be queued. The transfer fails as memory that
+// ran out (MemoryError), never as the network, and the next call on the
+// same client answers.
+TEST(HandlerMemory, ATransferWhoseSocketCannotBeWatchedFailsAsMemory) {
   testing::TestServer server;
   server.script("/a", {{.body = "answer"}});
   HttpRequest request;
@@ -141,7 +143,7 @@ TEST(HandlerMemory, ATransferWhoseTimeOutCannotBeWatchedFailsAsMemory) {
     asio::detail::thread_info_base empty;
     EmptyCacheKey::Stack::context entry(&g_empty_cache_key, empty);
     // The first block is the transfer's own (its type-erased handler); the
-    // second, the step that libcurl's time-out of zero queues.
+    // second, the wait on its socket.
     t_failing = Failing::Nth;
     t_blocks_before = 1;
     transport->async_exchange(request, [&got](boost::system::error_code, ExchangeResult r) {
