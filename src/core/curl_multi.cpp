@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "core/connection.hpp"
-#include "core/connection_shelf.hpp"
 #include "core/room.hpp"
 #include "core/threads.hpp"
 
@@ -19,10 +18,10 @@ CurlMulti::~CurlMulti() {
   if (multi_ == nullptr) return;
   for (auto& [easy, t] : active_) {
     curl_multi_remove_handle(multi_, easy);
-    settle(*t, false);
+    t->give_back_connection(false);
   }
   active_.clear();
-  for (auto& t : wanting_room_) settle(*t, false);
+  for (auto& t : wanting_room_) t->give_back_connection(false);
   wanting_room_.clear();
   curl_multi_cleanup(multi_);
   room_freed();  // its wake-up pair
@@ -53,7 +52,7 @@ bool CurlMulti::open() noexcept {
 void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
   Transfer& t = *holder;
   if (t.claimed.load()) {  // cancelled before it was started
-    settle(t, false);
+    t.give_back_connection(false);
     return;
   }
   hold_back_memory();  // again, once a shortage used it
@@ -175,7 +174,7 @@ void CurlMulti::resume(std::vector<std::shared_ptr<Transfer>> waiting, std::uint
 }
 
 void CurlMulti::remove(Transfer& t) noexcept {
-  if (auto holder = take_out(t)) settle(t, false);
+  if (auto holder = take_out(t)) t.give_back_connection(false);
 }
 
 void CurlMulti::finish(Transfer& t, CURLcode rc, long status) noexcept {
@@ -186,23 +185,13 @@ void CurlMulti::finish(Transfer& t, CURLcode rc, long status) noexcept {
       return std::unexpected(no_memory_error(HttpError::Kind::Request, t.request.url, static_cast<int>(rc)));
     }
   }();
-  settle(t, !result);
+  t.give_back_connection(!result);
   t.complete({}, std::move(result));
 }
 
 void CurlMulti::fail(Transfer& t, HttpError error) noexcept {
-  settle(t, true);
+  t.give_back_connection(true);
   t.complete({}, std::unexpected(std::move(error)));
-}
-
-void CurlMulti::settle(Transfer& t, bool failed) noexcept {
-  t.release_attempt();
-  if (!t.conn) return;
-  t.conn->on_socket_closed = nullptr;
-  t.conn->on_socket_closed_arg = nullptr;
-  t.conn->return_easy(std::exchange(t.easy, nullptr), failed);
-  if (t.lender) t.lender->give_back(std::move(t.conn), true);
-  t.conn.reset();
 }
 
 void CurlMulti::retire() noexcept {
@@ -210,16 +199,7 @@ void CurlMulti::retire() noexcept {
   auto failing = std::move(active_);
   active_.clear();
   for (auto& [easy, t] : failing) {
-    // Its handle stays in the old multi handle, untouched; so does its
-    // connection, whose sockets are closed here to free their descriptors.
-    t->easy = nullptr;
-    t->release_attempt();
-    if (t->conn) {
-      t->conn->on_socket_closed = nullptr;
-      t->conn->abandon(true);
-      if (t->lender) t->lender->give_back(std::move(t->conn), false);
-      t->conn.reset();
-    }
+    t->leave_connection();
     const HttpError::Kind kind = t->head_done ? HttpError::Kind::Body : HttpError::Kind::Request;
     t->complete({}, std::unexpected(no_memory_error(kind, t->request.url, CURLE_OUT_OF_MEMORY)));
   }

@@ -2,10 +2,11 @@
 //
 // It hands a transfer to libcurl on the connection lent to it, reads what
 // libcurl finished, and completes each transfer, or sends it again when its
-// kept connection turned out stale, or sets it aside when no descriptor was
-// left for it (its driver makes room and starts it again). The connections
-// are not its own (connection.hpp): it only keeps the wake-up pair of
-// descriptors that every multi handle has. Whoever drives it (an exchange
+// kept connection turned out stale, or sets it aside when a descriptor was
+// refused it (its driver asks for room, room.hpp, and hands it back). A
+// finished transfer gives its connection back to whoever lent it: the
+// connections are not its own (connection.hpp), it only keeps the wake-up
+// pair of descriptors that every multi handle has. Whoever drives it (an exchange
 // thread, exchange_multi.hpp; a caller's thread, caller_multi.hpp) calls it
 // from one thread at a time.
 #pragma once
@@ -96,9 +97,6 @@ class CurlMulti {
   // Whether a failed `t` is to wait for room: a descriptor was refused it,
   // and it has not gone again for that already.
   static bool wants_room_for(const Transfer& t, CURLcode rc) noexcept;
-  // `t` left the multi handle: its handle goes back to its connection, and
-  // the connection to its client.
-  void settle(Transfer& t, bool failed) noexcept;
 
   CURLM* multi_ = nullptr;
   int open_errno_ = 0;  // why the last open() failed

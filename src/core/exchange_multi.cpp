@@ -294,15 +294,19 @@ void ExchangeMulti::act(curl_socket_t fd, int event) {
 
 // Once a call into libcurl has returned: the zero time-outs it asked for
 // meanwhile are served now (it must not be called back from inside its own
-// call), then what it finished is read.
+// call), then what it finished is read; a transfer sent again from there (its
+// kept connection was stale) asks for one more.
 void ExchangeMulti::after_call() {
-  while (kick_ && multi_.is_open()) {
-    kick_ = false;
-    int running = 0;
-    if (curl_multi_socket_action(multi_.handle(), CURL_SOCKET_TIMEOUT, 0, &running) == CURLM_OUT_OF_MEMORY)
-      return retire();
+  for (;;) {
+    while (kick_ && multi_.is_open()) {
+      kick_ = false;
+      int running = 0;
+      if (curl_multi_socket_action(multi_.handle(), CURL_SOCKET_TIMEOUT, 0, &running) == CURLM_OUT_OF_MEMORY)
+        return retire();
+    }
+    multi_.drain();
+    if (!kick_ || !multi_.is_open()) break;
   }
-  multi_.drain();
   after_step();
 }
 

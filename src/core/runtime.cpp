@@ -180,7 +180,7 @@ void Runtime::body() {
 }
 
 void Runtime::serve() {
-  if (idle_.settle == nullptr || count_ != 1) {
+  if (idle_.mark_idle == nullptr || count_ != 1) {
     io_.run();
     return;
   }
@@ -188,7 +188,7 @@ void Runtime::serve() {
   // the reactor for the next thing.
   while (!io_.stopped()) {
     if (io_.poll() > 0) continue;
-    const bool marked = idle_.settle(idle_.arg);
+    const bool marked = idle_.mark_idle(idle_.arg);
     io_.run_one();
     if (marked) idle_.wake(idle_.arg);
   }

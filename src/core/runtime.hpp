@@ -32,11 +32,11 @@ class Runtime {
     std::function<void()> on_thread_stop;   // runs on each worker after it stops polling
   };
 
-  // For a runtime of one thread: before the thread waits for work, `settle`
-  // may mark it idle (and says whether it did); `wake` unmarks it once it
+  // For a runtime of one thread: before the thread waits for work,
+  // `mark_idle` may mark it idle (and says whether it did); `wake` unmarks it once it
   // is back. So others can tell whether handing it work would wake it.
   struct Idle {
-    bool (*settle)(void*) noexcept = nullptr;
+    bool (*mark_idle)(void*) noexcept = nullptr;
     void (*wake)(void*) noexcept = nullptr;
     void* arg = nullptr;
   };

@@ -80,7 +80,7 @@ class Mailbox {
   }
 
   // Marks the thread idle, unless tasks wait here.
-  bool settle() noexcept {
+  bool mark_idle() noexcept {
     std::lock_guard lock(mutex_);
     if (!items_.empty()) return false;
     idle_.store(true, std::memory_order_relaxed);
@@ -126,9 +126,9 @@ struct ExchangeSlot {
   std::atomic<bool> idle{false};
   std::atomic<Mailbox*> box{nullptr};
 
-  static bool settle(void* arg) noexcept {
+  static bool mark_idle(void* arg) noexcept {
     Mailbox* box = static_cast<ExchangeSlot*>(arg)->box.load(std::memory_order_acquire);
-    return box != nullptr && box->settle();
+    return box != nullptr && box->mark_idle();
   }
   static void wake(void* arg) noexcept {
     static_cast<ExchangeSlot*>(arg)->idle.store(false, std::memory_order_relaxed);
@@ -216,7 +216,7 @@ std::exception_ptr start_exchanges(Threads& t) noexcept {
     try {
       if (!x.runtime) {
         x.runtime = std::make_unique<Runtime>(
-            1, Runtime::Hooks{}, Runtime::Idle{&ExchangeSlot::settle, &ExchangeSlot::wake, &x.slot});
+            1, Runtime::Hooks{}, Runtime::Idle{&ExchangeSlot::mark_idle, &ExchangeSlot::wake, &x.slot});
         hold(*x.runtime, 1);
       }
       // A thread without its mailbox runs, idle, until a later start gives

@@ -17,6 +17,7 @@
 
 #include "core/body_buffers.hpp"
 #include "core/connection.hpp"
+#include "core/connection_shelf.hpp"
 #include "core/curl_memory.hpp"
 #include "core/trusted_roots.hpp"
 #include "core/url.hpp"
@@ -326,6 +327,26 @@ void Transfer::reset_attempt() noexcept {
   utf8 = json::Utf8Progress{};
   resource_errno = 0;
   errbuf[0] = 0;
+}
+
+void Transfer::give_back_connection(bool failed) noexcept {
+  release_attempt();
+  if (!conn) return;
+  conn->on_socket_closed = nullptr;
+  conn->on_socket_closed_arg = nullptr;
+  conn->return_easy(std::exchange(easy, nullptr), failed);
+  if (lender) lender->give_back(std::move(conn), true);
+  conn.reset();
+}
+
+void Transfer::leave_connection() noexcept {
+  easy = nullptr;  // stays in the broken multi handle, untouched
+  release_attempt();
+  if (!conn) return;
+  conn->on_socket_closed = nullptr;
+  conn->abandon(true);
+  if (lender) lender->give_back(std::move(conn), false);
+  conn.reset();
 }
 
 int Transfer::failure_errno(CURLcode rc) const noexcept {

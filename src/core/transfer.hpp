@@ -25,11 +25,13 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/cause.hpp"
-#include "core/connection_shelf.hpp"
 #include "core/exchange_types.hpp"
 #include "json/utf8.hpp"
 
 namespace veltrane::core {
+
+class Connection;        // connection.hpp
+class ConnectionLender;  // connection_shelf.hpp
 
 
 using ExchangeHandler = boost::asio::any_completion_handler<ExchangeSignature>;
@@ -61,6 +63,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Back to a blank attempt, to go again from the start (nothing of it was
   // sent).
   void reset_attempt() noexcept;
+
+  // Out of its multi handle for good: the handle goes back to the
+  // connection (not to be used again when its transfer `failed`), and the
+  // connection to whoever lent it.
+  void give_back_connection(bool failed) noexcept;
+  // Left inside a multi handle that broke (retired for want of memory): the
+  // connection's sockets are closed by hand to free their descriptors, and
+  // its libcurl objects are left as they are.
+  void leave_connection() noexcept;
 
   // What was refused when its attempt failed with `rc` (cause.hpp), or 0.
   int failure_errno(CURLcode rc) const noexcept;

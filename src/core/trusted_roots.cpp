@@ -54,7 +54,7 @@ std::atomic<const Roots*> g_roots{nullptr};
 // writing. A root is shared by every handshake of the process (or of its
 // client), so that is done here, on the one thread that reads it, before
 // any handshake can see it.
-void settle(X509* cert) noexcept { (void)X509_check_purpose(cert, -1, 0); }
+void fill_cached_extensions(X509* cert) noexcept { (void)X509_check_purpose(cert, -1, 0); }
 
 const Roots* read_roots() noexcept {
   const std::string_view pem = trusted_roots_pem();
@@ -71,7 +71,7 @@ const Roots* read_roots() noexcept {
   while (roots->count <= detail::trusted_roots_count) {
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     if (cert == nullptr) break;
-    settle(cert);
+    fill_cached_extensions(cert);
     roots->certs[roots->count++] = cert;
   }
   BIO_free(bio);
@@ -105,7 +105,7 @@ std::shared_ptr<const ExtraRoots> ExtraRoots::from_pem(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return nullptr;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    settle(cert);
+    fill_cached_extensions(cert);
     try {
       roots->certs_.push_back(cert);
     } catch (...) {

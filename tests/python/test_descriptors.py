@@ -1,14 +1,15 @@
-"""What the clients' idle connections cost in descriptors, and what a call
-does when the descriptors run out.
+"""What the clients' connections cost in descriptors, idle and in flight,
+and what a call does when the descriptors run out.
 
-A kept connection costs about one descriptor, as in the usual blocking and
-asyncio HTTP clients (beside it, a few per process or per thread of the
-module's, never per client). Blocking and awaited connections follow one
-idle rule (one budget for the process, the least recently used closed
-first) and one retry: a call that meets "Too many open files", anywhere
-from the host's name to the connection's socket, has idle connections
-closed and goes once more. A connection pool that could not get what it
-needs to be woken is never used.
+A connection costs one descriptor, idle or carrying a call, as in the usual
+blocking and asyncio HTTP clients (beside them, a few of the module's per
+process, never per client or per thread). Each client keeps at most its
+`pool_size` idle. Blocking and awaited connections follow one idle rule
+(one budget for the process, the least recently used closed first) and one
+retry: a call refused a descriptor, for its socket or its name's lookup,
+goes once more after room is made, whoever made it, and says "Too many
+open files" when it still finds none; a failure of another kind closes
+nothing and names no cause.
 
 Each case runs in a process of its own under its own descriptor limit,
 against a loopback server (in this process, out of that limit's reach) that

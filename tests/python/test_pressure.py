@@ -239,9 +239,11 @@ def test_dropped_clients_close_their_connections_while_the_threads_idle(static):
     # Each client keeps its own idle connection, but all the idle
     # connections of the process together stay within half the descriptor
     # limit; beside them, the calls in flight (a connection, and a multi
-    # handle's wake-up pair, each) and the workers' own reactors.
+    # handle's wake-up pair, each). Afterwards, no more than the multi
+    # handles kept idle for blocking calls, which the baseline may hold
+    # fewer of.
     assert busy <= base_fds + IDLE_BOUND + 8 * 3 + REACTORS, out
-    assert after <= base_fds + REACTORS and conns <= base_conns, out
+    assert after <= base_fds + PROCESS_SOCKETS + REACTORS and conns <= base_conns, out
     assert float(seconds) < 3, out
 
 
