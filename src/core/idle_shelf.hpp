@@ -56,17 +56,7 @@ class IdleShelf {
   // all, or this throws with nothing changed).
   void take_owner(Owner owner, Items& out) {
     out.reserve(out.size() + entries_.size());
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].owner == owner) {
-        cost_ -= entries_[i].cost;
-        out.push_back(std::move(entries_[i].item));
-        continue;
-      }
-      if (kept != i) entries_[kept] = std::move(entries_[i]);
-      ++kept;
-    }
-    entries_.resize(kept);
+    move_oldest(owner, entries_.size(), out);
   }
 
   // Moves every idle object to `out` (as take_owner).
@@ -93,21 +83,7 @@ class IdleShelf {
     cost_ += cost;
     std::size_t owned = 0;
     for (const Entry& e : entries_) owned += e.owner == owner ? 1 : 0;
-    if (owned > owner_cap) {
-      std::size_t excess = owned - owner_cap;
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (excess != 0 && entries_[i].owner == owner) {
-          --excess;
-          cost_ -= entries_[i].cost;
-          out.push_back(std::move(entries_[i].item));
-          continue;
-        }
-        if (kept != i) entries_[kept] = std::move(entries_[i]);
-        ++kept;
-      }
-      entries_.resize(kept);
-    }
+    if (owned > owner_cap) move_oldest(owner, owned - owner_cap, out);
     std::size_t over = 0;
     while (cost_ > budget && over < entries_.size()) {
       cost_ -= entries_[over].cost;
@@ -161,6 +137,22 @@ class IdleShelf {
   void reset_due() noexcept { due_ = Clock::time_point::max(); }
 
  private:
+  // Moves the `n` oldest objects of `owner` to `out` (which has room).
+  void move_oldest(Owner owner, std::size_t n, Items& out) noexcept {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (n != 0 && entries_[i].owner == owner) {
+        --n;
+        cost_ -= entries_[i].cost;
+        out.push_back(std::move(entries_[i].item));
+        continue;
+      }
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
+    }
+    entries_.resize(kept);
+  }
+
   struct Entry {
     std::shared_ptr<T> item;
     Owner owner;

@@ -1,6 +1,6 @@
-// The shelf of idle lent pools: each pool handed back to its own owner
-// only; bounded by cost (the ones idle longest go first, whoever owns
-// them) and by time (one idle long enough goes when a newer one of its
+// The shelf of idle objects (kept connections): each handed back to its own
+// owner only; bounded per owner by a cap, by cost (the ones idle longest go
+// first, whoever owns them) and by time (one idle long enough goes when a newer one of its
 // owner waits too; the newest of each owner stays until the owner takes its
 // pools back), with the time of the next sweep told to its keeper whenever
 // it comes sooner.
@@ -55,6 +55,24 @@ TEST(IdleShelf, APoolGoesBackToItsOwnerOnlyNewestFirst) {
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(shelf.size(), 0u);
   EXPECT_EQ(shelf.cost(), 0u);
+}
+
+// An owner keeps at most its cap idle: its ones idle longest go, never
+// another owner's; a cap of zero keeps none.
+TEST(IdleShelf, BeyondItsCapAnOwnersOnesIdleLongestGo) {
+  Shelf shelf(15s);
+  Shelf::Items out;
+  shelf.put(0, pool(1), 1, t0, kRoomy, out, 2);
+  shelf.put(1, pool(2), 1, t0 + 1ms, kRoomy, out, 2);
+  shelf.put(0, pool(3), 1, t0 + 2ms, kRoomy, out, 2);
+  EXPECT_TRUE(out.empty());
+  shelf.put(0, pool(4), 1, t0 + 3ms, kRoomy, out, 2);
+  EXPECT_EQ(ids(out), std::vector<int>{1});
+  EXPECT_EQ(shelf.cost(), 3u);
+  shelf.put(1, pool(5), 1, t0 + 4ms, kRoomy, out, 0);
+  EXPECT_EQ(ids(out), (std::vector<int>{1, 2, 5}));
+  EXPECT_EQ(take_all(shelf, 0), (std::vector<int>{4, 3}));
+  EXPECT_EQ(take_all(shelf, 1), std::vector<int>{});
 }
 
 TEST(IdleShelf, BeyondTheBudgetTheOnesIdleLongestGoWhoeverOwnsThem) {

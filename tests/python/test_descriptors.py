@@ -73,6 +73,14 @@ HELPERS = """
         makers = WAYS[way]
         return [makers[i % len(makers)](**kw) for i in range(n)]
 
+    async def settled(awaitable):
+        # "ok", or the error's class and message.
+        try:
+            await awaitable
+            return "ok"
+        except v.VeltraneError as e:
+            return f"{type(e).__name__}: {e}"
+
     def tally(results):
         counts = {}
         for r in results:
@@ -316,13 +324,7 @@ IN_FLIGHT = """
     if way == "awaited":
         async def all_at_once():
             markets = [v.ClobClient(base_url=url).markets() for _ in range(n)]
-            async def one(m):
-                try:
-                    await m.midpoint("wait-500")
-                    return "ok"
-                except v.VeltraneError as e:
-                    return f"{type(e).__name__}: {e}"
-            return await asyncio.gather(*(one(m) for m in markets for _ in range(8)))
+            return await asyncio.gather(*(settled(m.midpoint("wait-500")) for m in markets for _ in range(8)))
         results = loop.run_until_complete(all_at_once())
     else:
         markets = [v.ClobClientSync(base_url=url).markets() for _ in range(n)]
@@ -450,14 +452,8 @@ BURST = """
 
     def burst(fresh):
         if way == "awaited":
-            async def one(m):
-                try:
-                    await m.midpoint("t")
-                    return "ok"
-                except v.VeltraneError as e:
-                    return f"{type(e).__name__}: {e}"
             async def together():
-                return await asyncio.gather(*(one(m) for m in fresh))
+                return await asyncio.gather(*(settled(m.midpoint("t")) for m in fresh))
             return loop.run_until_complete(together())
         start, results, lock = threading.Barrier(len(fresh)), [], threading.Lock()
         def one(m):
