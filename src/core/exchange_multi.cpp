@@ -130,17 +130,8 @@ bool ExchangeMulti::open_multi() {
 
 // begin() on a thread other than the exchange thread, with `drive_` held:
 // libcurl sends the request now, and the time-outs it asks for meanwhile
-// leave the exchange thread asleep (on_timer).
-void ExchangeMulti::start_on_caller(const std::shared_ptr<Transfer>& t) {
-  on_caller_ = true;
-  try {
-    begin(t);
-  } catch (...) {
-    on_caller_ = false;
-    throw;
-  }
-  on_caller_ = false;
-}
+// leave the exchange thread asleep (arm_timer keeps the wait it has armed).
+void ExchangeMulti::start_on_caller(const std::shared_ptr<Transfer>& t) { begin(t); }
 
 void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
   on_thread([self = shared_from_this(), t] {
@@ -322,6 +313,7 @@ void ExchangeMulti::after_call() {
 void ExchangeMulti::retire() noexcept {
   timer_.cancel();
   timer_armed_ = false;
+  due_.reset();
   timer_lost_ = false;
   kick_ = false;
   ++timer_generation_;
@@ -359,38 +351,51 @@ int ExchangeMulti::arm_timer(CURLM*, long timeout_ms, void* user) {
   auto* self = static_cast<ExchangeMulti*>(user);
   if (timeout_ms == 0) {
     // Served once libcurl's call returns (after_call): no step is queued
-    // for it, and none can fail to be.
-    if (!self->on_caller_) {
-      self->timer_.cancel();
-      self->timer_armed_ = false;
-    }
+    // for it, and none can fail to be. The wait armed stays: libcurl asks
+    // for its earlier time-out again right after.
     self->kick_ = true;
     return 0;
   }
-  if (self->on_caller_) {
-    // On the caller's thread (start_on_caller), nothing may be left for
-    // the exchange thread that would wake it before the answer: a timer
-    // still armed fires no later than the new time-out asks (an early
-    // look is harmless), and only a later one is re-armed.
-    if (timeout_ms < 0) return 0;
-    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (self->timer_armed_ && self->timer_.expiry() <= due) return 0;
-  }
   if (timeout_ms < 0) {
-    self->timer_.cancel();
-    self->timer_armed_ = false;
+    self->due_.reset();  // a wait still armed finds nothing due
     return 0;
   }
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_armed_ = true;
-  const std::uint64_t armed = ++self->timer_generation_;
-  self->timer_.async_wait([self = self->shared_from_this(), armed](boost::system::error_code ec) {
+  // A wait armed already that ends no later is kept, and waits on once it
+  // ends (wait_for_due): re-arming the timer for each of libcurl's
+  // requests (about two a transfer) would cost a cancelled wait and a new
+  // one each time. Only a sooner time-out re-arms it. On a caller's thread
+  // (start_on_caller) that also leaves the exchange thread asleep.
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  self->due_ = due;
+  if (self->timer_armed_ && self->timer_.expiry() <= due) return 0;
+  self->timer_.expires_at(due);
+  self->wait_for_due();
+  return 0;
+}
+
+void ExchangeMulti::wait_for_due() {
+  timer_armed_ = true;
+  const std::uint64_t armed = ++timer_generation_;
+  timer_.async_wait([self = shared_from_this(), armed](boost::system::error_code ec) {
     std::lock_guard lock(self->drive_);
-    if (self->timer_generation_ == armed) self->timer_armed_ = false;
-    if (ec) return;
+    if (self->timer_generation_ != armed) return;  // re-armed meanwhile
+    self->timer_armed_ = false;
+    if (ec || !self->due_) return;
+    if (std::chrono::steady_clock::now() < *self->due_) {
+      // libcurl wants its call later than this wait ended.
+      try {
+        self->timer_.expires_at(*self->due_);
+        self->wait_for_due();
+        return;
+      } catch (...) {
+        // No memory to wait on: the time-out is watched by nothing, as
+        // when libcurl's own request could not be armed (on_timer).
+        self->timer_lost_ = true;
+      }
+    }
+    self->due_.reset();
     self->act(CURL_SOCKET_TIMEOUT, 0);
   });
-  return 0;
 }
 
 }  // namespace veltrane::core

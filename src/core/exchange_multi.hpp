@@ -15,7 +15,9 @@
 // exchange thread wakes only for the answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -87,6 +89,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*);
   static int on_timer(CURLM*, long timeout_ms, void* user);
   static int arm_timer(CURLM*, long timeout_ms, void* user);
+  void wait_for_due();
   static void forget(Socket& sock);
   static void forget_fd(void* self, curl_socket_t fd) noexcept;
   void fail_unwatched(CURL* easy, int err) noexcept;
@@ -97,8 +100,10 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   boost::asio::steady_timer timer_;
   CurlMulti multi_;
   bool timer_armed_ = false;     // timer_ has a wait that has not fired
+  // When libcurl wants to be called for its time-out (none: it wants no
+  // call). The wait armed may end sooner: it then waits on until this.
+  std::optional<std::chrono::steady_clock::time_point> due_;
   std::uint64_t timer_generation_ = 0;
-  bool on_caller_ = false;        // inside start_on_caller
   bool kick_ = false;             // libcurl asked for a zero time-out inside its call
   bool timer_lost_ = false;       // a time-out libcurl asked for is watched by nothing
   // Held by whichever thread drives libcurl and the state below: the
