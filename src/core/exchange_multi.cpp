@@ -158,7 +158,7 @@ void ExchangeMulti::forget(Socket& sock) {
   sock.gone = true;
   boost::system::error_code ignored;
   sock.sd.cancel(ignored);
-  if (sock.sd.is_open()) (void)sock.sd.release();  // libcurl's: left open
+  sock.let_go();
 }
 
 // A socket of a running transfer's connection was closed, or a new one
@@ -188,11 +188,29 @@ int ExchangeMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* user,
   }
   int failed = 0;
   try {
+    // See Socket: a connect attempt is watched through a duplicate until
+    // it carries the transfer, then through libcurl's own descriptor.
+    const bool carries = (what & CURL_POLL_IN) != 0;
+    if (it != self->sockets_.end() && it->second->own && carries) {
+      forget(*it->second);
+      self->sockets_.erase(it);
+      it = self->sockets_.end();
+    }
     if (it == self->sockets_.end()) {
       auto sock = std::make_shared<Socket>(self->ex_);
+      int watched = fd;
+      if (!carries) {
+        // With no descriptor left for the duplicate, libcurl's own is
+        // watched: the call goes on.
+        if (const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); mine >= 0) {
+          watched = mine;
+          sock->own = true;
+        }
+      }
       boost::system::error_code ec;
-      sock->sd.assign(fd, ec);
+      sock->sd.assign(watched, ec);
       if (ec) {
+        if (sock->own) ::close(watched);
         failed = ec.value() != 0 ? ec.value() : EIO;
       } else {
         it = self->sockets_.emplace(fd, std::move(sock)).first;

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,18 +50,26 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void cancel(const std::shared_ptr<Transfer>& t);
 
  private:
-  // One socket that libcurl wants watched. The reactor watches libcurl's
-  // own descriptor, and lets go of it without closing it (`release`): a
-  // duplicate would double what every call in flight costs. libcurl may
-  // close a socket before it says it no longer wants it watched, when its
-  // number may already name another descriptor; every socket of a
-  // transfer is opened and closed through its connection's callbacks,
-  // which tell this handle first (forget_fd), so that letting go later
-  // never touches another descriptor.
+  // One socket that libcurl wants watched.
+  // - One that carries a transfer (libcurl reads from it): the reactor
+  //   watches libcurl's own descriptor, and lets go of it without closing
+  //   it (`release`): a duplicate would double what every call in flight
+  //   costs. libcurl closes such a socket only through its connection's
+  //   callbacks, which tell this handle first (forget_fd), so that letting
+  //   go later never touches another descriptor.
+  // - One that libcurl still connects: watched through a duplicate of our
+  //   own (`own`), until libcurl reads from it. libcurl 7.88 closes a
+  //   connect attempt it gives up on (a transfer removed while it
+  //   connects, an attempt that failed or lost) with no word to anyone, and
+  //   says it no longer wants it watched only afterwards, when its number
+  //   may already name another descriptor, another thread's among them.
   struct Socket {
     explicit Socket(const boost::asio::io_context::executor_type& ex) : sd(ex) {}
-    ~Socket() {
-      if (sd.is_open()) (void)sd.release();  // libcurl's, never closed here
+    ~Socket() { let_go(); }
+    void let_go() noexcept {
+      if (!sd.is_open()) return;
+      const int fd = sd.release();  // libcurl's is never closed here
+      if (own && fd >= 0) ::close(fd);
     }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -68,6 +78,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
     bool reading = false;
     bool writing = false;
     bool gone = false;  // libcurl is done with it; waits still queued must not act
+    bool own = false;   // the descriptor watched is a duplicate of our own
   };
 
   // Runs `f` on the exchange thread: at once when called there, else
