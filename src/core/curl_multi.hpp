@@ -57,9 +57,11 @@ class CurlMulti {
   void remove(Transfer& t) noexcept;
 
   // libcurl ran out of memory inside a step of this handle, which it may
-  // have left inconsistent: it is never called again. Its transfers fail as
-  // memory, their connections' sockets are closed by hand, and the handle
-  // is left for good (the next open() makes a new one).
+  // have left inconsistent: it is never called again. The transfers inside
+  // it fail as memory, their connections' sockets are closed by hand, and
+  // the handle is left for good (the next open() makes a new one). Those
+  // waiting for room are outside libcurl: they stay, and their driver still
+  // asks room for them.
   void retire() noexcept;
 
   // Transfers refused a descriptor wait aside for room (room.hpp): their

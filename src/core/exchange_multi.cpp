@@ -7,6 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -142,16 +145,30 @@ void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
 }
 
 // After a step of libcurl's: transfers refused a descriptor wait for room
-// (room.hpp), and go again, or fail, with the mark it answers.
+// (room.hpp), and go again, or fail, with the mark it answers. Should the
+// request not be queued (no memory), their failures stand at once.
 void ExchangeMulti::after_step() {
   retire_if_timer_lost();
   if (!multi_.wants_room()) return;
-  request_room(ex_, [self = shared_from_this(), waiting = multi_.take_wanting_room()](std::uint64_t mark) mutable {
-    std::lock_guard lock(self->drive_);
-    if (!self->multi_.is_open()) (void)self->open_multi();  // its wake-up pair may have been what was refused
-    self->multi_.resume(std::move(waiting), mark);
-    self->after_call();
-  });
+  using Waiting = std::vector<std::shared_ptr<Transfer>>;
+  Waiting waiting = multi_.take_wanting_room();
+  // Held apart from the answer, so that none is dropped when the answer
+  // cannot be made.
+  std::shared_ptr<Waiting> held;
+  try {
+    held = std::make_shared<Waiting>();
+    held->swap(waiting);
+    RoomAnswer then = [self = shared_from_this(), held](std::uint64_t mark) {
+      std::lock_guard lock(self->drive_);
+      if (!self->multi_.is_open()) (void)self->open_multi();  // its wake-up pair may have been what was refused
+      self->multi_.resume(std::exchange(*held, {}), mark);
+      self->after_call();
+    };
+    if (request_room(ex_, then)) return;
+  } catch (...) {
+  }
+  if (held) held->swap(waiting);
+  multi_.resume(std::move(waiting), 0);
 }
 
 void ExchangeMulti::forget(Socket& sock) {
@@ -296,22 +313,22 @@ void ExchangeMulti::ready(const std::shared_ptr<Socket>& sock, curl_socket_t fd,
 void ExchangeMulti::act(curl_socket_t fd, int event) {
   if (!multi_.is_open()) return;  // retired (see retire); the next transfer makes one
   int running = 0;
-  const CURLMcode rc = curl_multi_socket_action(multi_.handle(), fd, event, &running);
-  if (rc == CURLM_OUT_OF_MEMORY) return retire();
+  if (curl_multi_socket_action(multi_.handle(), fd, event, &running) == CURLM_OUT_OF_MEMORY) retire();
   after_call();
 }
 
 // Once a call into libcurl has returned: the zero time-outs it asked for
 // meanwhile are served now (it must not be called back from inside its own
 // call), then what it finished is read; a transfer sent again from there (its
-// kept connection was stale) asks for one more.
+// kept connection was stale) asks for one more. Also after the handle
+// retired: transfers that were waiting for room still get it.
 void ExchangeMulti::after_call() {
   for (;;) {
     while (kick_ && multi_.is_open()) {
       kick_ = false;
       int running = 0;
       if (curl_multi_socket_action(multi_.handle(), CURL_SOCKET_TIMEOUT, 0, &running) == CURLM_OUT_OF_MEMORY)
-        return retire();
+        retire();
     }
     multi_.drain();
     if (!kick_ || !multi_.is_open()) break;

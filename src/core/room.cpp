@@ -29,13 +29,12 @@ std::uint64_t make_room_here() noexcept {
 std::uint64_t room_mark() noexcept { return g_mark.load(std::memory_order_acquire); }
 void room_freed() noexcept { g_mark.fetch_add(1, std::memory_order_acq_rel); }
 
-void request_room(asio::io_context::executor_type back, std::move_only_function<void(std::uint64_t)> then) noexcept {
-  using Then = std::move_only_function<void(std::uint64_t)>;
-  std::shared_ptr<Then> answer;
+bool request_room(asio::io_context::executor_type back, RoomAnswer& then) noexcept {
+  std::shared_ptr<RoomAnswer> answer;
   try {
-    answer = std::make_shared<Then>(std::move(then));  // `then` is moved only once this is allocated
     const std::optional<asio::io_context::executor_type> room = room_executor();
-    if (!room) throw std::bad_alloc();
+    if (!room) return false;
+    answer = std::make_shared<RoomAnswer>(std::move(then));  // `then` is moved only once this is allocated
     queue_on_exchange(*room, [back, answer] {
       const std::uint64_t mark = make_room_here();
       if (back.running_in_this_thread()) return (*answer)(mark);
@@ -45,9 +44,12 @@ void request_room(asio::io_context::executor_type back, std::move_only_function<
         (*answer)(mark);  // no memory to go back: answered here, under the handle's own lock
       }
     });
+    return true;
   } catch (...) {
-    if (answer) (*answer)(0);
-    else then(0);
+    if (!answer) return false;
+    if (answer.use_count() > 1) return true;  // queued all the same: it will be answered
+    then = std::move(*answer);
+    return false;
   }
 }
 

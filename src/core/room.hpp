@@ -32,9 +32,11 @@ void room_freed() noexcept;
 inline constexpr std::uint64_t kRoomUntold = std::numeric_limits<std::uint64_t>::max();
 
 // From an exchange thread: asks for room; `then(mark)` runs on `back`'s
-// thread once it is made (or here at once, with mark 0, when the request
-// cannot be queued).
-void request_room(boost::asio::io_context::executor_type back, std::move_only_function<void(std::uint64_t)> then) noexcept;
+// thread once it is made. False when the request cannot be queued (no
+// memory): `then` is left as it was and never called, for the caller to
+// act on at once (it may hold the very lock `then` takes).
+using RoomAnswer = std::move_only_function<void(std::uint64_t)>;
+[[nodiscard]] bool request_room(boost::asio::io_context::executor_type back, RoomAnswer& then) noexcept;
 
 // On a caller's thread (outside the caller gate): asks for room and waits
 // for it, bounded (a room thread held still by a fork must not hold the
