@@ -156,20 +156,14 @@ bool run_on_caller(const std::shared_ptr<Transfer>& t) {
   drive(t, std::move(multi));
   // Its outcome could not be posted to this very thread for want of
   // memory: the handler runs here, so that the call ends.
-  t->complete_undelivered_here();
+  t->delivery().complete_undelivered_here();
   return true;
 }
 
 namespace {
 void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi) noexcept {
-  t->conn = t->lender->borrow();
-  if (!t->conn) {
-    const int err = errno;
-    HttpError error = t->lender->closed()
-                          ? request_error(HttpError::Kind::Request, t->request.url, 0, "connection pool is shut down")
-                          : no_memory_error(HttpError::Kind::Request, t->request.url, CURLE_OUT_OF_MEMORY);
-    if (!t->lender->closed() && is_resource_errno(err)) set_cause(error, err);
-    t->complete({}, std::unexpected(std::move(error)));
+  if (auto no_connection = t->borrow_connection()) {
+    multi->finish(*t, std::unexpected(std::move(*no_connection)));
     caller_multis().give_back(std::move(multi));
     return;
   }
@@ -195,10 +189,10 @@ void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       break;
     }
     multi->drain();
-    if (t->claimed.load()) break;
+    if (t->claimed()) break;
     if (multi->wants_room()) continue;
     if (running == 0 && !multi->holds(*t)) {
-      multi->fail(*t, request_error(HttpError::Kind::Request, t->request.url, 0, "transfer lost"));
+      multi->finish(*t, std::unexpected(request_error(HttpError::Kind::Request, t->request.url, 0, "transfer lost")));
       break;
     }
     GateWait waiting(&wake_poll, multi->handle());

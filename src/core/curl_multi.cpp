@@ -18,10 +18,10 @@ CurlMulti::~CurlMulti() {
   if (multi_ == nullptr) return;
   for (auto& [easy, t] : active_) {
     curl_multi_remove_handle(multi_, easy);
-    t->give_back_connection(false);
+    t->give_back_connection(Transfer::Handle::Reusable);
   }
   active_.clear();
-  for (auto& t : wanting_room_) t->give_back_connection(false);
+  for (auto& t : wanting_room_) t->give_back_connection(Transfer::Handle::Reusable);
   wanting_room_.clear();
   curl_multi_cleanup(multi_);
   room_freed();  // its wake-up pair
@@ -51,40 +51,34 @@ bool CurlMulti::open() noexcept {
 
 void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
   Transfer& t = *holder;
-  if (t.claimed.load()) {  // cancelled before it was started
-    t.give_back_connection(false);
-    return;
-  }
+  if (t.claimed()) return finish(t, {});  // cancelled before it was started
   hold_back_memory();  // again, once a shortage used it
-  t.room_mark = room_mark();
+  t.room.mark = room_mark();
   std::optional<HttpError> failed;
   try {
     if (multi_ == nullptr) {
       failed = request_error(HttpError::Kind::Request, t.request.url, 0, "transport set-up failed");
       set_cause(*failed, open_errno_ != 0 ? open_errno_ : ENOMEM);
-    } else if (CURL* e = t.conn->take_easy(); e == nullptr) {
-      failed = no_memory_error(HttpError::Kind::Request, t.request.url, CURLE_OUT_OF_MEMORY);
-    } else if (failed = t.prepare(e); !failed) {
-      t.conn->on_socket_closed = on_socket_closed;
-      t.conn->on_socket_closed_arg = on_socket_closed_arg;
+    } else if (failed = t.prepare(on_socket_closed, on_socket_closed_arg); !failed) {
       // Recorded first: once in the multi handle, the transfer must be
       // found by every later step.
+      CURL* e = t.easy();
       const auto recorded = active_.emplace(e, holder).first;
       if (const CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
         curl_multi_remove_handle(multi_, e);  // in case it got in half way
         active_.erase(recorded);
         if (rc == CURLM_OUT_OF_MEMORY)
-          failed = no_memory_error(HttpError::Kind::Request, t.request.url, CURLE_OUT_OF_MEMORY);
+          failed = t.out_of_memory();
         else
           failed = request_error(HttpError::Kind::Request, t.request.url, 0, "could not add the transfer");
       }
     }
   } catch (const std::bad_alloc&) {
-    failed = no_memory_error(HttpError::Kind::Request, t.request.url, CURLE_OUT_OF_MEMORY);
+    failed = t.out_of_memory();
   } catch (...) {
     failed.emplace();  // "error sending request", told without the URL
   }
-  if (failed) fail(t, std::move(*failed));
+  if (failed) finish(t, std::unexpected(std::move(*failed)));
 }
 
 void CurlMulti::drain() noexcept {
@@ -106,34 +100,29 @@ void CurlMulti::drain() noexcept {
   }
 }
 
-std::shared_ptr<Transfer> CurlMulti::take_out(Transfer& t) noexcept {
-  if (t.easy == nullptr) return nullptr;
-  auto it = active_.find(t.easy);
-  if (it == active_.end()) return nullptr;
+void CurlMulti::end(Transfer& t, CURLcode rc) noexcept {
+  if (t.easy() == nullptr) return;
+  auto it = active_.find(t.easy());
+  if (it == active_.end()) return;
   std::shared_ptr<Transfer> holder = std::move(it->second);
   active_.erase(it);
-  curl_multi_remove_handle(multi_, t.easy);
-  return holder;
-}
-
-void CurlMulti::end_unwatched(Transfer& t) noexcept {
-  if (auto holder = take_out(t)) ended(holder, CURLE_COULDNT_CONNECT, 0);
+  curl_multi_remove_handle(multi_, t.easy());
+  ended(holder, rc, 0);
 }
 
 void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long status) noexcept {
   Transfer& t = *holder;
-  if (t.stale_connection && rc == CURLE_ABORTED_BY_CALLBACK) {
+  if (t.claimed()) return finish(t, {});  // cancelled: nothing more to tell
+  if (t.stale_connection() && rc == CURLE_ABORTED_BY_CALLBACK) {
     // Its kept connection had bytes waiting: nothing was sent, it goes
     // again on a fresh one.
-    t.conn->return_easy(std::exchange(t.easy, nullptr), false);
-    t.reset_attempt();
-    t.fresh_connect = true;
+    t.restart(true);
     start(holder);
     return;
   }
   if (rc != CURLE_OK && wants_room_for(t, rc)) {
-    t.last_rc = rc;
-    t.last_status = status;
+    t.room.rc = rc;
+    t.room.status = status;
     try {
       wanting_room_.push_back(holder);
       return;
@@ -141,16 +130,16 @@ void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long
       // No memory to set it aside: its failure stands.
     }
   }
-  finish(t, rc, status);
+  finish(t, t.outcome(rc, status));
 }
 
 bool CurlMulti::wants_room_for(const Transfer& t, CURLcode rc) noexcept {
-  return !t.room_retried && !t.claimed.load() && is_descriptor_errno(t.failure_errno(rc));
+  return !t.room.retried && is_descriptor_errno(t.failure_errno(rc));
 }
 
 bool CurlMulti::set_aside(const std::shared_ptr<Transfer>& t, std::uint64_t mark) noexcept {
-  t->room_mark = mark;
-  t->last_rc = CURLE_FAILED_INIT;  // should no room be made: never started
+  t->room.mark = mark;
+  t->room.rc = CURLE_FAILED_INIT;  // should no room be made: never started
   try {
     wanting_room_.push_back(t);
     return true;
@@ -162,36 +151,21 @@ bool CurlMulti::set_aside(const std::shared_ptr<Transfer>& t, std::uint64_t mark
 void CurlMulti::resume(std::vector<std::shared_ptr<Transfer>> waiting, std::uint64_t mark) noexcept {
   for (auto& holder : waiting) {
     Transfer& t = *holder;
-    if (t.claimed.load() || mark <= t.room_mark) {
-      finish(t, t.last_rc, t.last_status);
-      continue;
+    if (t.claimed()) {
+      finish(t, {});
+    } else if (mark <= t.room.mark) {
+      finish(t, t.outcome(t.room.rc, t.room.status));
+    } else {
+      t.room.retried = true;
+      t.restart(false);
+      start(holder);
     }
-    t.room_retried = true;
-    t.conn->return_easy(std::exchange(t.easy, nullptr), false);
-    t.reset_attempt();
-    start(holder);
   }
 }
 
-void CurlMulti::remove(Transfer& t) noexcept {
-  if (auto holder = take_out(t)) t.give_back_connection(false);
-}
-
-void CurlMulti::finish(Transfer& t, CURLcode rc, long status) noexcept {
-  ExchangeResult result = [&]() -> ExchangeResult {
-    try {
-      return t.outcome(rc, status);
-    } catch (...) {
-      return std::unexpected(no_memory_error(HttpError::Kind::Request, t.request.url, static_cast<int>(rc)));
-    }
-  }();
-  t.give_back_connection(!result);
+void CurlMulti::finish(Transfer& t, ExchangeResult result) noexcept {
+  t.give_back_connection(result ? Transfer::Handle::Reusable : Transfer::Handle::Spent);
   t.complete({}, std::move(result));
-}
-
-void CurlMulti::fail(Transfer& t, HttpError error) noexcept {
-  t.give_back_connection(true);
-  t.complete({}, std::unexpected(std::move(error)));
 }
 
 void CurlMulti::retire() noexcept {
@@ -199,9 +173,9 @@ void CurlMulti::retire() noexcept {
   auto failing = std::move(active_);
   active_.clear();
   for (auto& [easy, t] : failing) {
-    t->leave_connection();
-    const HttpError::Kind kind = t->head_done ? HttpError::Kind::Body : HttpError::Kind::Request;
-    t->complete({}, std::unexpected(no_memory_error(kind, t->request.url, CURLE_OUT_OF_MEMORY)));
+    HttpError error = t->out_of_memory();
+    t->give_back_connection(Transfer::Handle::Stuck);
+    t->complete({}, std::unexpected(std::move(error)));
   }
 }
 

@@ -1,7 +1,7 @@
 // A libcurl multi handle and the transfers it runs, without threads.
 //
 // It hands a transfer to libcurl on the connection lent to it, reads what
-// libcurl finished, and completes each transfer, or sends it again when its
+// libcurl finished, and finishes each transfer, or sends it again when its
 // kept connection turned out stale, or sets it aside when a descriptor was
 // refused it (its driver asks for room, room.hpp, and hands it back). A
 // finished transfer gives its connection back to whoever lent it: the
@@ -48,13 +48,11 @@ class CurlMulti {
   // Reads what libcurl finished and deals with each (see above).
   void drain() noexcept;
 
-  // Ends `t`, one of whose sockets could not be watched (no descriptor
-  // left for that, no memory): as a transfer that could not connect, whose
-  // cause is in its resource_errno.
-  void end_unwatched(Transfer& t) noexcept;
-
-  // Takes `t` out of the multi handle (cancelled: completed already).
-  void remove(Transfer& t) noexcept;
+  // Takes `t` out of libcurl as though libcurl had ended it with `rc`, and
+  // deals with it as with any other: one of its sockets could not be
+  // watched (CURLE_COULDNT_CONNECT, with what was refused noted in it), or
+  // it was cancelled (completed already). Nothing when it is not here.
+  void end(Transfer& t, CURLcode rc) noexcept;
 
   // libcurl ran out of memory inside a step of this handle, which it may
   // have left inconsistent: it is never called again. The transfers inside
@@ -73,16 +71,17 @@ class CurlMulti {
   // begun at `mark`. False when there is no memory for that.
   bool set_aside(const std::shared_ptr<Transfer>& t, std::uint64_t mark) noexcept;
   // Each goes again from the start (once only) when `mark` is past the
-  // mark its attempt began with, or fails.
+  // mark its attempt began with, or its failure stands.
   void resume(std::vector<std::shared_ptr<Transfer>> waiting, std::uint64_t mark) noexcept;
 
   bool empty() const noexcept { return active_.empty(); }
   // Whether `t` is running here.
-  bool holds(const Transfer& t) const noexcept { return t.easy != nullptr && active_.contains(t.easy); }
+  bool holds(const Transfer& t) const noexcept { return t.easy() != nullptr && active_.contains(t.easy()); }
 
-  // Fails `t`, which is in no multi handle, with `error`; its connection
-  // goes back to its client.
-  void fail(Transfer& t, HttpError error) noexcept;
+  // Ends `t`, which is in no multi handle: its connection goes back to its
+  // client, and its handler gets `result` (unless it was completed
+  // already, by a cancellation).
+  void finish(Transfer& t, ExchangeResult result) noexcept;
 
   // Said to each transfer's connection while the transfer runs here: a
   // socket of it closed (for a driver that watches them).
@@ -90,12 +89,10 @@ class CurlMulti {
   void* on_socket_closed_arg = nullptr;
 
  private:
-  // `t` left the multi handle with `rc`: it is completed, sent again on a
-  // fresh connection (its kept one was stale), or set aside for room.
+  // Every transfer that leaves libcurl comes here with how it ended: it is
+  // finished, sent again on a fresh connection (its kept one was stale), or
+  // set aside for room.
   void ended(const std::shared_ptr<Transfer>& t, CURLcode rc, long status) noexcept;
-  void finish(Transfer& t, CURLcode rc, long status) noexcept;
-  // `t` taken out of the multi handle, held; null when it is not here.
-  std::shared_ptr<Transfer> take_out(Transfer& t) noexcept;
   // Whether a failed `t` is to wait for room: a descriptor was refused it,
   // and it has not gone again for that already.
   static bool wants_room_for(const Transfer& t, CURLcode rc) noexcept;

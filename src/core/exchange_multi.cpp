@@ -68,7 +68,7 @@ void ExchangeMulti::on_thread(F f) {
 }
 
 void ExchangeMulti::submit(const std::shared_ptr<Transfer>& t) {
-  if (t->conn && starting_here() && !ex_.running_in_this_thread() && exchange_idle(ex_) &&
+  if (t->has_connection() && starting_here() && !ex_.running_in_this_thread() && exchange_idle(ex_) &&
       drive_.try_lock()) {
     // A request started on its caller's thread while the exchange thread
     // sleeps: hand it to libcurl from here, so that the exchange thread
@@ -86,35 +86,19 @@ void ExchangeMulti::submit(const std::shared_ptr<Transfer>& t) {
 }
 
 void ExchangeMulti::begin(const std::shared_ptr<Transfer>& t) {
-  if (t->claimed.load()) {
-    multi_.fail(*t, HttpError{});  // cancelled before it started: its connection goes back
-    return;
-  }
-  if (!t->conn) {
-    t->conn = t->lender->borrow();
-    if (!t->conn) {
-      const int err = errno;
-      if (t->lender->closed()) {
-        multi_.fail(*t, request_error(HttpError::Kind::Request, t->request.url, 0, "connection pool is shut down"));
-      } else {
-        HttpError error = no_memory_error(HttpError::Kind::Request, t->request.url, CURLE_OUT_OF_MEMORY);
-        if (is_resource_errno(err)) set_cause(error, err);
-        multi_.fail(*t, std::move(error));
-      }
-      return;
-    }
-  }
+  if (t->claimed()) return multi_.finish(*t, {});  // cancelled before it started: its connection goes back
+  if (auto no_connection = t->borrow_connection()) return multi_.finish(*t, std::unexpected(std::move(*no_connection)));
   const std::uint64_t mark = room_mark();
   if (!multi_.is_open() && !open_multi()) {
     const int err = errno;
-    if (is_resource_errno(err)) t->resource_errno = err;
-    if (is_descriptor_errno(err) && !t->room_retried && multi_.set_aside(t, mark)) {
+    t->refused(err);
+    if (is_descriptor_errno(err) && !t->room.retried && multi_.set_aside(t, mark)) {
       after_step();  // waits for room, then goes again
       return;
     }
     HttpError error = request_error(HttpError::Kind::Request, t->request.url, 0, "transport set-up failed");
     if (is_resource_errno(err)) set_cause(error, err);
-    multi_.fail(*t, std::move(error));
+    multi_.finish(*t, std::unexpected(std::move(error)));
     return;
   }
   multi_.start(t);
@@ -139,7 +123,7 @@ void ExchangeMulti::start_on_caller(const std::shared_ptr<Transfer>& t) { begin(
 void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
   on_thread([self = shared_from_this(), t] {
     std::lock_guard lock(self->drive_);
-    self->multi_.remove(*t);
+    self->multi_.end(*t, CURLE_ABORTED_BY_CALLBACK);
     self->after_call();
   });
 }
@@ -253,13 +237,13 @@ void ExchangeMulti::fail_unwatched(CURL* easy, int err) noexcept {
   if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) != CURLE_OK || priv == nullptr)
     return;  // not a transfer of ours: libcurl's own time-out still ends it
   auto* t = static_cast<Transfer*>(priv);
-  if (t->resource_errno == 0) t->resource_errno = err;
+  t->refused(err);
   try {
     asio::post(ex_, [self = shared_from_this(), weak = t->weak_from_this()] {
       std::lock_guard lock(self->drive_);
       auto holder = weak.lock();
       if (!holder || !self->multi_.holds(*holder)) return;
-      self->multi_.end_unwatched(*holder);
+      self->multi_.end(*holder, CURLE_COULDNT_CONNECT);
       self->after_call();
     });
   } catch (...) {

@@ -124,9 +124,7 @@ boost::asio::any_io_executor Transport::executor() const { return impl()->exchan
 
 void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, ExchangeHandler handler,
                       asio::any_io_executor ex) {
-  auto t = std::make_shared<Transfer>(std::move(request), std::move(handler), std::move(ex));
-  t->config = impl->config;
-  t->lender = impl->lender;
+  auto t = std::make_shared<Transfer>(std::move(request), impl->config, impl->lender, std::move(handler), std::move(ex));
 
   if (impl->config->timeout_ms == 0) {
     // A whole-request timeout of zero expires before anything is sent
@@ -144,11 +142,11 @@ void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Ex
     return;
   }
   if (on_caller_context() && run_on_caller(t)) return;
-  auto slot = asio::get_associated_cancellation_slot(t->handler);
+  auto slot = t->delivery().cancellation_slot();
   if (slot.is_connected()) slot.template emplace<CancelTransfer>(CancelTransfer{impl->exchange, t});
   // Lent here, so that a request started on its caller's thread can go to
   // libcurl from there; should none be had, the exchange thread tries again.
-  t->conn = impl->lender->borrow();
+  (void)t->borrow_connection();
   impl->exchange->submit(t);
 }
 

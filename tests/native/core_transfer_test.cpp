@@ -68,7 +68,8 @@ TEST_P(TransferDelivery, TheOutcomeReachesTheHandlerOnce) {
   std::optional<ExchangeResult> got;
   hold_back_memory();
   auto t = std::make_shared<Transfer>(
-      HttpRequest{}, ExchangeHandler([&](boost::system::error_code, ExchangeResult r) {
+      HttpRequest{}, nullptr, nullptr,
+      ExchangeHandler([&](boost::system::error_code, ExchangeResult r) {
         ++calls;
         got = std::move(r);
       }),
@@ -78,8 +79,8 @@ TEST_P(TransferDelivery, TheOutcomeReachesTheHandlerOnce) {
   EXPECT_FALSE(t->complete({}, ExchangeResult{}));  // claimed already
   io.run();
   EXPECT_EQ(calls, GetParam().posted ? 1 : 0);
-  EXPECT_EQ(t->undelivered != nullptr, !GetParam().posted);
-  t->complete_undelivered_here();
+  EXPECT_EQ(t->delivery().undelivered(), !GetParam().posted);
+  t->delivery().complete_undelivered_here();
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
