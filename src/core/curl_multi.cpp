@@ -112,7 +112,13 @@ void CurlMulti::end(Transfer& t, CURLcode rc) noexcept {
 
 void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long status) noexcept {
   Transfer& t = *holder;
-  if (t.claimed()) return finish(t, {});  // cancelled: nothing more to tell
+  if (t.claimed()) {
+    // Cancelled (completed already): nothing more to tell. Its handle is
+    // kept, unless libcurl failed with it on its own.
+    t.give_back_connection(rc == CURLE_OK || rc == CURLE_ABORTED_BY_CALLBACK ? Transfer::Handle::Reusable
+                                                                             : Transfer::Handle::Spent);
+    return;
+  }
   if (t.stale_connection() && rc == CURLE_ABORTED_BY_CALLBACK) {
     // Its kept connection had bytes waiting: nothing was sent, it goes
     // again on a fresh one.
