@@ -125,10 +125,12 @@ asio::awaitable<ExchangeResult> exchange(std::shared_ptr<Transport> t, HttpReque
 // queued for it, and the request goes out; the wait for the answer on the
 // connection's socket cannot be queued. The transfer fails as memory that
 // ran out (MemoryError), never as the network, and the next call on the
-// same client answers.
+// same client answers. The server holds that answer's body back: answered
+// whole at once, libcurl could read it all in the same call and never need
+// the wait.
 TEST(HandlerMemory, ATransferWhoseSocketCannotBeWatchedFailsAsMemory) {
   testing::TestServer server;
-  server.script("/a", {{.body = "answer"}});
+  server.script("/a", {{.body = "answer"}, {.body = "answer", .hold_body = true}, {.body = "answer"}});
   HttpRequest request;
   request.url = server.url("/a");
   auto made = Transport::create(TransportConfig{});
