@@ -69,7 +69,7 @@ inline constexpr std::uint64_t kClobAlternateChainId = 80002;
 struct ClobConfig {
   std::string base_url = std::string(kDefaultClobBaseUrl);
   std::uint64_t timeout_ms = 30000;  // whole request
-  std::uint64_t pool_size = 10;      // idle connections kept per host
+  std::uint64_t pool_size = 10;      // idle connections the client keeps in all, at most (0: none)
 };
 
 struct ClobClientValue {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -173,7 +174,14 @@ void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       // A descriptor was refused it: it waits for room (outside the gate,
       // since that waits for an exchange thread), then goes once more or
       // fails.
-      const std::uint64_t mark = wait_for_room();
+      // Within what remains of its time-out; a room thread held still
+      // (by a fork) holds it 2 s at most.
+      auto bound = std::chrono::milliseconds(2000);
+      if (const auto& deadline = t->deadline()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Transfer::Clock::now());
+        bound = std::clamp(left, std::chrono::milliseconds(0), bound);
+      }
+      const std::uint64_t mark = wait_for_room(bound);
       GatePass pass;
       multi->resume(multi->take_wanting_room(), mark);
     }

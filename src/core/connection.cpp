@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/room.hpp"
+#include "core/socket_id.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -105,9 +106,26 @@ void Connection::return_easy(CURL* easy, bool failed) noexcept {
   easy_ = easy;
 }
 
+std::size_t Connection::descriptors() noexcept {
+  forget_closed();
+  return sockets_.size();
+}
+
+void Connection::forget_closed() noexcept {
+  const auto gone = std::remove_if(sockets_.begin(), sockets_.end(),
+                                   [](const Socket& s) { return socket_identity(s.fd) != s.id; });
+  if (gone == sockets_.end()) return;
+  sockets_.erase(gone, sockets_.end());
+  room_freed();  // libcurl closed them: descriptors came back
+}
+
 void Connection::abandon(bool close_sockets) noexcept {
   abandoned_ = true;
   if (close_sockets) {
+    // The multi handle that holds them is never called again, so nothing
+    // else closes these meanwhile: a number whose socket is still the one
+    // opened is still ours to close.
+    forget_closed();
     for (const Socket& s : sockets_) ::close(s.fd);
     if (!sockets_.empty()) room_freed();
   }
@@ -116,11 +134,16 @@ void Connection::abandon(bool close_sockets) noexcept {
 
 int Connection::on_sockopt(void* user, curl_socket_t fd, curlsocktype) noexcept {
   auto* self = static_cast<Connection*>(user);
-  // A new socket under a number still watched: the socket watched under it
-  // before was closed without a word.
-  if (self->on_socket_closed != nullptr) self->on_socket_closed(self->on_socket_closed_arg, fd);
+  // A socket listed under this number before was closed without a word:
+  // libcurl has just opened another under it.
+  auto& v = self->sockets_;
+  if (const auto old = std::remove_if(v.begin(), v.end(), [fd](const Socket& s) { return s.fd == fd; });
+      old != v.end()) {
+    v.erase(old, v.end());
+    room_freed();
+  }
   try {
-    self->sockets_.push_back(Socket{fd, {}, false});
+    v.push_back(Socket{fd, socket_identity(fd), {}, false});
   } catch (...) {
     // Not counted: it still closes with the connection.
   }
@@ -141,6 +164,7 @@ int Connection::on_close_socket(void* user, curl_socket_t fd) noexcept {
 bool Connection::stale_before_request(const char* ip, int port, int local_port) noexcept {
   try {
     const std::string key = conn_key(ip != nullptr ? ip : "", port, local_port);
+    forget_closed();  // a stale number may name another thread's socket: never shut that down
     Socket* found = nullptr;
     for (Socket& s : sockets_) {
       if (s.key.empty()) s.key = socket_key(s.fd);  // known once connected

@@ -51,11 +51,13 @@ class Connection {
   void return_easy(CURL* easy, bool failed) noexcept;
 
   // The descriptors it holds: its open connections.
-  std::size_t descriptors() const noexcept { return sockets_.size(); }
+  std::size_t descriptors() noexcept;
 
   // Its sockets are closed by hand, and its libcurl objects are left for
   // good: a multi handle that broke holds its transfer (retired for want of
-  // memory), or it is a parent process's (a forked child).
+  // memory), or it is a parent process's (a forked child). Only the sockets
+  // it still holds are closed: never a number libcurl closed already, which
+  // may name another thread's file by now.
   void abandon(bool close_sockets) noexcept;
 
   // The sockets its transfers open and close, as libcurl reports them (the
@@ -75,8 +77,13 @@ class Connection {
   void* on_socket_closed_arg = nullptr;
 
  private:
+  // Forgets the sockets libcurl closed without its close callback (a
+  // connect attempt it gave up on): their numbers no longer name them.
+  void forget_closed() noexcept;
+
   struct Socket {
     curl_socket_t fd;
+    std::uint64_t id;     // socket_identity() as it was opened
     std::string key;      // peer and local port; empty until known
     bool served = false;  // has carried a request
   };

@@ -1,5 +1,6 @@
 #include "core/connection_shelf.hpp"
 
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/idle_shelf.hpp"
+#include "core/room.hpp"
 #include "core/fork_lock.hpp"
 #include "core/threads.hpp"
 
@@ -130,6 +132,7 @@ class ConnectionShelf {
     try {
       queue_on_exchange(exchange_, [this, closing = std::move(closing), sweep_due]() mutable {
         closing.clear();  // closes their connections, here
+        answer_room_early();  // a call waiting for room need not wait for every close queued
         if (sweep_due) sweep();
       });
     } catch (...) {

@@ -40,7 +40,9 @@ bool CurlMulti::open() noexcept {
   // nothing could cut its poll short (a fork, the exit).
   if (curl_multi_wakeup(m) != CURLM_OK) {
     curl_multi_cleanup(m);
-    errno = open_errno_ = is_resource_errno(refused) ? refused : EMFILE;
+    // What its pair met, as it met it; a refusal whose cause was lost is
+    // told as no resource in particular (EIO), never guessed.
+    errno = open_errno_ = is_resource_errno(refused) ? refused : EIO;
     return false;
   }
   open_errno_ = 0;
@@ -59,7 +61,7 @@ void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
     if (multi_ == nullptr) {
       failed = request_error(HttpError::Kind::Request, t.request.url, 0, "transport set-up failed");
       set_cause(*failed, open_errno_ != 0 ? open_errno_ : ENOMEM);
-    } else if (failed = t.prepare(on_socket_closed, on_socket_closed_arg); !failed) {
+    } else if (failed = t.prepare(socket_events); !failed) {
       // Recorded first: once in the multi handle, the transfer must be
       // found by every later step.
       CURL* e = t.easy();
@@ -155,17 +157,21 @@ bool CurlMulti::set_aside(const std::shared_ptr<Transfer>& t, std::uint64_t mark
 }
 
 void CurlMulti::resume(std::vector<std::shared_ptr<Transfer>> waiting, std::uint64_t mark) noexcept {
-  for (auto& holder : waiting) {
-    Transfer& t = *holder;
-    if (t.claimed()) {
-      finish(t, {});
-    } else if (mark <= t.room.mark) {
-      finish(t, t.outcome(t.room.rc, t.room.status));
-    } else {
-      t.room.retried = true;
-      t.restart(false);
-      start(holder);
-    }
+  for (auto& holder : waiting) resume_one(holder, mark);
+}
+
+void CurlMulti::resume_one(const std::shared_ptr<Transfer>& holder, std::uint64_t mark) noexcept {
+  Transfer& t = *holder;
+  if (t.claimed()) {
+    finish(t, {});
+  } else if (mark <= t.room.mark || t.expired()) {
+    // Nothing freed since its attempt began, or its time-out ran out while
+    // it waited: what its attempt met stands.
+    finish(t, t.outcome(t.room.rc, t.room.status));
+  } else {
+    t.room.retried = true;
+    t.restart(false);
+    start(holder);
   }
 }
 

@@ -36,7 +36,8 @@ class CurlMulti {
   // Makes the multi handle. False (errno set) when it cannot be made: no
   // memory, or no descriptor for its wake-up pair (libcurl makes the handle
   // without one then, and such a handle could not be woken: it is not
-  // used).
+  // used); errno is what the pair was refused, or EIO when that was not
+  // told.
   bool open() noexcept;
   bool is_open() const noexcept { return multi_ != nullptr; }
   const std::uint64_t generation = fork_generation();  // the fork generation that made it
@@ -72,21 +73,24 @@ class CurlMulti {
   bool set_aside(const std::shared_ptr<Transfer>& t, std::uint64_t mark) noexcept;
   // Each goes again from the start (once only) when `mark` is past the
   // mark its attempt began with, or its failure stands.
+  // One still waiting when its time-out ran out fails with what its attempt
+  // met.
   void resume(std::vector<std::shared_ptr<Transfer>> waiting, std::uint64_t mark) noexcept;
+  void resume_one(const std::shared_ptr<Transfer>& t, std::uint64_t mark) noexcept;
 
   bool empty() const noexcept { return active_.empty(); }
   // Whether `t` is running here.
-  bool holds(const Transfer& t) const noexcept { return t.easy() != nullptr && active_.contains(t.easy()); }
+  bool holds(const Transfer& t) const noexcept { return holds_easy(t.easy()); }
+  bool holds_easy(CURL* easy) const noexcept { return easy != nullptr && active_.contains(easy); }
 
   // Ends `t`, which is in no multi handle: its connection goes back to its
   // client, and its handler gets `result` (unless it was completed
   // already, by a cancellation).
   void finish(Transfer& t, ExchangeResult result) noexcept;
 
-  // Said to each transfer's connection while the transfer runs here: a
-  // socket of it closed (for a driver that watches them).
-  void (*on_socket_closed)(void* arg, curl_socket_t fd) noexcept = nullptr;
-  void* on_socket_closed_arg = nullptr;
+  // Said of each transfer's sockets while it runs here (for a driver that
+  // watches them).
+  SocketEvents socket_events;
 
  private:
   // Every transfer that leaves libcurl comes here with how it ended: it is

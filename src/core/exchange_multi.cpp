@@ -1,9 +1,9 @@
 #include "core/exchange_multi.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "core/connection_shelf.hpp"
 #include "core/fork_lock.hpp"
 #include "core/room.hpp"
+#include "core/socket_id.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -53,9 +54,11 @@ std::shared_ptr<ExchangeMulti> ExchangeMulti::of(asio::io_context::executor_type
   throw std::runtime_error("more exchange threads than handles");
 }
 
-ExchangeMulti::ExchangeMulti(asio::io_context::executor_type ex) : ex_(std::move(ex)), timer_(ex_) {
-  multi_.on_socket_closed = &ExchangeMulti::forget_fd;
-  multi_.on_socket_closed_arg = this;
+ExchangeMulti::ExchangeMulti(asio::io_context::executor_type ex)
+    : ex_(std::move(ex)), timer_(ex_), park_timer_(ex_) {
+  multi_.socket_events.opened = &ExchangeMulti::opened_fd;
+  multi_.socket_events.closed = &ExchangeMulti::forget_fd;
+  multi_.socket_events.arg = this;
 }
 
 template <class F>
@@ -106,6 +109,7 @@ void ExchangeMulti::begin(const std::shared_ptr<Transfer>& t) {
 }
 
 bool ExchangeMulti::open_multi() {
+  if (!open_poller()) return false;
   if (!multi_.open()) return false;
   CURLM* m = multi_.handle();
   curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &ExchangeMulti::on_socket);
@@ -129,97 +133,301 @@ void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
 }
 
 // After a step of libcurl's: transfers refused a descriptor wait for room
-// (room.hpp), and go again, or fail, with the mark it answers. Should the
-// request not be queued (no memory), their failures stand at once.
+// (room.hpp), parked here, and go again, or fail, with the mark it answers,
+// or fail when their time-out runs out first. Should the request not be
+// queued (no memory), their failures stand at once.
 void ExchangeMulti::after_step() {
   retire_if_timer_lost();
   if (!multi_.wants_room()) return;
-  using Waiting = std::vector<std::shared_ptr<Transfer>>;
-  Waiting waiting = multi_.take_wanting_room();
-  // Held apart from the answer, so that none is dropped when the answer
-  // cannot be made.
-  std::shared_ptr<Waiting> held;
+  std::vector<std::shared_ptr<Transfer>> waiting = multi_.take_wanting_room();
+  const std::uint64_t ticket = ++room_tickets_;
+  for (auto& t : waiting) t->room.ticket = ticket;
   try {
-    held = std::make_shared<Waiting>();
-    held->swap(waiting);
-    RoomAnswer then = [self = shared_from_this(), held](std::uint64_t mark) {
+    parked_.insert(parked_.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+  } catch (...) {
+    multi_.resume(std::move(waiting), 0);  // no memory to hold them: their failures stand
+    return;
+  }
+  bool asked = false;
+  try {
+    RoomAnswer then = [self = shared_from_this(), ticket](std::uint64_t mark) {
       std::lock_guard lock(self->drive_);
       if (!self->multi_.is_open()) (void)self->open_multi();  // its wake-up pair may have been what was refused
-      self->multi_.resume(std::exchange(*held, {}), mark);
+      self->resume_parked(ticket, mark);
       self->after_call();
     };
-    if (request_room(ex_, then)) return;
+    asked = request_room(ex_, then, waiting.size());
   } catch (...) {
   }
-  if (held) held->swap(waiting);
-  multi_.resume(std::move(waiting), 0);
+  if (!asked) {
+    resume_parked(ticket, 0);
+    return;
+  }
+  arm_park_timer();
 }
 
-void ExchangeMulti::forget(Socket& sock) {
-  sock.gone = true;
+// Those parked on request `ticket` or before go again, or fail, by `mark`.
+void ExchangeMulti::resume_parked(std::uint64_t ticket, std::uint64_t mark) noexcept {
+  for (std::size_t i = 0; i < parked_.size();) {
+    if (parked_[i]->room.ticket > ticket) {
+      ++i;
+      continue;
+    }
+    std::shared_ptr<Transfer> t = std::move(parked_[i]);
+    parked_[i] = std::move(parked_.back());
+    parked_.pop_back();
+    multi_.resume_one(t, mark);
+  }
+}
+
+// The wait for room is inside the call's time-out: the timer ends the first
+// parked transfer's wait when its time-out runs out.
+void ExchangeMulti::arm_park_timer() noexcept {
+  std::optional<Transfer::Clock::time_point> first;
+  for (const auto& t : parked_)
+    if (t->deadline() && (!first || *t->deadline() < *first)) first = t->deadline();
+  if (!first || (park_armed_ && park_timer_.expiry() <= *first)) return;
+  try {
+    park_timer_.expires_at(*first);
+    const std::uint64_t armed = ++park_generation_;
+    park_armed_ = true;
+    park_timer_.async_wait([self = shared_from_this(), armed](boost::system::error_code) {
+      std::lock_guard lock(self->drive_);
+      if (self->park_generation_ != armed) return;  // armed anew meanwhile
+      self->park_armed_ = false;
+      self->expire_parked();
+    });
+  } catch (...) {
+    // No memory for the wait: the room's answer still ends their wait.
+    park_armed_ = false;
+  }
+}
+
+void ExchangeMulti::expire_parked() noexcept {
+  const auto now = Transfer::Clock::now();
+  for (std::size_t i = 0; i < parked_.size();) {
+    if (!parked_[i]->expired(now)) {
+      ++i;
+      continue;
+    }
+    std::shared_ptr<Transfer> t = std::move(parked_[i]);
+    parked_[i] = std::move(parked_.back());
+    parked_.pop_back();
+    multi_.resume_one(t, 0);  // fails with what its attempt met
+  }
+  arm_park_timer();
+}
+
+// ---- the sockets -----------------------------------------------------------------
+
+namespace {
+constexpr std::uint64_t event_data(curl_socket_t fd, std::uint32_t tag) noexcept {
+  return (std::uint64_t{tag} << 32) | static_cast<std::uint32_t>(fd);
+}
+}  // namespace
+
+bool ExchangeMulti::open_poller() noexcept {
+  if (poller_) return true;
+  const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return false;
+  try {
+    poller_.emplace(ex_);
+    boost::system::error_code ec;
+    poller_->assign(fd, ec);
+    if (!ec) {
+      epfd_ = fd;
+      wait_for_events();
+      return true;
+    }
+    errno = ec.value() != 0 ? ec.value() : EIO;
+  } catch (...) {
+    errno = ENOMEM;
+  }
+  const int err = errno;
+  poller_.reset();  // holds nothing: `fd` was not assigned
+  ::close(fd);
+  errno = err;
+  return false;
+}
+
+// Closing the set takes every entry with it: nothing is left to deregister
+// by a number that may name another file by now.
+void ExchangeMulti::close_poller() noexcept {
+  ++poller_generation_;
+  polling_ = false;
+  watched_.clear();
+  unannounced_ = 0;
+  if (!poller_) return;
   boost::system::error_code ignored;
-  sock.sd.cancel(ignored);
-  sock.let_go();
+  poller_->close(ignored);
+  poller_.reset();
+  epfd_ = -1;
 }
 
-// A socket of a running transfer's connection was closed, or a new one
-// took a number watched here: whatever is watched under it goes.
+void ExchangeMulti::wait_for_events() {
+  if (!poller_ || polling_) return;
+  polling_ = true;
+  poller_->async_wait(asio::posix::descriptor_base::wait_read,
+                      [self = shared_from_this(), armed = poller_generation_](boost::system::error_code ec) {
+                        std::lock_guard lock(self->drive_);
+                        if (self->poller_generation_ != armed) return;  // closed meanwhile
+                        self->polling_ = false;
+                        if (ec) return;
+                        self->on_events();
+                      });
+}
+
+void ExchangeMulti::on_events() {
+  std::array<epoll_event, 64> events{};
+  const int n = ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), 0);
+  const std::uint64_t generation = poller_generation_;
+  for (int i = 0; i < n && poller_generation_ == generation; ++i) {
+    const auto fd = static_cast<curl_socket_t>(static_cast<std::uint32_t>(events[i].data.u64));
+    const auto tag = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
+    auto it = watched_.find(fd);
+    if (it == watched_.end() || it->second.tag != tag) continue;  // a socket closed since
+    it->second.armed = false;
+    const std::uint32_t got = events[i].events;
+    if (it->second.announced) {
+      int ev = 0;
+      if (got & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) ev |= CURL_CSELECT_IN;
+      if (got & EPOLLOUT) ev |= CURL_CSELECT_OUT;
+      if (got & EPOLLERR) ev |= CURL_CSELECT_ERR;
+      act(fd, ev);
+    } else {
+      // libcurl never named it: it would not know the number.
+      act_all();
+    }
+    // One event per arming: armed again while still wanted (a level that
+    // still holds comes back at once).
+    if (poller_generation_ != generation) break;
+    it = watched_.find(fd);
+    if (it != watched_.end() && it->second.tag == tag && !it->second.armed && it->second.want != 0) {
+      if (const int err = arm(fd, it->second, EPOLL_CTL_MOD); err != 0) {
+        // Its socket was closed without a word (the entry went with it):
+        // nothing more to watch there.
+        drop(it, false);
+      }
+    }
+  }
+  // A wait queued anew sees what is ready already (the reactor asks the set
+  // again), so events left unread are not lost.
+  wait_for_events();
+}
+
+int ExchangeMulti::arm(curl_socket_t fd, Watch& w, int op) noexcept {
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  if (w.want & CURL_POLL_IN) ev.events |= EPOLLIN;
+  if (w.want & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+  ev.data.u64 = event_data(fd, w.tag);
+  if (::epoll_ctl(epfd_, op, fd, &ev) != 0) {
+    if (op == EPOLL_CTL_ADD && errno == EEXIST && ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) {
+      w.armed = true;
+      return 0;
+    }
+    return errno != 0 ? errno : EIO;
+  }
+  w.armed = true;
+  return 0;
+}
+
+void ExchangeMulti::drop(std::unordered_map<curl_socket_t, Watch>::iterator it, bool deregister) noexcept {
+  if (deregister && epfd_ >= 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->first, nullptr);
+  if (!it->second.announced && unannounced_ > 0) --unannounced_;
+  watched_.erase(it);
+}
+
+// Opened for one of this handle's transfers (under drive_, inside
+// libcurl's call): watched for writing at once, as libcurl would ask.
+void ExchangeMulti::opened_fd(void* arg, curl_socket_t fd, CURL* easy) noexcept {
+  auto* self = static_cast<ExchangeMulti*>(arg);
+  if (auto it = self->watched_.find(fd); it != self->watched_.end()) {
+    // The socket recorded under this number was closed without a word.
+    self->drop(it, false);
+    room_freed();
+  }
+  if (!self->poller_) return;
+  int failed = 0;
+  try {
+    Watch w;
+    w.id = socket_identity(fd);
+    w.tag = ++self->next_tag_;
+    w.want = CURL_POLL_OUT;
+    w.easy = easy;
+    auto it = self->watched_.emplace(fd, w).first;
+    ++self->unannounced_;
+    if ((failed = self->arm(fd, it->second, EPOLL_CTL_ADD)) != 0) self->drop(it, false);
+  } catch (...) {
+    failed = ENOMEM;
+  }
+  if (failed != 0) self->fail_unwatched(easy, failed);
+}
+
+// A socket of a running transfer's connection is about to be closed
+// through its close callback: its entry goes while the number is still its.
 void ExchangeMulti::forget_fd(void* arg, curl_socket_t fd) noexcept {
   auto* self = static_cast<ExchangeMulti*>(arg);
-  if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
-    forget(*it->second);
-    self->sockets_.erase(it);
+  if (auto it = self->watched_.find(fd); it != self->watched_.end()) self->drop(it, true);
+}
+
+void ExchangeMulti::sweep_unannounced() noexcept {
+  if (unannounced_ == 0) return;
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    auto next = std::next(it);
+    const Watch& w = it->second;
+    if (!w.announced && !multi_.holds_easy(w.easy)) drop(it, socket_identity(it->first) == w.id);
+    it = next;
   }
 }
 
 // Never refuses: a refusal (-1) would make libcurl give up on the socket
 // and leave the transfer watched by nothing, neither its sockets nor its
-// time-out ever completing it. A socket that cannot be watched (the
-// reactor refuses it, no memory) fails its transfer
-// instead, from the next step of this thread.
+// time-out ever completing it. A socket that cannot be watched (no memory,
+// the set refuses it) fails its transfer instead, from the next step of
+// this thread.
 int ExchangeMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
   auto* self = static_cast<ExchangeMulti*>(user);
-  auto it = self->sockets_.find(fd);
+  auto it = self->watched_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (it != self->sockets_.end()) {
-      forget(*it->second);
-      self->sockets_.erase(it);
+    if (it == self->watched_.end() || !it->second.announced) {
+      // Not one it named: a socket opened under the number since, which
+      // this does not concern (the one it named was closed already).
+      return 0;
     }
+    const bool open = socket_identity(fd) == it->second.id;
+    self->drop(it, open);
+    if (!open) room_freed();  // closed without its close callback
     return 0;
   }
   int failed = 0;
   try {
-    // See Socket: a connect attempt is watched through a duplicate until
-    // it carries the transfer, then through libcurl's own descriptor.
-    const bool carries = (what & CURL_POLL_IN) != 0;
-    if (it != self->sockets_.end() && it->second->own && carries) {
-      forget(*it->second);
-      self->sockets_.erase(it);
-      it = self->sockets_.end();
+    const std::uint64_t id = socket_identity(fd);
+    if (it != self->watched_.end() && it->second.id != id) {
+      self->drop(it, false);  // its socket was closed without a word
+      room_freed();
+      it = self->watched_.end();
     }
-    if (it == self->sockets_.end()) {
-      auto sock = std::make_shared<Socket>(self->ex_);
-      int watched = fd;
-      if (!carries) {
-        // With no descriptor left for the duplicate, libcurl's own is
-        // watched: the call goes on.
-        if (const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); mine >= 0) {
-          watched = mine;
-          sock->own = true;
-        }
+    if (!self->poller_) {
+      failed = EBADF;
+    } else if (it == self->watched_.end()) {
+      Watch w;
+      w.id = id;
+      w.tag = ++self->next_tag_;
+      w.want = what;
+      w.announced = true;
+      w.easy = easy;
+      it = self->watched_.emplace(fd, w).first;
+      if ((failed = self->arm(fd, it->second, EPOLL_CTL_ADD)) != 0) self->drop(it, false);
+    } else {
+      Watch& w = it->second;
+      if (!w.announced) {
+        w.announced = true;
+        --self->unannounced_;
       }
-      boost::system::error_code ec;
-      sock->sd.assign(watched, ec);
-      if (ec) {
-        if (sock->own) ::close(watched);
-        failed = ec.value() != 0 ? ec.value() : EIO;
-      } else {
-        it = self->sockets_.emplace(fd, std::move(sock)).first;
-      }
-    }
-    if (failed == 0) {
-      it->second->want = what;
-      self->arm(it->second, fd);
+      const bool same = w.armed && w.want == what;
+      w.want = what;
+      if (!same && (failed = self->arm(fd, w, EPOLL_CTL_MOD)) != 0) self->drop(it, false);
     }
   } catch (const std::bad_alloc&) {
     failed = ENOMEM;
@@ -251,53 +459,24 @@ void ExchangeMulti::fail_unwatched(CURL* easy, int err) noexcept {
   }
 }
 
-// Waits for what libcurl wants of the socket, once per direction.
-void ExchangeMulti::arm(const std::shared_ptr<Socket>& sock, curl_socket_t fd) {
-  if ((sock->want & CURL_POLL_IN) && !sock->reading) {
-    sock->reading = true;
-    sock->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                        [self = shared_from_this(), sock, fd](boost::system::error_code ec) {
-                          std::lock_guard lock(self->drive_);
-                          sock->reading = false;
-                          if (ec || sock->gone) return;
-                          self->ready(sock, fd, CURL_CSELECT_IN);
-                        });
-  }
-  if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
-    sock->writing = true;
-    sock->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                        [self = shared_from_this(), sock, fd](boost::system::error_code ec) {
-                          std::lock_guard lock(self->drive_);
-                          sock->writing = false;
-                          if (ec || sock->gone) return;
-                          self->ready(sock, fd, CURL_CSELECT_OUT);
-                        });
-  }
-}
-
-void ExchangeMulti::ready(const std::shared_ptr<Socket>& sock, curl_socket_t fd, int event) {
-  act(fd, event);
-  // The reactor reports edges. Should libcurl leave data unread and still
-  // want the socket, no further edge would come: look once more, without
-  // waiting, before waiting for the next one.
-  if (sock->gone) return;
-  const bool in = event == CURL_CSELECT_IN;
-  if (!(sock->want & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
-  pollfd p{sock->sd.native_handle(), static_cast<short>(in ? POLLIN : POLLOUT), 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & (in ? POLLIN : POLLOUT))) {
-    asio::post(ex_, [self = shared_from_this(), sock, fd, event] {
-      std::lock_guard lock(self->drive_);
-      if (!sock->gone) self->ready(sock, fd, event);
-    });
-    return;
-  }
-  arm(sock, fd);
-}
-
 void ExchangeMulti::act(curl_socket_t fd, int event) {
   if (!multi_.is_open()) return;  // retired (see retire); the next transfer makes one
   int running = 0;
   if (curl_multi_socket_action(multi_.handle(), fd, event, &running) == CURLM_OUT_OF_MEMORY) retire();
+  after_call();
+}
+
+// A socket libcurl opened but never named is ready: libcurl would not act
+// on its number, so every transfer takes a step (as a handle that polls
+// would), and the changes of state that follow are named as usual.
+void ExchangeMulti::act_all() {
+  if (!multi_.is_open()) return;
+  int running = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const CURLMcode rc = curl_multi_socket_all(multi_.handle(), &running);
+#pragma GCC diagnostic pop
+  if (rc == CURLM_OUT_OF_MEMORY) retire();
   after_call();
 }
 
@@ -317,6 +496,7 @@ void ExchangeMulti::after_call() {
     multi_.drain();
     if (!kick_ || !multi_.is_open()) break;
   }
+  sweep_unannounced();
   after_step();
 }
 
@@ -336,8 +516,7 @@ void ExchangeMulti::retire() noexcept {
   timer_lost_ = false;
   kick_ = false;
   ++timer_generation_;
-  for (auto& [fd, sock] : sockets_) forget(*sock);
-  sockets_.clear();
+  close_poller();
   multi_.retire();
 }
 
@@ -384,7 +563,10 @@ int ExchangeMulti::arm_timer(CURLM*, long timeout_ms, void* user) {
   // requests (about two a transfer) would cost a cancelled wait and a new
   // one each time. Only a sooner time-out re-arms it. On a caller's thread
   // (start_on_caller) that also leaves the exchange thread asleep.
-  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Clamped: libcurl may ask for as long as a `long` holds, which would
+  // overflow the clock's nanoseconds; it asks again before then.
+  constexpr long kLongest = 24L * 3600 * 1000;
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kLongest));
   self->due_ = due;
   if (self->timer_armed_ && self->timer_.expiry() <= due) return 0;
   self->timer_.expires_at(due);

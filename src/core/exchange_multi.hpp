@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <unistd.h>
 
@@ -50,35 +51,30 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void cancel(const std::shared_ptr<Transfer>& t);
 
  private:
-  // One socket that libcurl wants watched.
-  // - One that carries a transfer (libcurl reads from it): the reactor
-  //   watches libcurl's own descriptor, and lets go of it without closing
-  //   it (`release`): a duplicate would double what every call in flight
-  //   costs. libcurl closes such a socket only through its connection's
-  //   callbacks, which tell this handle first (forget_fd), so that letting
-  //   go later never touches another descriptor.
-  // - One that libcurl still connects: watched through a duplicate of our
-  //   own (`own`), until libcurl reads from it. libcurl 7.88 closes a
-  //   connect attempt it gives up on (a transfer removed while it
-  //   connects, an attempt that failed or lost) with no word to anyone, and
-  //   says it no longer wants it watched only afterwards, when its number
-  //   may already name another descriptor, another thread's among them.
-  struct Socket {
-    explicit Socket(const boost::asio::io_context::executor_type& ex) : sd(ex) {}
-    ~Socket() { let_go(); }
-    void let_go() noexcept {
-      if (!sd.is_open()) return;
-      const int fd = sd.release();  // libcurl's is never closed here
-      if (own && fd >= 0) ::close(fd);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    boost::asio::posix::stream_descriptor sd;
-    int want = 0;  // CURL_POLL_IN, _OUT or _INOUT
-    bool reading = false;
-    bool writing = false;
-    bool gone = false;  // libcurl is done with it; waits still queued must not act
-    bool own = false;   // the descriptor watched is a duplicate of our own
+  // One socket of libcurl's, watched in this handle's own epoll set
+  // (`poller_`, which the reactor watches as one descriptor): libcurl's
+  // own descriptor, never a duplicate, so that a call costs its socket's
+  // descriptor alone, connecting included.
+  // - libcurl 7.88 closes a connect attempt it gives up on without its
+  //   close callback, says it no longer wants it watched only afterwards,
+  //   when the number may name another file already, and may open the
+  //   next address under the same number without ever naming it. So
+  //   every socket its open callback opens is watched at once (for
+  //   writing, as it connects), named by libcurl or not; an event for one
+  //   it never named drives every transfer (its state changes are then
+  //   named), and a number is acted on only while its socket is the one
+  //   recorded (socket_id.hpp).
+  // - Each entry is one-shot and carries a tag, never a pointer: an entry
+  //   can outlive its socket (a forked child that holds the socket keeps
+  //   it alive), and an event whose tag is not the one recorded for its
+  //   number now is dropped.
+  struct Watch {
+    std::uint64_t id = 0;    // socket_identity() as it was first seen
+    std::uint32_t tag = 0;   // in its entry's event data
+    int want = 0;            // CURL_POLL_IN, _OUT or _INOUT
+    bool announced = false;  // libcurl named it (else only opened it)
+    bool armed = false;      // its entry waits for an event
+    CURL* easy = nullptr;    // the transfer that opened it
   };
 
   // Runs `f` on the exchange thread: at once when called there, else
@@ -94,18 +90,37 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void act(curl_socket_t fd, int event);
   void after_call();
   void after_step();
+  void resume_parked(std::uint64_t ticket, std::uint64_t mark) noexcept;
+  void arm_park_timer() noexcept;
+  void expire_parked() noexcept;
   void retire() noexcept;
   void retire_if_timer_lost() noexcept;
+
+  void act_all();
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*);
   static int on_timer(CURLM*, long timeout_ms, void* user);
   static int arm_timer(CURLM*, long timeout_ms, void* user);
   void wait_for_due();
-  static void forget(Socket& sock);
+  static void opened_fd(void* self, curl_socket_t fd, CURL* easy) noexcept;
   static void forget_fd(void* self, curl_socket_t fd) noexcept;
   void fail_unwatched(CURL* easy, int err) noexcept;
-  void arm(const std::shared_ptr<Socket>& sock, curl_socket_t fd);
-  void ready(const std::shared_ptr<Socket>& sock, curl_socket_t fd, int event);
+
+  // The epoll set: made with the multi handle, closed (every entry with
+  // it) when the handle retires.
+  bool open_poller() noexcept;
+  void close_poller() noexcept;
+  void wait_for_events();
+  void on_events();
+  // Sets the entry of `fd` to what `w` wants (`op`: EPOLL_CTL_ADD or _MOD);
+  // the errno when it cannot be.
+  int arm(curl_socket_t fd, Watch& w, int op) noexcept;
+  // Drops the record of `fd`; `deregister` when its socket is still open
+  // and its entry must go.
+  void drop(std::unordered_map<curl_socket_t, Watch>::iterator it, bool deregister) noexcept;
+  // Forgets the sockets opened by transfers no longer here that libcurl
+  // never named.
+  void sweep_unannounced() noexcept;
 
   boost::asio::io_context::executor_type ex_;
   boost::asio::steady_timer timer_;
@@ -120,7 +135,20 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   // Held by whichever thread drives libcurl and the state below: the
   // exchange thread in each of its steps, or a caller in start_on_caller.
   std::mutex drive_;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  // Transfers waiting for room (after_step), with the count of requests
+  // for room made, and the timer for the first of their time-outs.
+  std::vector<std::shared_ptr<Transfer>> parked_;
+  std::uint64_t room_tickets_ = 0;
+  boost::asio::steady_timer park_timer_;
+  std::uint64_t park_generation_ = 0;
+  bool park_armed_ = false;
+  std::unordered_map<curl_socket_t, Watch> watched_;
+  std::size_t unannounced_ = 0;  // records in watched_ libcurl never named
+  int epfd_ = -1;
+  std::optional<boost::asio::posix::stream_descriptor> poller_;
+  std::uint64_t poller_generation_ = 0;
+  bool polling_ = false;  // a wait on poller_ is queued
+  std::uint32_t next_tag_ = 0;
 };
 
 }  // namespace veltrane::core

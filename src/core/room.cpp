@@ -1,14 +1,16 @@
 #include "core/room.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/caller_multi.hpp"
 #include "core/connection_shelf.hpp"
+#include "core/fork_lock.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -18,59 +20,150 @@ namespace asio = boost::asio;
 namespace {
 std::atomic<std::uint64_t> g_mark{1};
 
-// On the room thread: closes what waits idle; the mark after it.
-std::uint64_t make_room_here() noexcept {
+// One request for room, answered once: by the room thread once it has
+// closed what waits idle, or sooner (answer_room_early).
+struct Request {
+  std::uint64_t since = 0;  // the mark as it was asked for
+  std::size_t wanted = 1;   // transfers waiting on it
+  std::move_only_function<void(std::uint64_t)> answer;  // runs on the room thread
+};
+
+// The requests not answered yet. A forked child starts with none (its
+// parent's would be answered by threads it does not have).
+struct Pending {
+  ForkFreshLock<std::mutex> mutex;
+  std::vector<std::shared_ptr<Request>> requests;
+  std::uint64_t generation = 0;
+  std::atomic<std::size_t> count{0};
+
+  void renew() {
+    if (generation == fork_generation()) return;
+    for (auto& r : requests) new (std::nothrow) std::shared_ptr<Request>(std::move(r));  // left alone
+    requests.clear();
+    count.store(0, std::memory_order_relaxed);
+    generation = fork_generation();
+  }
+};
+
+Pending& pending() {
+  static Pending* p = new Pending;  // never freed: calls may ask during exit
+  return *p;
+}
+
+// Takes out the requests `due` says are answered now, and answers them
+// outside the lock.
+template <class Due>
+void answer_due(Due due) noexcept {
+  Pending& p = pending();
+  if (p.count.load(std::memory_order_acquire) == 0) return;
+  std::vector<std::shared_ptr<Request>> answering;
+  const std::uint64_t mark = room_mark();
+  {
+    std::lock_guard lock(p.mutex);
+    p.renew();
+    auto& v = p.requests;
+    // Answered in place where no memory is left to list them.
+    for (std::size_t i = 0; i < v.size();) {
+      if (!due(*v[i], mark)) {
+        ++i;
+        continue;
+      }
+      try {
+        answering.push_back(std::move(v[i]));
+      } catch (...) {
+        ++i;  // stays; answered by the room thread's own pass
+        continue;
+      }
+      v[i] = std::move(v.back());
+      v.pop_back();
+    }
+    p.count.store(v.size(), std::memory_order_release);
+  }
+  for (auto& r : answering) r->answer(mark);
+}
+
+// On the room thread: closes what waits idle, then answers every request.
+void make_room_here() noexcept {
   close_idle_connections_here();
   close_idle_caller_multis();
-  return room_mark();
+  answer_due([](const Request&, std::uint64_t) { return true; });
+}
+
+// Lists `r` and queues the room thread's pass for it. False when neither
+// could be done (no memory): `r` is then not listed.
+bool ask(const std::shared_ptr<Request>& r) {
+  const std::optional<asio::io_context::executor_type> room = room_executor();
+  if (!room) return false;
+  Pending& p = pending();
+  {
+    std::lock_guard lock(p.mutex);
+    p.renew();
+    p.requests.push_back(r);
+    p.count.store(p.requests.size(), std::memory_order_release);
+  }
+  try {
+    queue_on_exchange(*room, [] { make_room_here(); });
+  } catch (...) {
+    std::lock_guard lock(p.mutex);
+    auto& v = p.requests;
+    const auto it = std::find(v.begin(), v.end(), r);
+    if (it == v.end()) return true;  // answered meanwhile, early
+    v.erase(it);
+    p.count.store(v.size(), std::memory_order_release);
+    return false;
+  }
+  return true;
 }
 }  // namespace
 
 std::uint64_t room_mark() noexcept { return g_mark.load(std::memory_order_acquire); }
 void room_freed() noexcept { g_mark.fetch_add(1, std::memory_order_acq_rel); }
 
-bool request_room(asio::io_context::executor_type back, RoomAnswer& then) noexcept {
+void answer_room_early() noexcept {
+  answer_due([](const Request& r, std::uint64_t mark) { return mark - r.since >= r.wanted; });
+}
+
+bool request_room(asio::io_context::executor_type back, RoomAnswer& then, std::size_t wanted) noexcept {
   std::shared_ptr<RoomAnswer> answer;
   try {
-    const std::optional<asio::io_context::executor_type> room = room_executor();
-    if (!room) return false;
     answer = std::make_shared<RoomAnswer>(std::move(then));  // `then` is moved only once this is allocated
-    queue_on_exchange(*room, [back, answer] {
-      const std::uint64_t mark = make_room_here();
+    auto r = std::make_shared<Request>();
+    r->since = room_mark();
+    r->wanted = std::max<std::size_t>(wanted, 1);
+    r->answer = [back, answer](std::uint64_t mark) {
       if (back.running_in_this_thread()) return (*answer)(mark);
       try {
         post_to_exchange(back, [answer, mark] { (*answer)(mark); });
       } catch (...) {
         (*answer)(mark);  // no memory to go back: answered here, under the handle's own lock
       }
-    });
-    return true;
+    };
+    if (ask(r)) return true;
   } catch (...) {
-    if (!answer) return false;
-    if (answer.use_count() > 1) return true;  // queued all the same: it will be answered
-    then = std::move(*answer);
-    return false;
   }
+  if (answer && answer.use_count() == 1) then = std::move(*answer);
+  return false;
 }
 
-std::uint64_t wait_for_room() noexcept {
+std::uint64_t wait_for_room(std::chrono::milliseconds bound) noexcept {
   struct Answer {
     std::mutex m;
     std::condition_variable cv;
     std::optional<std::uint64_t> mark;
   };
   try {
-    const std::optional<asio::io_context::executor_type> room = room_executor();
-    if (!room) return room_mark();  // no shelf, so nothing idle to close
+    if (!room_executor()) return room_mark();  // no shelf, so nothing idle to close
     auto answer = std::make_shared<Answer>();
-    queue_on_exchange(*room, [answer] {
-      const std::uint64_t mark = make_room_here();
+    auto r = std::make_shared<Request>();
+    r->since = room_mark();
+    r->answer = [answer](std::uint64_t mark) {
       std::lock_guard lock(answer->m);
       answer->mark = mark;
       answer->cv.notify_all();
-    });
+    };
+    if (!ask(r)) return 0;
     std::unique_lock lock(answer->m);
-    answer->cv.wait_for(lock, std::chrono::seconds(2), [&] { return answer->mark.has_value(); });
+    answer->cv.wait_for(lock, bound, [&] { return answer->mark.has_value(); });
     return answer->mark.value_or(kRoomUntold);
   } catch (...) {
     return 0;

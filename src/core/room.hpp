@@ -1,21 +1,32 @@
 // Room in the descriptor table for calls that found none.
 //
-// A transfer refused a descriptor (its socket, its name lookup's) goes
-// once more after room has been made, whoever made it: when a burst of
-// calls meets a full table together, every one of them goes again, not
-// only the one whose request closed the idle connections.
-// - `room_mark()` is taken as an attempt begins, and every descriptor the
-//   module frees (a connection or a multi handle closed) moves it on
-//   (`room_freed`).
+// A transfer refused a descriptor (its socket, its name lookup's, its
+// handle's wake-up pair) goes once more after room has been made, whoever
+// made it: when a burst of calls meets a full table together, every one of
+// them goes again, not only the one whose request closed the idle
+// connections.
+// - `room_mark()` is taken as an attempt begins, and moves on whenever the
+//   module sees descriptors come back (`room_freed`): a connection or a
+//   multi handle it closes, a socket libcurl closed without its close
+//   callback (seen when the number is named again or found to name
+//   another socket), a name lookup of its own that is over, a caller
+//   context's reactor closed. Descriptors the program itself frees, or
+//   libcurl frees unseen (its own name lookups, for a proxy), do not move
+//   it.
 // - A transfer refused a descriptor asks for room: the process's idle
 //   connections and idle multi handles are closed, on the one thread that
-//   closes idle connections (connection_shelf.hpp), after every close
-//   already queued there (the connections of clients just dropped). The
-//   answer is the mark after that: the transfer goes again when it is past
-//   the mark its attempt began with, something having been freed since;
-//   else its failure stands.
+//   closes idle connections (connection_shelf.hpp). The answer is the mark
+//   after that, or sooner, as soon as as many descriptors have come back
+//   as transfers wait on the request (that thread may have thousands of
+//   connections of dropped clients to close first): the transfer goes
+//   again when the mark is past the one its attempt began with, something
+//   having been freed since; else its failure stands. A call's time-out
+//   covers its wait for room: one still waiting when it runs out fails
+//   with what its attempt met.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -31,16 +42,21 @@ void room_freed() noexcept;
 // transfer goes again all the same.
 inline constexpr std::uint64_t kRoomUntold = std::numeric_limits<std::uint64_t>::max();
 
-// From an exchange thread: asks for room; `then(mark)` runs on `back`'s
-// thread once it is made. False when the request cannot be queued (no
-// memory): `then` is left as it was and never called, for the caller to
-// act on at once (it may hold the very lock `then` takes).
+// From an exchange thread: asks room for `wanted` transfers; `then(mark)`
+// runs on `back`'s thread once it is made. False when the request cannot
+// be queued (no memory): `then` is left as it was and never called, for
+// the caller to act on at once (it may hold the very lock `then` takes).
 using RoomAnswer = std::move_only_function<void(std::uint64_t)>;
-[[nodiscard]] bool request_room(boost::asio::io_context::executor_type back, RoomAnswer& then) noexcept;
+[[nodiscard]] bool request_room(boost::asio::io_context::executor_type back, RoomAnswer& then,
+                                std::size_t wanted = 1) noexcept;
 
 // On a caller's thread (outside the caller gate): asks for room and waits
-// for it, bounded (a room thread held still by a fork must not hold the
-// call): the mark after it, or kRoomUntold.
-std::uint64_t wait_for_room() noexcept;
+// for it, up to `bound` (the call's time-out, and a room thread held still
+// by a fork must not hold the call): the mark after it, or kRoomUntold.
+std::uint64_t wait_for_room(std::chrono::milliseconds bound) noexcept;
+
+// On the room thread, after descriptors came back there: answers the
+// requests that as many descriptors have come back for as they wait on.
+void answer_room_early() noexcept;
 
 }  // namespace veltrane::core

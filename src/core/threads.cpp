@@ -1,5 +1,6 @@
 #include "core/threads.hpp"
 
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include "core/body_buffers.hpp"
 #include "core/fork_lock.hpp"
 #include "core/runtime.hpp"
+#include "core/room.hpp"
 #include "json/arena.hpp"
 #include "json/static_tls.hpp"
 
@@ -562,6 +564,7 @@ void after_caller_call() noexcept {
   if (!boost::asio::has_service<boost::asio::detail::reactor>(*c->io)) return;
   t_caller = nullptr;
   delete c;
+  room_freed();
 }
 
 bool on_caller_context() noexcept { return t_on_caller; }

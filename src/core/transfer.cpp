@@ -25,7 +25,13 @@ bool starts_with_icase(std::string_view s, std::string_view prefix) noexcept {
 
 Transfer::Transfer(HttpRequest r, std::shared_ptr<const TransportConfig> c, std::shared_ptr<ConnectionLender> l,
                    ExchangeHandler h, boost::asio::any_io_executor ex)
-    : request(std::move(r)), config(std::move(c)), lender(std::move(l)), delivery_(std::move(h), std::move(ex)) {}
+    : request(std::move(r)), config(std::move(c)), lender(std::move(l)), delivery_(std::move(h), std::move(ex)) {
+  // Ten years and more: no deadline (the clock's nanoseconds would
+  // overflow long before a `timeout_ms` near its largest value).
+  constexpr std::uint64_t kLongest = 10ull * 365 * 24 * 3600 * 1000;
+  if (config && config->timeout_ms <= kLongest)
+    deadline_ = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(config->timeout_ms));
+}
 
 Transfer::~Transfer() { release_attempt(); }
 
@@ -125,6 +131,7 @@ curl_socket_t Transfer::on_open_socket(void* user, curlsocktype, curl_sockaddr* 
     if (is_resource_errno(errno)) t->attempt_.resource_errno = errno;
     return CURL_SOCKET_BAD;
   }
+  if (t->events_.opened != nullptr) t->events_.opened(t->events_.arg, fd, t->easy_);
   return fd;
 }
 
@@ -169,6 +176,7 @@ void Transfer::give_back_connection(Handle h) noexcept {
   if (!conn_) return;
   conn_->on_socket_closed = nullptr;
   conn_->on_socket_closed_arg = nullptr;
+  events_ = {};
   CURL* e = std::exchange(easy_, nullptr);
   if (h == Handle::Stuck)
     conn_->abandon(true);  // `e` stays in the broken multi handle, untouched
@@ -180,14 +188,15 @@ void Transfer::give_back_connection(Handle h) noexcept {
 
 // ---- one attempt ----------------------------------------------------------------------
 
-std::optional<HttpError> Transfer::prepare(void (*on_socket_closed)(void*, curl_socket_t) noexcept, void* arg) {
+std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   const auto& req = request;
   Connection& c = *conn_;
   CURL* e = c.take_easy();
   if (e == nullptr) return out_of_memory();
   easy_ = e;
-  c.on_socket_closed = on_socket_closed;
-  c.on_socket_closed_arg = arg;
+  events_ = events;
+  c.on_socket_closed = events.closed;
+  c.on_socket_closed_arg = events.arg;
   attempt_.alloc_failures = curl_allocation_failures();
   // libcurl fails for want of memory alone here: an option it cannot copy.
   bool copied = true;
@@ -224,8 +233,14 @@ std::optional<HttpError> Transfer::prepare(void (*on_socket_closed)(void*, curl_
   copy(CURLOPT_PROTOCOLS_STR, "http,https");
   apply_trusted_roots(e, config->extra_roots.get());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  const std::uint64_t max_timeout = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(config->timeout_ms, max_timeout)));
+  // What remains of the request's time-out (a wait for room, an attempt
+  // before this one, took the rest); at least 1 ms, since 0 would be none.
+  long timeout_ms = std::numeric_limits<long>::max();
+  if (deadline_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    timeout_ms = static_cast<long>(std::clamp<std::int64_t>(left, 1, std::numeric_limits<long>::max()));
+  }
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (config->pool_size == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   // A proxy's CONNECT answer must not pass for the head of the answer.
   if (req.head_only_on_success) curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,17 @@ namespace veltrane::core {
 
 class Connection;        // connection.hpp
 class ConnectionLender;  // connection_shelf.hpp
+
+// Told of the sockets a transfer's attempts open and close, for a driver
+// that watches them itself (exchange_multi.hpp); nothing when null.
+struct SocketEvents {
+  // Just opened for `easy`, before libcurl says whether it wants it watched
+  // (it may never say: see exchange_multi.hpp).
+  void (*opened)(void* arg, curl_socket_t fd, CURL* easy) noexcept = nullptr;
+  // About to be closed through its connection's close callback.
+  void (*closed)(void* arg, curl_socket_t fd) noexcept = nullptr;
+  void* arg = nullptr;
+};
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
@@ -68,9 +80,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // ---- one attempt in libcurl ----
   // Sets its connection's handle up for this request, its sockets said to
-  // `on_socket_closed` as they close; or says why it cannot be (memory, as
+  // `events` as they open and close; or says why it cannot be (memory, as
   // MemoryError).
-  std::optional<HttpError> prepare(void (*on_socket_closed)(void*, curl_socket_t) noexcept, void* arg);
+  std::optional<HttpError> prepare(const SocketEvents& events);
   CURL* easy() const noexcept { return easy_; }
   // Back to a blank attempt, nothing of it sent, to go again from the start
   // on its connection: on a fresh one when `fresh_connect`.
@@ -89,12 +101,21 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The error of an attempt that memory ran out under, inside libcurl.
   HttpError out_of_memory() const noexcept;
 
+  // ---- its time-out ----
+  // The whole request's, from the moment the transfer is made: it covers a
+  // wait for room and every attempt after it (each gets what remains).
+  // None for a time-out too long for the clock to hold.
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point>& deadline() const noexcept { return deadline_; }
+  bool expired(Clock::time_point now = Clock::now()) const noexcept { return deadline_ && now >= *deadline_; }
+
   // ---- waiting for room (room.hpp) ----
   // Kept by its multi handle: the room mark as its attempt began, whether
   // it went again once already for want of a descriptor (it goes again
   // only once), and how its last attempt ended in libcurl.
   struct RoomWait {
     std::uint64_t mark = 0;
+    std::uint64_t ticket = 0;  // the request for room it waits on (its driver's count)
     bool retried = false;
     CURLcode rc = CURLE_OK;
     long status = 0;
@@ -136,6 +157,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     char errbuf[CURL_ERROR_SIZE] = {};
   };
 
+  std::optional<Clock::time_point> deadline_;
   Delivery delivery_;
   // The connection it runs on, from the lender until it goes back, and
   // that connection's handle while it is in a multi handle.
@@ -144,6 +166,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   curl_slist* header_list_ = nullptr;
   bool fresh_connect_ = false;
   Attempt attempt_;
+  SocketEvents events_;
 };
 
 }  // namespace veltrane::core

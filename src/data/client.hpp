@@ -47,7 +47,9 @@ struct DataClientConfig {
   std::string pnl_base_url = std::string(kDefaultPnlBaseUrl);
   std::string leaderboard_base_url = std::string(kDefaultLeaderboardBaseUrl);
   std::uint64_t timeout_ms = 30000;  // whole request
-  std::uint64_t pool_size = 10;      // idle connections kept per host
+  // Idle connections the client keeps in all, at most, whatever the host
+  // (its three base URLs share them); 0: none.
+  std::uint64_t pool_size = 10;
 };
 
 DataClientConfig data_client_default_config();

@@ -52,7 +52,7 @@ inline constexpr std::uint64_t kGammaMaxConcurrent = 4;
 struct GammaConfig {
   std::string base_url = std::string(kDefaultGammaBaseUrl);
   std::uint64_t timeout_ms = 30000;  // whole request
-  std::uint64_t pool_size = 10;      // idle connections kept per host
+  std::uint64_t pool_size = 10;      // idle connections the client keeps in all, at most (0: none)
   // Neither is set by the Python classes: 4 permits and the policy
   // 500 ms / 10 s / 3 retries apply.
   std::optional<std::uint64_t> max_concurrent;

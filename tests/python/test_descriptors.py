@@ -307,62 +307,129 @@ def test_a_call_made_with_one_descriptor_free_answers_across_forks(counting):
 
 # ---- calls in flight --------------------------------------------------------------------
 
-IN_FLIGHT = """
+class HoldingServer(CountingServer):
+    """The counting server holding every request whose target holds "slow"
+    until it is told: "/held" answers how many it holds, "/release"
+    answers them all (those never released are answered after a minute)."""
+    GATE, GATE_WAIT = float("inf"), 60.0
+
+    def _answer(self, target: bytes) -> tuple[bytes, float]:
+        if target == b"/held":
+            body = b"%d" % len(self._held)
+        elif target == b"/release":
+            if self._timer is not None:
+                self._timer.cancel()
+            self._release()
+            body = b"released"
+        else:
+            return super()._answer(target)
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body), 0.0
+
+
+@pytest.fixture
+def holding(room):
+    server = HoldingServer()
+    yield server
+    server.stop()
+
+
+IN_FLIGHT = r"""
     way, n = sys.argv[2], int(sys.argv[3])
-    peak, done = [0], threading.Event()
+    calls = 8 * n
+    host = url.split("//", 1)[1].rsplit(":", 1)[0]
 
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], fds())
-            time.sleep(0.005)
+    def ask(path):
+        # The holding server's word, over a socket of this process's own
+        # that is closed before anything is counted.
+        with socket.create_connection((host, port)) as s:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path.encode())
+            data = b""
+            while chunk := s.recv(4096):
+                data += chunk
+                head, sep, body = data.partition(b"\r\n\r\n")
+                length = head.lower().partition(b"content-length:")[2].split(b"\r\n")[0]
+                if sep and len(body) >= int(length):
+                    return body.decode()
+        raise AssertionError(f"no answer to {path}: {data!r}")
 
-    def fds():
-        return len(os.listdir("/proc/self/fd"))
+    base = fds()  # the interpreter's and its event loop's own: no client yet
+    report, done = {}, threading.Event()
 
-    threading.Thread(target=sample, daemon=True).start()
+    def measure():
+        # Every call's request has reached the server: every call is
+        # connected and waits for its answer. The table is read a few times
+        # then, and the answers go.
+        deadline = time.monotonic() + 60
+        while (held := int(ask("/held"))) < calls and not done.is_set() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        seen = []
+        for _ in range(10):
+            seen.append(fds())
+            time.sleep(0.01)
+        report.update(held=held, least=min(seen), most=max(seen))
+        ask("/release")
+
+    sampler = threading.Thread(target=measure)
+    sampler.start()
     results = []
     if way == "awaited":
         async def all_at_once():
             markets = [v.ClobClient(base_url=url).markets() for _ in range(n)]
-            return await asyncio.gather(*(settled(m.midpoint("wait-500")) for m in markets for _ in range(8)))
+            return await asyncio.gather(*(settled(m.midpoint("slow")) for m in markets for _ in range(8)))
         results = loop.run_until_complete(all_at_once())
     else:
         markets = [v.ClobClientSync(base_url=url).markets() for _ in range(n)]
-        start = threading.Barrier(8 * n)
         lock = threading.Lock()
         def one(m):
-            start.wait()
-            r = outcome(lambda: m.midpoint("wait-500"))[0]
+            r = outcome(lambda: m.midpoint("slow"))[0]
             with lock:
                 results.append(r)
         threads = [threading.Thread(target=one, args=(m,)) for m in markets for _ in range(8)]
         for t in threads:
             t.start()
         for t in threads:
-            t.join(60)
+            t.join(90)
     done.set()
-    print(json.dumps({"results": tally(results), "peak": peak[0]}))
+    sampler.join(90)
+    print(json.dumps({"results": tally(results), "base": base, **report}))
 """
 
 
-# Each call in flight holds its connection's descriptor, as in the usual
-# blocking and asyncio clients: under 1,024 descriptors, 8 calls at once on
-# each of many clients, every answer held half a second, all answer. Beside
-# the calls the process holds its own few (for blocking calls, the multi
-# handles driven on their threads: a thirty-second of the limit at most,
-# two descriptors each), and, for a call whose connection the exchange
-# thread is still making, one more for that moment: a busy machine makes
-# more of them at once (the blocking calls beyond the handles, 368 here,
-# all start together).
-@pytest.mark.parametrize("way, clients, most", [
-    ("awaited", 100, 800 + 48 + 100),
-    ("blocking", 50, 400 + 2 * 32 + 48 + 368),
+# What the module keeps of its own beside the calls, whatever their number:
+# each of its two exchange threads at most seven descriptors (its reactor's
+# epoll, timerfd and eventfd, its mailbox's eventfd, its libcurl multi
+# handle's wake-up pair and the epoll set that watches that handle's
+# sockets); an event loop that awaits calls one eventfd, which wakes it;
+# and blocking calls drive multi handles of their own, a wake-up pair each,
+# at most a thirty-second of the soft descriptor limit of them in use at
+# once (4 to 64: caller_multi.cpp's most_in_use()), the calls beyond them
+# going by their exchange thread's handle.
+EXCHANGE_THREADS = 2 * 7
+LOOP_WAKER = 1
+
+
+def caller_handles(limit: int) -> int:
+    return 2 * min(max(limit // 32, 4), 64)
+
+
+# Each call in flight holds its connection's descriptor and no more, as in
+# the usual blocking and asyncio clients: under 1,024 descriptors, 8 calls
+# at once on each of many clients all answer, and while every one of them
+# is connected and waits for its answer the process holds what it held
+# before the first client, one descriptor per call and the module's own
+# few. At two per call it would hold hundreds more.
+@pytest.mark.parametrize("way, clients, fixed", [
+    pytest.param("awaited", 100, EXCHANGE_THREADS + LOOP_WAKER, id="awaited"),
+    pytest.param("blocking", 50, EXCHANGE_THREADS + caller_handles(1024), id="blocking"),
 ])
-def test_calls_in_flight_cost_one_descriptor_each(counting, way, clients, most):
-    out = run(program(IN_FLIGHT), counting.url, way, str(clients), limit=1024)
+def test_calls_in_flight_cost_one_descriptor_each(holding, way, clients, fixed):
+    out = run(program(IN_FLIGHT), holding.url, way, str(clients), limit=1024)
     report = json.loads(out)
-    assert answered(report["results"], 8 * clients), out
-    assert report["peak"] <= most, out
+    calls = 8 * clients
+    assert answered(report["results"], calls), out
+    assert report["held"] == calls, out  # all were in flight when counted
+    assert report["base"] + calls <= report["least"], out
+    assert report["most"] <= report["base"] + calls + fixed, out
 
 
 # ---- a full table: what was refused, and the retry -----------------------------------------

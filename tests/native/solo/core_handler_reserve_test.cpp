@@ -13,10 +13,8 @@
 
 #include <malloc.h>
 
-#include <chrono>
 #include <cstddef>
 #include <exception>
-#include <future>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,9 +23,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/threads.hpp"
-#include "core/transport.hpp"
-#include "core_test_server.hpp"
-#include "core_test_util.hpp"
 
 namespace {
 enum class Failing { None, HandlerSized, All, Nth };
@@ -104,66 +99,6 @@ TEST(HandlerReserve, IsNotReadyWhenItsBlocksCannotBeAllocated) {
   t_failing = Failing::None;
   EXPECT_FALSE(ready);
   EXPECT_TRUE(HandlerReserve().ready());
-}
-
-// ---- a socket that cannot be watched -----------------------------------------------
-
-// The exchange thread recycles the blocks of the handlers it ran. An entry
-// of the test's own on top of its call stack, holding none, makes the next
-// handler queued there allocate anew.
-struct EmptyCacheKey : asio::detail::thread_context {
-  using Stack = thread_call_stack;
-};
-EmptyCacheKey g_empty_cache_key;
-
-asio::awaitable<ExchangeResult> exchange(std::shared_ptr<Transport> t, HttpRequest r) {
-  co_return co_await t->async_exchange(std::move(r), asio::use_awaitable);
-}
-
-// An awaited transfer begun on the exchange thread, on its client's kept
-// connection: libcurl's time-out of zero is served at once, with no step
-// queued for it, and the request goes out; the wait for the answer on the
-// connection's socket cannot be queued. The transfer fails as memory that
-// ran out (MemoryError), never as the network, and the next call on the
-// same client answers. The server holds that answer's body back: answered
-// whole at once, libcurl could read it all in the same call and never need
-// the wait.
-TEST(HandlerMemory, ATransferWhoseSocketCannotBeWatchedFailsAsMemory) {
-  testing::TestServer server;
-  server.script("/a", {{.body = "answer"}, {.body = "answer", .hold_body = true}, {.body = "answer"}});
-  HttpRequest request;
-  request.url = server.url("/a");
-  auto made = Transport::create(TransportConfig{});
-  ASSERT_TRUE(made.has_value());
-  const std::shared_ptr<Transport> transport = *made;
-  // The exchange thread's handle made, and the client's connection kept.
-  ASSERT_TRUE(testing::run_sync(exchange(transport, request)).has_value());
-
-  std::promise<ExchangeResult> got;
-  bool failed = false;
-  post_to_exchange(transport->executor(), [&] {
-    asio::detail::thread_info_base empty;
-    EmptyCacheKey::Stack::context entry(&g_empty_cache_key, empty);
-    // The first block is the transfer's own (its type-erased handler); the
-    // second, the wait on its socket.
-    t_failing = Failing::Nth;
-    t_blocks_before = 1;
-    transport->async_exchange(request, [&got](boost::system::error_code, ExchangeResult r) {
-      got.set_value(std::move(r));
-    });
-    failed = t_failing == Failing::None;
-    t_failing = Failing::None;
-  });
-  auto future = got.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the call never ended";
-  const ExchangeResult out = future.get();
-  ASSERT_TRUE(failed) << "no second block was asked for";
-  ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(out.error().out_of_memory()) << out.error().debug() << " (" << out.error().text() << ")";
-
-  const ExchangeResult again = testing::run_sync(exchange(transport, request));
-  ASSERT_TRUE(again.has_value()) << again.error().debug();
-  EXPECT_EQ(again->body, "answer");
 }
 
 }  // namespace
