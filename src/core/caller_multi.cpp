@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/connection_shelf.hpp"
 #include "core/curl_multi.hpp"
 #include "core/fork_lock.hpp"
+#include "core/lookup.hpp"
 #include "core/room.hpp"
 #include "core/threads.hpp"
 
@@ -147,6 +150,49 @@ void wake_poll(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
 
 void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi) noexcept;
 
+// The name of a transfer that `multi` set aside for it is looked up on a
+// thread of its own (lookup.hpp), while this thread waits (outside the
+// caller gate, as it does not go into libcurl), up to the call's time-out;
+// the transfer then goes on, or ends.
+void look_up(CurlMulti& multi) noexcept {
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<LookupResult> result;
+  };
+  for (auto& t : multi.take_wanting_lookup()) {
+    const std::uint64_t mark = room_mark();
+    LookupResult result;
+    result.refused = ENOMEM;
+    bool timed_out = false;
+    try {
+      auto answer = std::make_shared<Answer>();
+      std::move_only_function<void(LookupResult)> done = [answer](LookupResult r) {
+        std::lock_guard lock(answer->m);
+        answer->result = std::move(r);
+        answer->cv.notify_all();
+      };
+      if (const int refused = start_lookup(t->lookup_host(), t->lookup_port(), done); refused != 0) {
+        result.refused = refused;
+      } else {
+        std::unique_lock lock(answer->m);
+        const auto ready = [&] { return answer->result.has_value(); };
+        if (const auto& deadline = t->deadline())
+          timed_out = !answer->cv.wait_until(lock, *deadline, ready);
+        else
+          answer->cv.wait(lock, ready);
+        if (!timed_out) result = std::move(*answer->result);
+      }
+    } catch (...) {
+    }
+    GatePass pass;
+    if (timed_out)
+      multi.finish(*t, std::unexpected(t->lookup_timed_out()));
+    else
+      multi.looked_up(t, result, mark);
+  }
+}
+
 }  // namespace
 
 void close_idle_caller_multis() noexcept { caller_multis().close_idle(); }
@@ -170,12 +216,12 @@ void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
   }
   bool broken = false;
   for (bool started = false;;) {
+    if (multi->wants_lookup()) look_up(*multi);
     if (multi->wants_room()) {
       // A descriptor was refused it: it waits for room (outside the gate,
       // since that waits for an exchange thread), then goes once more or
-      // fails.
-      // Within what remains of its time-out; a room thread held still
-      // (by a fork) holds it 2 s at most.
+      // fails. Within what remains of its time-out; a room thread held
+      // still (by a fork) holds it 2 s at most.
       auto bound = std::chrono::milliseconds(2000);
       if (const auto& deadline = t->deadline()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Transfer::Clock::now());
@@ -198,7 +244,7 @@ void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     }
     multi->drain();
     if (t->claimed()) break;
-    if (multi->wants_room()) continue;
+    if (multi->wants_room() || multi->wants_lookup()) continue;
     if (running == 0 && !multi->holds(*t)) {
       multi->finish(*t, std::unexpected(request_error(HttpError::Kind::Request, t->request.url, 0, "transfer lost")));
       break;

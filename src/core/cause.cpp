@@ -79,6 +79,29 @@ bool needs_lookup(std::string_view url, std::string_view proxy) noexcept {
   return !is_address_or_local(host_of(url));
 }
 
+bool lookup_target(std::string_view url, std::string& host, int& port) {
+  if (!needs_lookup(url, {})) return false;
+  const std::string_view name = host_of(url);
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  rest.remove_prefix(name.size());
+  int p = ascii_iequals(url.substr(0, 6), "https:") ? 443 : 80;
+  if (rest.starts_with(':') && rest.size() > 1) {
+    p = 0;
+    for (const char c : rest.substr(1)) {
+      if (c < '0' || c > '9' || p > 65535) return false;
+      p = p * 10 + (c - '0');
+    }
+  }
+  if (p <= 0 || p > 65535) return false;
+  host.assign(name);
+  port = p;
+  return true;
+}
+
 int lookup_descriptors_refused() noexcept {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;

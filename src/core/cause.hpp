@@ -36,6 +36,10 @@ void set_cause(HttpError& error, int err);
 // which libcurl answers itself.
 bool needs_lookup(std::string_view url, std::string_view proxy) noexcept;
 
+// The host name and port libcurl looks up to reach `url` directly (no
+// proxy), when it must look one up at all (see needs_lookup).
+bool lookup_target(std::string_view url, std::string& host, int& port);
+
 // Asks the system, as libcurl is about to start a name lookup, for what the
 // lookup takes in descriptors: a pair that wakes the transfer when its
 // thread is done, and one the lookup itself reads through (the hosts file,

@@ -23,6 +23,8 @@ CurlMulti::~CurlMulti() {
   active_.clear();
   for (auto& t : wanting_room_) t->give_back_connection(Transfer::Handle::Reusable);
   wanting_room_.clear();
+  for (auto& t : wanting_lookup_) t->give_back_connection(Transfer::Handle::Reusable);
+  wanting_lookup_.clear();
   curl_multi_cleanup(multi_);
   room_freed();  // its wake-up pair
 }
@@ -128,6 +130,14 @@ void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long
     start(holder);
     return;
   }
+  if (rc != CURLE_OK && t.wants_lookup()) {
+    try {
+      wanting_lookup_.push_back(holder);
+      return;
+    } catch (...) {
+      t.refused(ENOMEM);  // no memory to set it aside: it fails as memory
+    }
+  }
   if (rc != CURLE_OK && wants_room_for(t, rc)) {
     t.room.rc = rc;
     t.room.status = status;
@@ -173,6 +183,37 @@ void CurlMulti::resume_one(const std::shared_ptr<Transfer>& holder, std::uint64_
     t.restart(false);
     start(holder);
   }
+}
+
+void CurlMulti::looked_up(const std::shared_ptr<Transfer>& holder, const LookupResult& result,
+                          std::uint64_t mark) noexcept {
+  Transfer& t = *holder;
+  if (t.claimed()) return finish(t, {});
+  if (t.expired()) return finish(t, std::unexpected(t.lookup_timed_out()));
+  if (result.found) {
+    t.restart(false);
+    t.looked_up(result.entry);
+    start(holder);
+    return;
+  }
+  if (is_resource_errno(result.refused)) {
+    t.refused(result.refused);
+    if (is_descriptor_errno(result.refused) && !t.room.retried) {
+      // As an attempt refused a descriptor: it goes again once room is made.
+      t.room.mark = mark;
+      t.room.rc = CURLE_COULDNT_RESOLVE_HOST;
+      t.room.status = 0;
+      try {
+        wanting_room_.push_back(holder);
+        return;
+      } catch (...) {
+        // No memory to set it aside: its failure stands.
+      }
+    }
+  }
+  // libcurl's own words for the attempt it stopped: "Could not resolve
+  // host", with what was refused, if anything.
+  finish(t, t.outcome(CURLE_COULDNT_RESOLVE_HOST, 0));
 }
 
 void CurlMulti::finish(Transfer& t, ExchangeResult result) noexcept {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lookup.hpp"
 #include "core/threads.hpp"
 #include "core/transfer.hpp"
 
@@ -78,6 +79,18 @@ class CurlMulti {
   void resume(std::vector<std::shared_ptr<Transfer>> waiting, std::uint64_t mark) noexcept;
   void resume_one(const std::shared_ptr<Transfer>& t, std::uint64_t mark) noexcept;
 
+  // Transfers whose attempt stopped for a name lookup of the module's own
+  // (Transfer::wants_lookup) wait aside: their driver looks the name up,
+  // then hands each back with what it found.
+  bool wants_lookup() const noexcept { return !wanting_lookup_.empty(); }
+  std::vector<std::shared_ptr<Transfer>> take_wanting_lookup() noexcept { return std::exchange(wanting_lookup_, {}); }
+  // Goes on with `t` after its lookup (begun when the room mark was
+  // `mark`): again with the addresses found; set aside for room when the
+  // lookup was refused descriptors (as an attempt refused one); else its
+  // failure stands (the name does not exist, or another resource was
+  // refused, named as such).
+  void looked_up(const std::shared_ptr<Transfer>& t, const LookupResult& result, std::uint64_t mark) noexcept;
+
   bool empty() const noexcept { return active_.empty(); }
   // Whether `t` is running here.
   bool holds(const Transfer& t) const noexcept { return holds_easy(t.easy()); }
@@ -105,6 +118,7 @@ class CurlMulti {
   int open_errno_ = 0;  // why the last open() failed
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> wanting_room_;
+  std::vector<std::shared_ptr<Transfer>> wanting_lookup_;
 };
 
 }  // namespace veltrane::core

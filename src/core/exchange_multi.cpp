@@ -15,6 +15,7 @@
 
 #include "core/connection_shelf.hpp"
 #include "core/fork_lock.hpp"
+#include "core/lookup.hpp"
 #include "core/room.hpp"
 #include "core/socket_id.hpp"
 #include "core/threads.hpp"
@@ -138,6 +139,7 @@ void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
 // queued (no memory), their failures stand at once.
 void ExchangeMulti::after_step() {
   retire_if_timer_lost();
+  if (multi_.wants_lookup()) look_up();
   if (!multi_.wants_room()) return;
   std::vector<std::shared_ptr<Transfer>> waiting = multi_.take_wanting_room();
   const std::uint64_t ticket = ++room_tickets_;
@@ -166,10 +168,56 @@ void ExchangeMulti::after_step() {
   arm_park_timer();
 }
 
+// Transfers whose host name the module looks up (Transfer::wants_lookup):
+// each lookup runs on a thread of its own, and the transfer waits parked
+// meanwhile, within its time-out, for no request for room.
+void ExchangeMulti::look_up() {
+  for (auto& t : multi_.take_wanting_lookup()) {
+    const std::uint64_t mark = room_mark();
+    int refused = ENOMEM;
+    try {
+      t->room.ticket = kNoRoomRequest;
+      t->room.rc = CURLE_OPERATION_TIMEDOUT;  // what its wait ends with, should its time-out run out
+      t->room.status = 0;
+      parked_.push_back(t);
+      std::move_only_function<void(LookupResult)> done =
+          [self = shared_from_this(), weak = std::weak_ptr<Transfer>(t), mark](LookupResult result) {
+            try {
+              post_to_exchange(self->ex_, [self, weak, mark, result = std::move(result)] {
+                std::lock_guard lock(self->drive_);
+                self->looked_up(weak.lock(), result, mark);
+              });
+            } catch (...) {
+              // No memory to go back: the transfer ends by its time-out.
+            }
+          };
+      refused = start_lookup(t->lookup_host(), t->lookup_port(), done);
+      if (refused == 0) continue;
+    } catch (...) {
+    }
+    // Never started (the thread refused, no memory): that is its failure.
+    if (auto it = std::find(parked_.begin(), parked_.end(), t); it != parked_.end()) parked_.erase(it);
+    LookupResult none;
+    none.refused = refused;
+    multi_.looked_up(t, none, mark);
+  }
+  arm_park_timer();
+}
+
+void ExchangeMulti::looked_up(const std::shared_ptr<Transfer>& t, const LookupResult& result, std::uint64_t mark) {
+  if (!t) return;
+  const auto it = std::find(parked_.begin(), parked_.end(), t);
+  if (it == parked_.end()) return;  // its time-out ran out meanwhile: it has ended
+  parked_.erase(it);
+  if (!multi_.is_open()) (void)open_multi();
+  multi_.looked_up(t, result, mark);
+  after_call();
+}
+
 // Those parked on request `ticket` or before go again, or fail, by `mark`.
 void ExchangeMulti::resume_parked(std::uint64_t ticket, std::uint64_t mark) noexcept {
   for (std::size_t i = 0; i < parked_.size();) {
-    if (parked_[i]->room.ticket > ticket) {
+    if (parked_[i]->room.ticket > ticket || parked_[i]->room.ticket == kNoRoomRequest) {
       ++i;
       continue;
     }
@@ -213,7 +261,10 @@ void ExchangeMulti::expire_parked() noexcept {
     std::shared_ptr<Transfer> t = std::move(parked_[i]);
     parked_[i] = std::move(parked_.back());
     parked_.pop_back();
-    multi_.resume_one(t, 0);  // fails with what its attempt met
+    if (t->room.ticket == kNoRoomRequest && !t->claimed())
+      multi_.finish(*t, std::unexpected(t->lookup_timed_out()));  // its name still being looked up
+    else
+      multi_.resume_one(t, 0);  // fails with what its attempt met
   }
   arm_park_timer();
 }
@@ -230,24 +281,28 @@ bool ExchangeMulti::open_poller() noexcept {
   if (poller_) return true;
   const int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return false;
+  int err = 0;
   try {
     poller_.emplace(ex_);
     boost::system::error_code ec;
     poller_->assign(fd, ec);
-    if (!ec) {
-      epfd_ = fd;
-      wait_for_events();
-      return true;
-    }
-    errno = ec.value() != 0 ? ec.value() : EIO;
+    if (ec) err = ec.value() != 0 ? ec.value() : EIO;
   } catch (...) {
-    errno = ENOMEM;
+    err = ENOMEM;
   }
-  const int err = errno;
-  poller_.reset();  // holds nothing: `fd` was not assigned
-  ::close(fd);
-  errno = err;
-  return false;
+  if (err != 0) {
+    poller_.reset();  // holds nothing: `fd` was not assigned, and is closed here
+    ::close(fd);
+    errno = err;
+    return false;
+  }
+  epfd_ = fd;
+  if (!wait_for_events()) {
+    close_poller();  // closes `fd` with it
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
 }
 
 // Closing the set takes every entry with it: nothing is left to deregister
@@ -264,17 +319,28 @@ void ExchangeMulti::close_poller() noexcept {
   epfd_ = -1;
 }
 
-void ExchangeMulti::wait_for_events() {
-  if (!poller_ || polling_) return;
+bool ExchangeMulti::wait_for_events() noexcept {
+  if (!poller_) return false;
+  if (polling_) return true;
+  try {
+    poller_->async_wait(asio::posix::descriptor_base::wait_read,
+                        [self = shared_from_this(), armed = poller_generation_](boost::system::error_code ec) {
+                          std::lock_guard lock(self->drive_);
+                          if (self->poller_generation_ != armed) return;  // closed meanwhile
+                          self->polling_ = false;
+                          if (ec) {
+                            // The set can no longer be watched: its sockets
+                            // would wait on nothing, past their time-outs.
+                            self->retire();
+                            return;
+                          }
+                          self->on_events();
+                        });
+  } catch (...) {
+    return false;  // no memory for the wait
+  }
   polling_ = true;
-  poller_->async_wait(asio::posix::descriptor_base::wait_read,
-                      [self = shared_from_this(), armed = poller_generation_](boost::system::error_code ec) {
-                        std::lock_guard lock(self->drive_);
-                        if (self->poller_generation_ != armed) return;  // closed meanwhile
-                        self->polling_ = false;
-                        if (ec) return;
-                        self->on_events();
-                      });
+  return true;
 }
 
 void ExchangeMulti::on_events() {
@@ -311,8 +377,10 @@ void ExchangeMulti::on_events() {
     }
   }
   // A wait queued anew sees what is ready already (the reactor asks the set
-  // again), so events left unread are not lost.
-  wait_for_events();
+  // again), so events left unread are not lost. One that cannot be queued
+  // (no memory) would leave every socket here watched by nothing: the
+  // handle retires, its transfers failing as memory.
+  if (poller_generation_ == generation && !wait_for_events()) retire();
 }
 
 int ExchangeMulti::arm(curl_socket_t fd, Watch& w, int op) noexcept {
@@ -397,7 +465,19 @@ int ExchangeMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* user,
     }
     const bool open = socket_identity(fd) == it->second.id;
     self->drop(it, open);
-    if (!open) room_freed();  // closed without its close callback
+    if (!open) {
+      // Closed without its close callback: a connect attempt libcurl gave
+      // up on. It moves on to the next address only when next called, and
+      // sets no time-out for that: every transfer takes a step once this
+      // call is over, as it would in a handle that polls.
+      room_freed();
+      try {
+        self->kick_all_.push_back(easy);
+      } catch (...) {
+        // No memory to note it: the transfer goes on at libcurl's next
+        // time-out (its connect time-out at the latest).
+      }
+    }
     return 0;
   }
   int failed = 0;
@@ -494,8 +574,21 @@ void ExchangeMulti::after_call() {
         retire();
     }
     multi_.drain();
+    // A transfer that ended meanwhile (its connect attempt closed as it
+    // timed out, or was removed) needs no step.
+    const bool still = std::any_of(kick_all_.begin(), kick_all_.end(), [&](CURL* e) { return multi_.holds_easy(e); });
+    kick_all_.clear();
+    if (still && multi_.is_open()) {
+      int running = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+      if (curl_multi_socket_all(multi_.handle(), &running) == CURLM_OUT_OF_MEMORY) retire();
+#pragma GCC diagnostic pop
+      continue;
+    }
     if (!kick_ || !multi_.is_open()) break;
   }
+  kick_all_.clear();
   sweep_unannounced();
   after_step();
 }

@@ -90,6 +90,9 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void act(curl_socket_t fd, int event);
   void after_call();
   void after_step();
+  void look_up();
+  void looked_up(const std::shared_ptr<Transfer>& t, const LookupResult& result, std::uint64_t mark);
+  static constexpr std::uint64_t kNoRoomRequest = ~std::uint64_t{0};  // parked for a lookup
   void resume_parked(std::uint64_t ticket, std::uint64_t mark) noexcept;
   void arm_park_timer() noexcept;
   void expire_parked() noexcept;
@@ -110,7 +113,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   // it) when the handle retires.
   bool open_poller() noexcept;
   void close_poller() noexcept;
-  void wait_for_events();
+  bool wait_for_events() noexcept;  // false when the wait cannot be queued
   void on_events();
   // Sets the entry of `fd` to what `w` wants (`op`: EPOLL_CTL_ADD or _MOD);
   // the errno when it cannot be.
@@ -131,6 +134,10 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   std::optional<std::chrono::steady_clock::time_point> due_;
   std::uint64_t timer_generation_ = 0;
   bool kick_ = false;             // libcurl asked for a zero time-out inside its call
+  // Transfers whose connect attempt libcurl closed without a word inside
+  // its call: every transfer takes a step once the call is over, while one
+  // of them still runs.
+  std::vector<CURL*> kick_all_;
   bool timer_lost_ = false;       // a time-out libcurl asked for is watched by nothing
   // Held by whichever thread drives libcurl and the state below: the
   // exchange thread in each of its steps, or a caller in start_on_caller.

@@ -12,6 +12,7 @@
 #include "core/connection.hpp"
 #include "core/connection_shelf.hpp"
 #include "core/curl_memory.hpp"
+#include "core/lookup.hpp"
 #include "core/trusted_roots.hpp"
 #include "core/url.hpp"
 
@@ -142,6 +143,15 @@ curl_socket_t Transfer::on_open_socket(void* user, curlsocktype, curl_sockaddr* 
 int Transfer::on_lookup_start(void*, void*, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!needs_lookup(t->request.url, t->proxy())) return 0;
+  if (!t->lookup_host_.empty() && t->resolve_entry_.empty()) {
+    // Looked up by the module (lookup.hpp): the attempt stops here, and
+    // goes again with the addresses.
+    t->attempt_.wants_lookup = true;
+    return 1;
+  }
+  // Through a proxy, or a name libcurl did not match with the addresses
+  // handed to it: libcurl looks it up itself. The descriptors it takes are
+  // asked for first.
   const int err = lookup_descriptors_refused();
   if (err == 0) return 0;
   if (is_resource_errno(err)) t->attempt_.resource_errno = err;
@@ -250,6 +260,19 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   copy(CURLOPT_PROXY, proxy().c_str());
   copy(CURLOPT_NOPROXY, config->proxies.no_proxy.c_str());
 
+  // A host name looked up by the module, or one whose lookup it still has.
+  if (proxy().empty() && lookup_host_.empty()) {
+    if (!lookup_target(req.url, lookup_host_, lookup_port_)) lookup_host_.clear();
+  }
+  if (!lookup_host_.empty() && resolve_entry_.empty()) {
+    if (auto cached = cached_lookup(lookup_host_, lookup_port_)) resolve_entry_ = std::move(*cached);
+  }
+  if (!resolve_entry_.empty()) {
+    resolve_list_ = curl_slist_append(nullptr, resolve_entry_.c_str());
+    if (resolve_list_ == nullptr) return out_of_memory();
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list_);
+  }
+
   bool has_content_type = false;
   curl_slist* list = curl_slist_append(nullptr, "Expect:");
   for (const auto& [name, value] : req.headers) {
@@ -288,6 +311,19 @@ void Transfer::release_attempt() noexcept {
   if (header_list_) {
     curl_slist_free_all(header_list_);
     header_list_ = nullptr;
+  }
+  if (resolve_list_) {
+    curl_slist_free_all(resolve_list_);
+    resolve_list_ = nullptr;
+  }
+}
+
+HttpError Transfer::lookup_timed_out() const noexcept {
+  try {
+    return request_error(HttpError::Kind::Request, request.url, CURLE_OPERATION_TIMEDOUT,
+                         "Resolving timed out: " + lookup_host_);
+  } catch (...) {
+    return no_memory_error(HttpError::Kind::Request, request.url, CURLE_OPERATION_TIMEDOUT);
   }
 }
 

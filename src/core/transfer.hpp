@@ -101,6 +101,20 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The error of an attempt that memory ran out under, inside libcurl.
   HttpError out_of_memory() const noexcept;
 
+  // ---- a name lookup of its own (lookup.hpp) ----
+  // libcurl was about to look its host name up (its cache had no entry):
+  // the attempt stopped there, for the module to look the name up, so that
+  // a refusal is seen as what it is, and hand libcurl the addresses. Only
+  // for a request that goes to its host directly; through a proxy,
+  // libcurl looks names up itself.
+  bool wants_lookup() const noexcept { return attempt_.wants_lookup; }
+  const std::string& lookup_host() const noexcept { return lookup_host_; }
+  int lookup_port() const noexcept { return lookup_port_; }
+  // The addresses found, handed to libcurl from the next attempt on.
+  void looked_up(std::string entry) noexcept { resolve_entry_ = std::move(entry); }
+  // The error of a call whose time-out ran out while its name was looked up.
+  HttpError lookup_timed_out() const noexcept;
+
   // ---- its time-out ----
   // The whole request's, from the moment the transfer is made: it covers a
   // wait for room and every attempt after it (each gets what remains).
@@ -146,6 +160,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     // the next ones.
     json::Utf8Progress utf8;
     bool stale_connection = false;
+    bool wants_lookup = false;
     // A local resource was refused on the way (a socket, the descriptors
     // of a name lookup, an answer's storage): the errno, told in the
     // error's text (cause.hpp).
@@ -158,6 +173,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   };
 
   std::optional<Clock::time_point> deadline_;
+  // What a lookup of its own is for (set up by prepare; empty host: none),
+  // and what it found ("+host:port:addresses"), or the cache had.
+  std::string lookup_host_;
+  int lookup_port_ = 0;
+  std::string resolve_entry_;
+  curl_slist* resolve_list_ = nullptr;
   Delivery delivery_;
   // The connection it runs on, from the lender until it goes back, and
   // that connection's handle while it is in a multi handle.

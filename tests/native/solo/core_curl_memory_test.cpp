@@ -191,12 +191,12 @@ TEST_P(CurlMemory, EachCallAnswersOrSaysMemoryRanOut) {
   request.headers = {{"X-Call", "1"}};
 
   int memory_errors = 0;
-  int lookup_errors = 0;  // memory that ran out while the host was looked up
   long n = 0;
   for (;; ++n) {
     ASSERT_LT(n, 5000) << "libcurl allocates without end";
-    // A multi handle of its own, whose name cache is empty: the host is
-    // looked up, and its lookup thread started, in each round.
+    // A multi handle of its own, whose name cache is empty: the host's
+    // addresses (looked up by the module, which libcurl's allocator does
+    // not serve) are handed to libcurl's cache anew in each round.
     if (c.by_name) close_idle_caller_multis();
     // A pool of its own for each round (the settings differ), so that each
     // round goes the same way up to its failure.
@@ -211,11 +211,8 @@ TEST_P(CurlMemory, EachCallAnswersOrSaysMemoryRanOut) {
       EXPECT_EQ(out->body, body) << "N=" << n;
     } else {
       EXPECT_TRUE(failed) << "N=" << n << ": " << outcome(out);
-      // Memory, wherever it ran out: libcurl's name cache and its lookup
-      // thread included, which libcurl tells as a host that does not
-      // resolve.
+      // Memory, wherever it ran out: libcurl's name cache included.
       ++memory_errors;
-      lookup_errors += out.error().curl_code == CURLE_COULDNT_RESOLVE_HOST;
       EXPECT_TRUE(out.error().out_of_memory()) << "N=" << n << ": " << outcome(out);
     }
     // The same client answers again once memory is back.
@@ -229,7 +226,6 @@ TEST_P(CurlMemory, EachCallAnswersOrSaysMemoryRanOut) {
   // recovers from).
   EXPECT_GT(n, 10);
   EXPECT_GT(memory_errors, 0);
-  if (c.by_name) EXPECT_GT(lookup_errors, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CurlMemory,
