@@ -62,7 +62,8 @@ void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
   try {
     if (multi_ == nullptr) {
       failed = request_error(HttpError::Kind::Request, t.request.url, 0, "transport set-up failed");
-      set_cause(*failed, open_errno_ != 0 ? open_errno_ : ENOMEM);
+      // Retired for want of memory, or never opened: why it could not be.
+      if (const int err = open_errno_ != 0 ? open_errno_ : ENOMEM; is_resource_errno(err)) set_cause(*failed, err);
     } else if (failed = t.prepare(socket_events); !failed) {
       // Recorded first: once in the multi handle, the transfer must be
       // found by every later step.
@@ -223,6 +224,7 @@ void CurlMulti::finish(Transfer& t, ExchangeResult result) noexcept {
 
 void CurlMulti::retire() noexcept {
   multi_ = nullptr;  // left for good, with what libcurl holds in it
+  open_errno_ = ENOMEM;
   auto failing = std::move(active_);
   active_.clear();
   for (auto& [easy, t] : failing) {

@@ -41,6 +41,9 @@ class CurlMulti {
   // told.
   bool open() noexcept;
   bool is_open() const noexcept { return multi_ != nullptr; }
+  // Its driver could not open what it needs beside it (errno `err`): told
+  // as the cause to a transfer started while it is not open.
+  void open_failed(int err) noexcept { open_errno_ = err; }
   const std::uint64_t generation = fork_generation();  // the fork generation that made it
   CURLM* handle() const noexcept { return multi_; }
 

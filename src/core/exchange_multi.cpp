@@ -110,7 +110,10 @@ void ExchangeMulti::begin(const std::shared_ptr<Transfer>& t) {
 }
 
 bool ExchangeMulti::open_multi() {
-  if (!open_poller()) return false;
+  if (!open_poller()) {
+    multi_.open_failed(errno);  // what a transfer started on no handle is told
+    return false;
+  }
   if (!multi_.open()) return false;
   CURLM* m = multi_.handle();
   curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &ExchangeMulti::on_socket);
@@ -158,7 +161,7 @@ void ExchangeMulti::after_step() {
       self->resume_parked(ticket, mark);
       self->after_call();
     };
-    asked = request_room(ex_, then, waiting.size());
+    asked = request_room(ex_, then);
   } catch (...) {
   }
   if (!asked) {

@@ -20,11 +20,10 @@ namespace asio = boost::asio;
 namespace {
 std::atomic<std::uint64_t> g_mark{1};
 
-// One request for room, answered once: by the room thread once it has
-// closed what waits idle, or sooner (answer_room_early).
+// One request for room, answered once, by the room thread once it has
+// closed what waits idle: in its own pass, or in the first close task that
+// runs there before it (answer_room_early).
 struct Request {
-  std::uint64_t since = 0;  // the mark as it was asked for
-  std::size_t wanted = 1;   // transfers waiting on it
   std::move_only_function<void(std::uint64_t)> answer;  // runs on the room thread
 };
 
@@ -120,16 +119,14 @@ std::uint64_t room_mark() noexcept { return g_mark.load(std::memory_order_acquir
 void room_freed() noexcept { g_mark.fetch_add(1, std::memory_order_acq_rel); }
 
 void answer_room_early() noexcept {
-  answer_due([](const Request& r, std::uint64_t mark) { return mark - r.since >= r.wanted; });
+  if (pending().count.load(std::memory_order_acquire) != 0) make_room_here();
 }
 
-bool request_room(asio::io_context::executor_type back, RoomAnswer& then, std::size_t wanted) noexcept {
+bool request_room(asio::io_context::executor_type back, RoomAnswer& then) noexcept {
   std::shared_ptr<RoomAnswer> answer;
   try {
     answer = std::make_shared<RoomAnswer>(std::move(then));  // `then` is moved only once this is allocated
     auto r = std::make_shared<Request>();
-    r->since = room_mark();
-    r->wanted = std::max<std::size_t>(wanted, 1);
     r->answer = [back, answer](std::uint64_t mark) {
       if (back.running_in_this_thread()) return (*answer)(mark);
       try {
@@ -155,7 +152,6 @@ std::uint64_t wait_for_room(std::chrono::milliseconds bound) noexcept {
     if (!room_executor()) return room_mark();  // no shelf, so nothing idle to close
     auto answer = std::make_shared<Answer>();
     auto r = std::make_shared<Request>();
-    r->since = room_mark();
     r->answer = [answer](std::uint64_t mark) {
       std::lock_guard lock(answer->m);
       answer->mark = mark;

@@ -15,18 +15,16 @@
 //   it.
 // - A transfer refused a descriptor asks for room: the process's idle
 //   connections and idle multi handles are closed, on the one thread that
-//   closes idle connections (connection_shelf.hpp). The answer is the mark
-//   after that, or sooner, as soon as as many descriptors have come back
-//   as transfers wait on the request (that thread may have thousands of
-//   connections of dropped clients to close first): the transfer goes
-//   again when the mark is past the one its attempt began with, something
-//   having been freed since; else its failure stands. A call's time-out
-//   covers its wait for room: one still waiting when it runs out fails
-//   with what its attempt met.
+//   closes idle connections (connection_shelf.hpp), at once: in the first
+//   task that runs there, should that thread have thousands of connections
+//   of dropped clients queued to close first. The answer is the mark after
+//   that: the transfer goes again when the mark is past the one its
+//   attempt began with, something having been freed since; else its
+//   failure stands. A call's time-out covers its wait for room: one still
+//   waiting when it runs out fails with what its attempt met.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -42,21 +40,21 @@ void room_freed() noexcept;
 // transfer goes again all the same.
 inline constexpr std::uint64_t kRoomUntold = std::numeric_limits<std::uint64_t>::max();
 
-// From an exchange thread: asks room for `wanted` transfers; `then(mark)`
-// runs on `back`'s thread once it is made. False when the request cannot
+// From an exchange thread: asks for room; `then(mark)` runs on `back`'s
+// thread once it is made. False when the request cannot
 // be queued (no memory): `then` is left as it was and never called, for
 // the caller to act on at once (it may hold the very lock `then` takes).
 using RoomAnswer = std::move_only_function<void(std::uint64_t)>;
-[[nodiscard]] bool request_room(boost::asio::io_context::executor_type back, RoomAnswer& then,
-                                std::size_t wanted = 1) noexcept;
+[[nodiscard]] bool request_room(boost::asio::io_context::executor_type back, RoomAnswer& then) noexcept;
 
 // On a caller's thread (outside the caller gate): asks for room and waits
 // for it, up to `bound` (the call's time-out, and a room thread held still
 // by a fork must not hold the call): the mark after it, or kRoomUntold.
 std::uint64_t wait_for_room(std::chrono::milliseconds bound) noexcept;
 
-// On the room thread, after descriptors came back there: answers the
-// requests that as many descriptors have come back for as they wait on.
+// On the room thread, from each task that closes connections there: when
+// room is asked for, makes it now and answers, rather than after every
+// close queued before the request.
 void answer_room_early() noexcept;
 
 }  // namespace veltrane::core

@@ -293,5 +293,56 @@ TEST_F(RoomMemory, ATransferWaitingForRoomEndsWhereverMemoryRunsOut) {
   EXPECT_GT(memory_errors, 0);
 }
 
+// The wait for room is inside a call's time-out. The room thread is held
+// still here, as it is while it closes the connections of thousands of
+// clients just dropped: a call refused a descriptor meanwhile ends by its
+// time-out, with what it met, while no room has been made, and the same
+// client answers once the table has room again.
+using RoomWait = RoomMemory;
+
+TEST_F(RoomWait, ACallEndsByItsTimeOutWhileTheRoomThreadIsHeld) {
+  HttpRequest request;
+  request.url = server.url();
+  const std::optional<asio::io_context::executor_type> room = room_executor();
+  ASSERT_TRUE(room.has_value());
+  for (const bool blocking : {false, true}) {
+    // A client whose exchange thread is not the room's.
+    std::shared_ptr<Transport> client;
+    for (int i = 0; i < 8 && !client; ++i) {
+      TransportConfig config;
+      config.timeout_ms = 500;
+      auto made = Transport::create(config);
+      ASSERT_TRUE(made.has_value());
+      if (*(*made)->executor().target<asio::io_context::executor_type>() != *room) client = *made;
+    }
+    if (!client) GTEST_SKIP() << "a single exchange thread";
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    post_to_exchange(*room, [released, &holding] {
+      holding.set_value();
+      released.wait();
+    });
+    holding.get_future().wait();
+
+    FullTable full;
+    auto call = std::async(std::launch::async, [&] {
+      return blocking ? exchange_blocking(client, request) : testing::run_sync(exchange(client, request));
+    });
+    const bool ended = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();  // the room thread goes on only now
+    ASSERT_TRUE(ended) << (blocking ? "blocking" : "awaited") << ": the call waited for room past its time-out";
+    full.release();
+    const ExchangeResult out = call.get();
+    ASSERT_FALSE(out.has_value()) << (blocking ? "blocking" : "awaited");
+    EXPECT_TRUE(out.error().cause_errno == EMFILE || out.error().timed_out())
+        << (blocking ? "blocking: " : "awaited: ") << outcome(out);
+
+    const ExchangeResult again = testing::run_sync(exchange(client, request));
+    EXPECT_TRUE(again.has_value()) << outcome(again);
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::core

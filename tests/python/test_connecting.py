@@ -1,0 +1,313 @@
+"""Connections being made: what a call holds while its connect is under
+way, and which of libcurl's sockets the exchange threads watch.
+
+A call costs one descriptor from the moment its socket opens, connecting
+included, so calls whose connects hang leave room for the rest under a
+low limit; a burst of new connections fits below the limit with a
+descriptor each; and the socket libcurl opens for a host's next address,
+after its first address dropped the handshake, is watched and answers.
+
+Each case runs in a process of its own (test_descriptors' programs), the
+servers in this process, out of that limit's reach. A port that drops
+every handshake is a listener whose accept queue is full: it listens with
+a backlog of 0 and holds a connection it never accepts, so the system
+drops every SYN that comes to it after, and the connect hangs until the
+call's time-out."""
+from __future__ import annotations
+
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+
+import pytest
+
+from fakes.counting import CountingServer
+from test_descriptors import (EXCHANGE_THREADS, LOOP_WAKER, answered, caller_handles,  # noqa: F401
+                              counting, program, room)
+from test_pressure import PRELUDE, run
+
+pytestmark = pytest.mark.timeout(300)
+
+
+class Dropping:
+    """A listener on `host` whose accept queue is full, and the connections
+    that fill it."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0) -> None:
+        self._sock = socket.socket()
+        try:
+            self._sock.bind((host, port))
+        except OSError:
+            self._sock.close()
+            raise
+        self._sock.listen(0)
+        self.port = self._sock.getsockname()[1]
+        # A backlog of 0 queues one connection: once one is made, the
+        # queue is full. The others only make sure of it.
+        self._fillers = []
+        for _ in range(4):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex((host, self.port))
+            self._fillers.append(c)
+        made = select.select([], self._fillers, [], 10)[1]
+        assert any(c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0 for c in made), \
+            "no connection filled the accept queue"
+
+    def close(self) -> None:
+        for c in self._fillers:
+            c.close()
+        self._sock.close()
+
+
+@pytest.fixture
+def dropping():
+    port = Dropping()
+    yield port
+    port.close()
+
+
+# Beside test_descriptors' helpers: calls of one way that start together
+# and each end with their outcome, the seconds they took and when they
+# ended; and the table's size, sampled while something runs.
+TOGETHER = """
+    def markets(way, base, **kw):
+        if way == "awaited":
+            return v.ClobClient(base_url=base, **kw).markets()
+        return v.ClobClientSync(base_url=base, **kw).markets()
+
+    async def timed(call):
+        start = time.monotonic()
+        result = await settled(call)
+        end = time.monotonic()
+        return result, end - start, end
+
+    def start_blocking(calls, token="t"):
+        # One thread per call; `finish()` waits for them and gives their ends.
+        ends = [None] * len(calls)
+        def one(i, m):
+            result, seconds = outcome(lambda: m.midpoint(token))
+            ends[i] = (result, seconds, time.monotonic())
+        threads = [threading.Thread(target=one, args=(i, m)) for i, m in enumerate(calls)]
+        for t in threads:
+            t.start()
+        def finish():
+            for t in threads:
+                t.join(60)
+            assert not any(t.is_alive() for t in threads), "a call did not end"
+            return ends
+        return finish
+
+    class Peak:
+        # The most descriptors open at once while it runs.
+        def __init__(self):
+            self.most, self._stop = 0, threading.Event()
+            self._thread = threading.Thread(target=self._sample)
+            self._thread.start()
+        def _sample(self):
+            while not self._stop.is_set():
+                self.most = max(self.most, fds())
+                time.sleep(0.005)
+        def stop(self):
+            self._stop.set()
+            self._thread.join()
+            return self.most
+"""
+
+
+def together(script: str) -> str:
+    return program(TOGETHER + script)
+
+
+# ---- connects that hang beside live calls -------------------------------------------------
+
+HANGING = """
+    way, hang, n, m = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+    base = fds()  # the interpreter's and its event loop's own: no client yet
+    hanging = [markets(way, hang, timeout_ms=3000) for _ in range(n)]
+    live = [markets(way, url, timeout_ms=3000) for _ in range(m)]
+    peak = Peak()
+    if way == "awaited":
+        async def both():
+            first = [asyncio.ensure_future(timed(c.midpoint("t"))) for c in hanging]
+            await asyncio.sleep(0.5)
+            second = await asyncio.gather(*(timed(c.midpoint("t")) for c in live))
+            return await asyncio.gather(*first), second
+        hung, answers = loop.run_until_complete(both())
+    else:
+        finish_hanging = start_blocking(hanging)
+        time.sleep(0.5)
+        answers = start_blocking(live)()
+        hung = finish_hanging()
+    print(json.dumps({"base": base, "most": peak.stop(), "hung": hung, "live": answers}))
+"""
+
+# What the module keeps of its own beside the calls, whatever their number
+# (counted in test_descriptors): its exchange threads' few; for awaited
+# calls, the event loop's waker; for blocking calls, the multi handles
+# their threads drive, a wake-up pair each, at most a thirty-second of the
+# limit of them at once (8 under 256), the calls beyond them going by
+# their exchange thread's handle. Nothing else is open while the connects
+# hang: no lookup (the hosts are addresses), no second socket for a call.
+LIMIT = 256
+FIXED = {"awaited": EXCHANGE_THREADS + LOOP_WAKER,
+         "blocking": EXCHANGE_THREADS + caller_handles(LIMIT)}
+
+
+@pytest.fixture
+def live(request, scheme):
+    """The server the live calls go to: over HTTPS the refusing one, whose
+    every handshake completes and whose certificate is then refused."""
+    if scheme == "http":
+        return request.getfixturevalue("counting")
+    return request.getfixturevalue("refusing")
+
+
+# Under 256 descriptors, 120 calls whose connects hang and, half a second
+# later, 8 calls to a server that answers at once. The 8 end while the
+# others still hang, never refused a descriptor: over HTTP they answer,
+# over HTTPS each is refused the server's certificate after a whole
+# handshake. The 120 end by their time-out, each with the plain network
+# error; and the table never holds more than it held before the first
+# client, one descriptor per call and the module's few. At two descriptors
+# per connecting call the 120 alone would take 240, and the live calls
+# would find the table full.
+@pytest.mark.parametrize("scheme", ["http", "https"])
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_connects_that_hang_cost_one_descriptor_each_beside_live_calls(dropping, live, way, scheme):
+    n, m = 120, 8
+    handshakes = getattr(live, "handshakes", 0)
+    hang = f"{scheme}://127.0.0.1:{dropping.port}"
+    out = run(together(HANGING), live.url, way, hang, str(n), str(m), limit=LIMIT)
+    report = json.loads(out)
+    live_ends = [end for _, _, end in report["live"]]
+    if scheme == "http":
+        assert [r for r, _, _ in report["live"]] == ["ok"] * m, out
+    else:
+        # The plain error, nothing ran out, and the handshake made.
+        for r, _, _ in report["live"]:
+            assert r.startswith(f"NetworkError: Network error: error sending request for url ({live.url}/"), out
+            assert r.endswith(")"), out
+        assert live.handshakes - handshakes == m, out
+    assert len(report["hung"]) == n, out
+    for r, seconds, end in report["hung"]:
+        assert r.startswith(f"NetworkError: Network error: error sending request for url ({hang}/"), out
+        assert r.endswith(")"), out  # no cause: nothing ran out
+        # Its own time-out ended it (not earlier, nor much later), after
+        # every live call had ended.
+        assert 2.9 <= seconds <= 3 + 10, out
+        assert end > max(live_ends), out
+    # Every hanging call held its descriptor at once, and no more.
+    assert report["base"] + n <= report["most"] <= report["base"] + n + m + FIXED[way], out
+
+
+# ---- a burst of new connections below the limit -----------------------------------------
+
+BURST = """
+    way, free, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    # The limit set `free` above what is open now: the interpreter's and its
+    # event loop's own, no client yet.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (fds() + free, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    calls = [markets(way, url, timeout_ms=10000) for _ in range(n)]
+    if way == "awaited":
+        async def burst():
+            return await asyncio.gather(*(timed(c.midpoint("wait-1000")) for c in calls))
+        ends = loop.run_until_complete(burst())
+    else:
+        ends = start_blocking(calls, "wait-1000")()
+    print(json.dumps(tally(r for r, _, _ in ends)))
+"""
+
+
+# Descriptors free for the burst: one per call, the module's own few and a
+# dozen to spare, so that all of it fits below the limit. Blocking calls'
+# own include the wake-up pairs of the multi handles their threads drive,
+# a thirty-second of the limit of them (at most 20 under the limit of
+# about 300 this sets).
+SPARE = 13
+
+
+# 250 calls at once, each on a client of its own and so on a connection
+# made for it, each answer held a second by the server so that all are
+# connected together: every call answers, on the one connection it made.
+# At two descriptors per connecting call the burst would need hundreds
+# more.
+@pytest.mark.parametrize("way, free", [
+    pytest.param("awaited", 250 + EXCHANGE_THREADS + LOOP_WAKER + SPARE, id="awaited"),
+    pytest.param("blocking", 250 + EXCHANGE_THREADS + caller_handles(320) + SPARE, id="blocking"),
+])
+def test_a_burst_of_new_connections_below_the_limit_all_answer(counting, way, free):
+    n = 250
+    out = run(together(BURST), counting.url, way, str(free), str(n))
+    assert answered(json.loads(out), n), out
+    assert counting.made == n, out
+
+
+# ---- a host's next address ----------------------------------------------------------------
+
+NAME = "two.veltrane.test"
+
+
+@pytest.fixture
+def two_addresses(tmp_path):
+    """NAME on port P: first 127.0.0.2, which drops every handshake, then
+    127.0.0.3, which answers. The name is the child's alone: it runs in a
+    mount namespace of its own, a hosts file of ours bound over /etc/hosts
+    there."""
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare here to give the child a hosts file of its own")
+    hosts = tmp_path / "hosts"
+    with open("/etc/hosts") as f:
+        hosts.write_text(f"127.0.0.2 {NAME}\n127.0.0.3 {NAME}\n" + f.read())
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/hosts', "sh", str(hosts)],
+                           capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        pytest.skip(f"no private /etc/hosts for the child (unshare -m, mount --bind): {probe.stderr.strip()}")
+    for _ in range(10):
+        server = CountingServer(host="127.0.0.3")
+        try:
+            first = Dropping("127.0.0.2", server.port)
+            break
+        except OSError:  # that port is taken on 127.0.0.2: another one
+            server.stop()
+    else:
+        pytest.fail("no port free on both 127.0.0.2 and 127.0.0.3")
+    yield server, str(hosts)
+    first.close()
+    server.stop()
+
+
+NEXT_ADDRESS = """
+    way, name = sys.argv[2], sys.argv[3]
+    found = [a[4][0] for a in socket.getaddrinfo(name, port, socket.AF_INET, socket.SOCK_STREAM)]
+    if way == "awaited":
+        async def call():
+            return await timed(markets(way, url, timeout_ms=15000).midpoint("t"))
+        result = loop.run_until_complete(call())[0]
+    else:
+        result = start_blocking([markets(way, url, timeout_ms=15000)])()[0][0]
+    print(json.dumps({"found": found, "result": result}))
+"""
+
+
+# libcurl gives the first address half of its connect time-out and then
+# opens a socket for the next one: that socket is watched as the first
+# was, and the call answers from the second address within its time-out.
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_a_call_answers_from_a_hosts_next_address_when_the_first_drops_the_handshake(two_addresses, way):
+    server, hosts = two_addresses
+    url = f"http://{NAME}:{server.port}"
+    code = PRELUDE + together(NEXT_ADDRESS)
+    proc = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/hosts && shift && exec "$@"',
+                           "sh", hosts, sys.executable, "-c", code, url, way, NAME],
+                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Panic" not in proc.stderr, proc.stderr
+    report = json.loads(proc.stdout)
+    assert report["found"] == ["127.0.0.2", "127.0.0.3"], report  # the dropping one first
+    assert report["result"] == "ok", report
+    assert server.made == 1, report
