@@ -35,7 +35,6 @@ Usage: python bench/lookup_churn.py [--runs N] [--seconds S]
 from __future__ import annotations
 
 import argparse
-import ipaddress
 import json
 import os
 import re
@@ -46,6 +45,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+
+from helpers import own_name  # noqa: E402
 
 THREADS = 24
 # Each thread goes round a few clients: one client object admits one
@@ -61,25 +62,6 @@ TOO_MANY = ": Too many open files"
 EAGAIN = ": Resource temporarily unavailable"
 BARE = re.compile(r"^NetworkError: Network error: error sending request for url \([^)]*\)$")
 KINDS = ("answers", "too many", "EAGAIN", "bare", "others")
-
-
-def own_name() -> tuple[str, str] | None:
-    """This machine's own name and the one loopback IPv4 address it names
-    here. (Not "localhost": libcurl answers that name itself, without a
-    lookup.)"""
-    name = socket.gethostname()
-    if name.lower() == "localhost" or name.lower().endswith(".localhost"):
-        return None
-    try:
-        found = {a[4][0] for a in socket.getaddrinfo(name, 80, proto=socket.IPPROTO_TCP)}
-    except OSError:
-        return None
-    if len(found) != 1:
-        return None
-    address = ipaddress.ip_address(found.pop())
-    if address.version != 4 or not address.is_loopback:
-        return None
-    return name, str(address)
 
 
 def serve(host: str) -> None:

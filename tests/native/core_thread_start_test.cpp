@@ -25,7 +25,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core_test_util.hpp"
+#include "core_child_util.hpp"
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
 
@@ -33,77 +33,6 @@ namespace veltrane::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// A check inside the child: a failure ends it with a message.
-#define CHILD_CHECK(cond)                                             \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ::_exit(1);                                                     \
-    }                                                                 \
-  } while (0)
-
-// Runs `body` in a child process of its own, made afresh (not a copy of
-// this one, whose threads may have left stacks that the thread library
-// would reuse without mapping them) and ended by SIGALRM if it hangs; the
-// child must end well. `runs` times: a fault may show in some runs only.
-void in_children(int runs, const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int run = 0; run < runs; ++run) {
-    EXPECT_EXIT(
-        {
-          ::alarm(20);
-          try {
-            body();
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "escaped: %s\n", e.what());
-            ::_exit(2);
-          }
-          ::_exit(0);
-        },
-        ::testing::ExitedWithCode(0), "")
-        << "run " << run;
-  }
-}
-
-// In the child: a user of its own, allowed `threads` threads besides the
-// calling one. Raise() lets it have as many as it likes again.
-struct ThreadLimit {
-  explicit ThreadLimit(unsigned threads) {
-    // A user of its own (none other runs as it): the limit counts the
-    // threads of this process only.
-    const auto id = static_cast<uid_t>(100000 + ::getpid());
-    if (::geteuid() == 0) CHILD_CHECK(::setgid(id) == 0 && ::setuid(id) == 0);
-    CHILD_CHECK(::getrlimit(RLIMIT_NPROC, &saved) == 0);
-    rlimit lim = saved;
-    lim.rlim_cur = 1 + threads;
-    CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &lim) == 0);
-  }
-  void raise() {
-    rlimit lim = saved;
-    lim.rlim_cur = lim.rlim_max;
-    CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &lim) == 0);
-  }
-  rlimit saved{};
-};
-
-// In the child: `room` bytes of address space beyond what is mapped now.
-struct AddressLimit {
-  explicit AddressLimit(std::size_t room) {
-    CHILD_CHECK(::getrlimit(RLIMIT_AS, &saved) == 0);
-    rlimit lim = saved;
-    lim.rlim_cur = testing::address_space() + room;
-    CHILD_CHECK(::setrlimit(RLIMIT_AS, &lim) == 0);
-  }
-  void raise() { CHILD_CHECK(::setrlimit(RLIMIT_AS, &saved) == 0); }
-  rlimit saved{};
-};
 
 constexpr std::size_t kStack = std::size_t{8} << 20;  // the usual default
 
@@ -126,7 +55,7 @@ bool root() { return ::geteuid() == 0; }
 TEST(ThreadStart, UnderAThreadLimitAPoolRunsWithThoseThatStartedAndStartsTheRestLater) {
   if (!root()) GTEST_SKIP() << "a limit on threads of a user of its own needs root";
   for (unsigned room : {1u, 3u}) {
-    in_children(5, [room] {
+    in_children(5, 20, [room] {
       ThreadLimit limit(room);
       Runtime rt(6);
       CHILD_CHECK(rt.thread_count() == room);
@@ -146,7 +75,7 @@ TEST(ThreadStart, UnderAThreadLimitAPoolRunsWithThoseThatStartedAndStartsTheRest
 
 TEST(ThreadStart, UnderAThreadLimitAPoolOfNoneFailsNamingTheCause) {
   if (!root()) GTEST_SKIP() << "a limit on threads of a user of its own needs root";
-  in_children(5, [] {
+  in_children(5, 20, [] {
     ThreadLimit limit(0);
     try {
       Runtime rt(4);
@@ -163,7 +92,7 @@ TEST(ThreadStart, UnderAThreadLimitAPoolOfNoneFailsNamingTheCause) {
 
 TEST(ThreadStart, WithoutAddressSpaceForEveryStackAPoolRunsWithThoseThatFit) {
   if (kSanitized) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's mappings";
-  in_children(5, [] {
+  in_children(5, 20, [] {
     AddressLimit limit(3 * kStack + (std::size_t{2} << 20));
     Runtime rt(8);
     const std::size_t started = rt.thread_count();
@@ -178,7 +107,7 @@ TEST(ThreadStart, WithoutAddressSpaceForEveryStackAPoolRunsWithThoseThatFit) {
 
 TEST(ThreadStart, WithoutAddressSpaceForAnyStackAPoolFailsAsOutOfMemory) {
   if (kSanitized) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's mappings";
-  in_children(5, [] {
+  in_children(5, 20, [] {
     AddressLimit limit(kStack / 2);
     bool no_memory = false;
     try {
@@ -195,7 +124,7 @@ TEST(ThreadStart, WithoutAddressSpaceForAnyStackAPoolFailsAsOutOfMemory) {
 // later use, and a use fails only while none can.
 TEST(ThreadStart, TheProcessThreadsStartWhatIsMissingOnALaterUse) {
   if (!root()) GTEST_SKIP() << "a limit on threads of a user of its own needs root";
-  in_children(5, [] {
+  in_children(5, 20, [] {
     restart_after_fork();
     ThreadLimit limit(0);
     bool refused = false;
@@ -238,7 +167,7 @@ TEST(ThreadStart, TheProcessThreadsStartWhatIsMissingOnALaterUse) {
 // A thread that starts while the process forks is held as the running ones
 // are, until the fork is over.
 TEST(ThreadStart, ThreadsStartedWhileTheProcessForksAreHeldUntilItEnds) {
-  in_children(3, [] {
+  in_children(3, 20, [] {
     restart_after_fork();  // no thread of ours yet
     park_for_fork();
     std::atomic<int> ran{0};

@@ -16,7 +16,6 @@ against a loopback server (in this process, out of that limit's reach) that
 counts the connections it accepted."""
 from __future__ import annotations
 
-import ipaddress
 import json
 import os
 import resource
@@ -26,6 +25,7 @@ import textwrap
 import pytest
 
 from fakes.counting import CountingServer
+from helpers import own_name as _own_name
 from test_pressure import run
 
 pytestmark = pytest.mark.timeout(300)
@@ -202,25 +202,6 @@ def test_four_hundred_live_clients_leave_select_usable_under_a_high_limit(counti
 
 
 # ---- "Too many open files" on the way to a host's name ----------------------------------
-
-def _own_name() -> tuple[str, str] | None:
-    """This machine's own name and the one loopback IPv4 address it names
-    here. (Not "localhost": libcurl answers that name itself, without its
-    resolver.)"""
-    name = socket.gethostname()
-    if name.lower() == "localhost" or name.lower().endswith(".localhost"):
-        return None
-    try:
-        found = {a[4][0] for a in socket.getaddrinfo(name, 80, proto=socket.IPPROTO_TCP)}
-    except OSError:
-        return None
-    if len(found) != 1:
-        return None
-    address = ipaddress.ip_address(found.pop())
-    if address.version != 4 or not address.is_loopback:
-        return None
-    return name, str(address)
-
 
 @pytest.fixture
 def named(room):

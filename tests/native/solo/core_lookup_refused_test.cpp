@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <exception>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -21,43 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "core_child_util.hpp"
 #include "core/lookup.hpp"
 
 namespace veltrane::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// A check inside the child: a failure ends it with a message.
-#define CHILD_CHECK(cond)                                             \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ::_exit(1);                                                     \
-    }                                                                 \
-  } while (0)
-
-void in_child(const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(60);
-        try {
-          body();
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "escaped: %s\n", e.what());
-          ::_exit(2);
-        }
-        ::_exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 using Done = std::move_only_function<void(LookupResult)>;
 
@@ -121,7 +89,7 @@ class FullTable {
 // nothing is kept. One descriptor is enough for a lookup, and once the
 // table has room again, lookups find and keep names again.
 TEST(LookupRefused, AFullDescriptorTableRefusesTheLookupNamingEMFILE) {
-  in_child([] {
+  in_children(1, 60, [] {
     char own[256] = {};
     CHILD_CHECK(::gethostname(own, sizeof own - 1) == 0);
     const std::vector<std::string> names = {"localhost", own, "nonexistent.invalid"};
@@ -157,40 +125,22 @@ struct NoThread {
   void (*lift)();
 };
 
-rlimit g_saved{};
+// The limit `impose` sets in the child, for `lift` to raise.
+std::optional<ThreadLimit> g_threads;
+std::optional<AddressLimit> g_space;
 
 const NoThread kNoThreads[] = {
-    // A user of its own (none other runs as it), allowed no thread beside
-    // the calling one; setting it up needs root.
-    {"a limit on threads", [] { return ::geteuid() == 0; },
-     [] {
-       const auto id = static_cast<uid_t>(100000 + ::getpid());
-       CHILD_CHECK(::setgid(id) == 0 && ::setuid(id) == 0);
-       CHILD_CHECK(::getrlimit(RLIMIT_NPROC, &g_saved) == 0);
-       rlimit lim = g_saved;
-       lim.rlim_cur = 1;
-       CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &lim) == 0);
-     },
-     [] {
-       rlimit lim = g_saved;
-       lim.rlim_cur = lim.rlim_max;
-       CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &lim) == 0);
-     }},
-    // Room for the call's own memory, not for a thread's stack (8 MiB);
-    // the sanitizers' own mappings do not fit under such a limit.
+    // A user of its own, allowed no thread beside the calling one; setting
+    // it up needs root.
+    {"a limit on threads", [] { return ::geteuid() == 0; }, [] { g_threads.emplace(0); },
+     [] { g_threads->raise(); }},
+    // Room for the call's own memory, not for a thread's stack (8 MiB).
     {"an address space too small for a stack", [] { return !kSanitized; },
      [] {
-       std::size_t mapped = 0;
-       std::ifstream in("/proc/self/status");
-       for (std::string line; std::getline(in, line);)
-         if (line.rfind("VmSize:", 0) == 0) mapped = std::stoul(line.substr(7)) * 1024;
-       CHILD_CHECK(mapped != 0);
-       CHILD_CHECK(::getrlimit(RLIMIT_AS, &g_saved) == 0);
-       rlimit lim = g_saved;
-       lim.rlim_cur = mapped + (std::size_t{4} << 20);
-       CHILD_CHECK(::setrlimit(RLIMIT_AS, &lim) == 0);
+       CHILD_CHECK(testing::address_space() != 0);
+       g_space.emplace(std::size_t{4} << 20);
      },
-     [] { CHILD_CHECK(::setrlimit(RLIMIT_AS, &g_saved) == 0); }},
+     [] { g_space->raise(); }},
 };
 
 class LookupThreadRefused : public ::testing::TestWithParam<NoThread> {};
@@ -201,7 +151,7 @@ class LookupThreadRefused : public ::testing::TestWithParam<NoThread> {};
 TEST_P(LookupThreadRefused, StartLookupSaysEAGAINAndLeavesDoneToTheCaller) {
   const NoThread& way = GetParam();
   if (!way.usable()) GTEST_SKIP() << way.name << " cannot be set up here";
-  in_child([&way] {
+  in_children(1, 60, [&way] {
     std::future<LookupResult> result;
     Done done = deliver_to(result);
     way.impose();
