@@ -75,15 +75,15 @@ class CallerMultis {
     return m;
   }
 
-  // Back from a call: kept if there is room among the idle ones; else it
-  // closes here (it holds no connection: closing it frees its memory and
-  // its wake-up pair).
-  void give_back(std::unique_ptr<CurlMulti> m) noexcept {
+  // Back from a call: kept if there is room among the idle ones (and it
+  // is to be `kept`); else it closes here (it holds no connection: closing
+  // it frees its memory and its wake-up pair).
+  void give_back(std::unique_ptr<CurlMulti> m, bool kept = true) noexcept {
     {
       std::lock_guard lock(mutex_);
       renew();
       if (in_use_ > 0) --in_use_;
-      if (m && m->is_open() && idle_.size() < kIdleKept && m->generation == generation_) {
+      if (kept && m && m->is_open() && idle_.size() < kIdleKept && m->generation == generation_) {
         try {
           idle_.push_back(std::move(m));
           return;
@@ -148,7 +148,7 @@ CallerMultis& caller_multis() {
 // Cuts a caller's poll short when the gate closes.
 void wake_poll(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
 
-void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi) noexcept;
+bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi) noexcept;
 
 // The name of a transfer that `multi` set aside for it is looked up on a
 // thread of its own (lookup.hpp), while this thread waits (outside the
@@ -200,7 +200,7 @@ void close_idle_caller_multis() noexcept { caller_multis().close_idle(); }
 bool run_on_caller(const std::shared_ptr<Transfer>& t) {
   std::unique_ptr<CurlMulti> multi = caller_multis().borrow();
   if (!multi) return false;
-  drive(t, std::move(multi));
+  if (!drive(t, std::move(multi))) return false;
   // Its outcome could not be posted to this very thread for want of
   // memory: the handler runs here, so that the call ends.
   t->delivery().complete_undelivered_here();
@@ -208,28 +208,28 @@ bool run_on_caller(const std::shared_ptr<Transfer>& t) {
 }
 
 namespace {
-void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi) noexcept {
+// Runs `t` to its end in `multi`; false when it left for its exchange
+// thread's handle instead (refused a descriptor).
+bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi) noexcept {
   if (auto no_connection = t->borrow_connection()) {
     multi->finish(*t, std::unexpected(std::move(*no_connection)));
     caller_multis().give_back(std::move(multi));
-    return;
+    return true;
   }
   bool broken = false;
   for (bool started = false;;) {
     if (multi->wants_lookup()) look_up(*multi);
     if (multi->wants_room()) {
-      // A descriptor was refused it: it waits for room (outside the gate,
-      // since that waits for an exchange thread), then goes once more or
-      // fails. Within what remains of its time-out; a room thread held
-      // still (by a fork) holds it 2 s at most.
-      auto bound = std::chrono::milliseconds(2000);
-      if (const auto& deadline = t->deadline()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Transfer::Clock::now());
-        bound = std::clamp(left, std::chrono::milliseconds(0), bound);
+      // A descriptor was refused it: it goes by its exchange thread's
+      // handle instead, where it waits for room within its time-out, and
+      // this handle closes, its wake-up pair coming back as room.
+      (void)multi->take_wanting_room();  // `t` alone
+      {
+        GatePass pass;
+        t->restart(false);  // its connection kept, nothing of the attempt sent
       }
-      const std::uint64_t mark = wait_for_room(bound);
-      GatePass pass;
-      multi->resume(multi->take_wanting_room(), mark);
+      caller_multis().give_back(std::move(multi), false);
+      return false;
     }
     GatePass pass;
     if (!started) {
@@ -254,9 +254,10 @@ void drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
   }
   if (broken || !multi->empty()) {
     caller_multis().forget(std::move(multi));  // libcurl may still hold what it left inside
-    return;
+    return true;
   }
   caller_multis().give_back(std::move(multi));
+  return true;
 }
 
 }  // namespace

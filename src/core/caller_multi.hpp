@@ -24,10 +24,11 @@ namespace veltrane::core {
 
 // Runs `t` to its end on this thread, which must be a caller's (inside a
 // CallerScope): the outcome is posted to its executor like any other.
-// Such a call cannot be cancelled. False, with nothing done, when no multi
-// handle can be had for it (as many in use as allowed, or none can be
-// made): the call then goes by its exchange thread's, which exists
-// already.
+// Such a call cannot be cancelled. False when no multi handle can be had
+// for it (as many in use as allowed, or none can be made), with nothing
+// done, or when a descriptor was refused it, its handle closed and its
+// attempt set back to blank: the call then goes by its exchange thread's
+// handle, which exists already (and waits for room there).
 bool run_on_caller(const std::shared_ptr<Transfer>& t);
 
 // Closes the handles that wait idle (to make room, room.hpp).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,30 +139,6 @@ bool request_room(asio::io_context::executor_type back, RoomAnswer& then) noexce
   }
   if (answer && answer.use_count() == 1) then = std::move(*answer);
   return false;
-}
-
-std::uint64_t wait_for_room(std::chrono::milliseconds bound) noexcept {
-  struct Answer {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<std::uint64_t> mark;
-  };
-  try {
-    if (!room_executor()) return room_mark();  // no shelf, so nothing idle to close
-    auto answer = std::make_shared<Answer>();
-    auto r = std::make_shared<Request>();
-    r->answer = [answer](std::uint64_t mark) {
-      std::lock_guard lock(answer->m);
-      answer->mark = mark;
-      answer->cv.notify_all();
-    };
-    if (!ask(r)) return 0;
-    std::unique_lock lock(answer->m);
-    answer->cv.wait_for(lock, bound, [&] { return answer->mark.has_value(); });
-    return answer->mark.value_or(kRoomUntold);
-  } catch (...) {
-    return 0;
-  }
 }
 
 }  // namespace veltrane::core

@@ -24,10 +24,8 @@
 //   waiting when it runs out fails with what its attempt met.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <limits>
 
 #include <boost/asio/io_context.hpp>
 
@@ -36,21 +34,12 @@ namespace veltrane::core {
 std::uint64_t room_mark() noexcept;
 void room_freed() noexcept;
 
-// The answer when the room thread could not answer in time: every waiting
-// transfer goes again all the same.
-inline constexpr std::uint64_t kRoomUntold = std::numeric_limits<std::uint64_t>::max();
-
 // From an exchange thread: asks for room; `then(mark)` runs on `back`'s
 // thread once it is made. False when the request cannot
 // be queued (no memory): `then` is left as it was and never called, for
 // the caller to act on at once (it may hold the very lock `then` takes).
 using RoomAnswer = std::move_only_function<void(std::uint64_t)>;
 [[nodiscard]] bool request_room(boost::asio::io_context::executor_type back, RoomAnswer& then) noexcept;
-
-// On a caller's thread (outside the caller gate): asks for room and waits
-// for it, up to `bound` (the call's time-out, and a room thread held still
-// by a fork must not hold the call): the mark after it, or kRoomUntold.
-std::uint64_t wait_for_room(std::chrono::milliseconds bound) noexcept;
 
 // On the room thread, from each task that closes connections there: when
 // room is asked for, makes it now and answers, rather than after every
