@@ -11,7 +11,7 @@
 #include <new>
 
 #include "core/room.hpp"
-#include "core/socket_id.hpp"
+#include "core/socket_watch.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {

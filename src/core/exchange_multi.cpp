@@ -1,6 +1,5 @@
 #include "core/exchange_multi.hpp"
 
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include "core/fork_lock.hpp"
 #include "core/lookup.hpp"
 #include "core/room.hpp"
-#include "core/socket_id.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -56,7 +54,7 @@ std::shared_ptr<ExchangeMulti> ExchangeMulti::of(asio::io_context::executor_type
 }
 
 ExchangeMulti::ExchangeMulti(asio::io_context::executor_type ex)
-    : ex_(std::move(ex)), timer_(ex_), park_timer_(ex_) {
+    : ex_(std::move(ex)), timer_(ex_), park_timer_(ex_), watch_(ex_) {
   multi_.socket_events.opened = &ExchangeMulti::opened_fd;
   multi_.socket_events.closed = &ExchangeMulti::forget_fd;
   multi_.socket_events.arg = this;
@@ -110,7 +108,7 @@ void ExchangeMulti::begin(const std::shared_ptr<Transfer>& t) {
 }
 
 bool ExchangeMulti::open_multi() {
-  if (!open_poller()) {
+  if (!open_watch()) {
     multi_.open_failed(errno);  // what a transfer started on no handle is told
     return false;
   }
@@ -274,183 +272,61 @@ void ExchangeMulti::expire_parked() noexcept {
 
 // ---- the sockets -----------------------------------------------------------------
 
-namespace {
-constexpr std::uint64_t event_data(curl_socket_t fd, std::uint32_t tag) noexcept {
-  return (std::uint64_t{tag} << 32) | static_cast<std::uint32_t>(fd);
-}
-}  // namespace
-
-bool ExchangeMulti::open_poller() noexcept {
-  if (poller_) return true;
-  const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return false;
-  int err = 0;
-  try {
-    poller_.emplace(ex_);
-    boost::system::error_code ec;
-    poller_->assign(fd, ec);
-    if (ec) err = ec.value() != 0 ? ec.value() : EIO;
-  } catch (...) {
-    err = ENOMEM;
-  }
-  if (err != 0) {
-    poller_.reset();  // holds nothing: `fd` was not assigned, and is closed here
-    ::close(fd);
-    errno = err;
-    return false;
-  }
-  epfd_ = fd;
+bool ExchangeMulti::open_watch() noexcept {
+  if (watch_.is_open()) return true;
+  if (!watch_.open()) return false;
   if (!wait_for_events()) {
-    close_poller();  // closes `fd` with it
+    watch_.close();
     errno = ENOMEM;
     return false;
   }
   return true;
 }
 
-// Closing the set takes every entry with it: nothing is left to deregister
-// by a number that may name another file by now.
-void ExchangeMulti::close_poller() noexcept {
-  ++poller_generation_;
-  polling_ = false;
-  watched_.clear();
-  unannounced_ = 0;
-  if (!poller_) return;
-  boost::system::error_code ignored;
-  poller_->close(ignored);
-  poller_.reset();
-  epfd_ = -1;
-}
-
 bool ExchangeMulti::wait_for_events() noexcept {
-  if (!poller_) return false;
-  if (polling_) return true;
-  try {
-    poller_->async_wait(asio::posix::descriptor_base::wait_read,
-                        [self = shared_from_this(), armed = poller_generation_](boost::system::error_code ec) {
-                          std::lock_guard lock(self->drive_);
-                          if (self->poller_generation_ != armed) return;  // closed meanwhile
-                          self->polling_ = false;
-                          if (ec) {
-                            // The set can no longer be watched: its sockets
-                            // would wait on nothing, past their time-outs.
-                            self->retire();
-                            return;
-                          }
-                          self->on_events();
-                        });
-  } catch (...) {
-    return false;  // no memory for the wait
-  }
-  polling_ = true;
-  return true;
+  return watch_.wait([self = shared_from_this(), armed = watch_.generation()](boost::system::error_code ec) {
+    std::lock_guard lock(self->drive_);
+    if (self->watch_.generation() != armed) return;  // closed meanwhile
+    self->watch_.waited();
+    if (ec) {
+      // The set can no longer be watched: its sockets would wait on
+      // nothing, past their time-outs.
+      self->retire();
+      return;
+    }
+    self->on_events();
+  });
 }
 
 void ExchangeMulti::on_events() {
-  std::array<epoll_event, 64> events{};
-  const int n = ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), 0);
-  const std::uint64_t generation = poller_generation_;
-  for (int i = 0; i < n && poller_generation_ == generation; ++i) {
-    const auto fd = static_cast<curl_socket_t>(static_cast<std::uint32_t>(events[i].data.u64));
-    const auto tag = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
-    auto it = watched_.find(fd);
-    if (it == watched_.end() || it->second.tag != tag) continue;  // a socket closed since
-    it->second.armed = false;
-    const std::uint32_t got = events[i].events;
-    if (it->second.announced) {
-      int ev = 0;
-      if (got & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) ev |= CURL_CSELECT_IN;
-      if (got & EPOLLOUT) ev |= CURL_CSELECT_OUT;
-      if (got & EPOLLERR) ev |= CURL_CSELECT_ERR;
-      act(fd, ev);
-    } else {
-      // libcurl never named it: it would not know the number.
-      act_all();
-    }
-    // One event per arming: armed again while still wanted (a level that
-    // still holds comes back at once).
-    if (poller_generation_ != generation) break;
-    it = watched_.find(fd);
-    if (it != watched_.end() && it->second.tag == tag && !it->second.armed && it->second.want != 0) {
-      if (const int err = arm(fd, it->second, EPOLL_CTL_MOD); err != 0) {
-        // Its socket was closed without a word (the entry went with it):
-        // nothing more to watch there.
-        drop(it, false);
-      }
-    }
+  std::array<SocketWatch::Ready, SocketWatch::kBatch> ready;
+  const std::size_t n = watch_.take(ready);
+  const std::uint64_t generation = watch_.generation();
+  for (std::size_t i = 0; i < n && watch_.generation() == generation; ++i) {
+    const SocketWatch::Ready& r = ready[i];
+    if (!watch_.current(r)) continue;  // changed by acting on an event before it
+    if (r.named)
+      act(r.fd, r.bits);
+    else
+      act_all();  // libcurl would not know the number
+    if (watch_.generation() == generation) watch_.rearm(r);
   }
-  // A wait queued anew sees what is ready already (the reactor asks the set
-  // again), so events left unread are not lost. One that cannot be queued
-  // (no memory) would leave every socket here watched by nothing: the
-  // handle retires, its transfers failing as memory.
-  if (poller_generation_ == generation && !wait_for_events()) retire();
-}
-
-int ExchangeMulti::arm(curl_socket_t fd, Watch& w, int op) noexcept {
-  epoll_event ev{};
-  ev.events = EPOLLONESHOT;
-  if (w.want & CURL_POLL_IN) ev.events |= EPOLLIN;
-  if (w.want & CURL_POLL_OUT) ev.events |= EPOLLOUT;
-  ev.data.u64 = event_data(fd, w.tag);
-  if (::epoll_ctl(epfd_, op, fd, &ev) != 0) {
-    if (op == EPOLL_CTL_ADD && errno == EEXIST && ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) {
-      w.armed = true;
-      return 0;
-    }
-    return errno != 0 ? errno : EIO;
-  }
-  w.armed = true;
-  return 0;
-}
-
-void ExchangeMulti::drop(std::unordered_map<curl_socket_t, Watch>::iterator it, bool deregister) noexcept {
-  if (deregister && epfd_ >= 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->first, nullptr);
-  if (!it->second.announced && unannounced_ > 0) --unannounced_;
-  watched_.erase(it);
+  // A wait that cannot be queued (no memory) would leave every socket here
+  // watched by nothing: the handle retires, its transfers failing as
+  // memory.
+  if (watch_.generation() == generation && !wait_for_events()) retire();
 }
 
 // Opened for one of this handle's transfers (under drive_, inside
-// libcurl's call): watched for writing at once, as libcurl would ask.
+// libcurl's call).
 void ExchangeMulti::opened_fd(void* arg, curl_socket_t fd, CURL* easy) noexcept {
   auto* self = static_cast<ExchangeMulti*>(arg);
-  if (auto it = self->watched_.find(fd); it != self->watched_.end()) {
-    // The socket recorded under this number was closed without a word.
-    self->drop(it, false);
-    room_freed();
-  }
-  if (!self->poller_) return;
-  int failed = 0;
-  try {
-    Watch w;
-    w.id = socket_identity(fd);
-    w.tag = ++self->next_tag_;
-    w.want = CURL_POLL_OUT;
-    w.easy = easy;
-    auto it = self->watched_.emplace(fd, w).first;
-    ++self->unannounced_;
-    if ((failed = self->arm(fd, it->second, EPOLL_CTL_ADD)) != 0) self->drop(it, false);
-  } catch (...) {
-    failed = ENOMEM;
-  }
-  if (failed != 0) self->fail_unwatched(easy, failed);
+  if (const int failed = self->watch_.opened(fd, easy); failed != 0) self->fail_unwatched(easy, failed);
 }
 
 // A socket of a running transfer's connection is about to be closed
 // through its close callback: its entry goes while the number is still its.
-void ExchangeMulti::forget_fd(void* arg, curl_socket_t fd) noexcept {
-  auto* self = static_cast<ExchangeMulti*>(arg);
-  if (auto it = self->watched_.find(fd); it != self->watched_.end()) self->drop(it, true);
-}
-
-void ExchangeMulti::sweep_unannounced() noexcept {
-  if (unannounced_ == 0) return;
-  for (auto it = watched_.begin(); it != watched_.end();) {
-    auto next = std::next(it);
-    const Watch& w = it->second;
-    if (!w.announced && !multi_.holds_easy(w.easy)) drop(it, socket_identity(it->first) == w.id);
-    it = next;
-  }
-}
+void ExchangeMulti::forget_fd(void* arg, curl_socket_t fd) noexcept { static_cast<ExchangeMulti*>(arg)->watch_.closing(fd); }
 
 // Never refuses: a refusal (-1) would make libcurl give up on the socket
 // and leave the transfer watched by nothing, neither its sockets nor its
@@ -459,65 +335,21 @@ void ExchangeMulti::sweep_unannounced() noexcept {
 // this thread.
 int ExchangeMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
   auto* self = static_cast<ExchangeMulti*>(user);
-  auto it = self->watched_.find(fd);
-  if (what == CURL_POLL_REMOVE) {
-    if (it == self->watched_.end() || !it->second.announced) {
-      // Not one it named: a socket opened under the number since, which
-      // this does not concern (the one it named was closed already).
-      return 0;
-    }
-    const bool open = socket_identity(fd) == it->second.id;
-    self->drop(it, open);
-    if (!open) {
-      // Closed without its close callback: a connect attempt libcurl gave
-      // up on. It moves on to the next address only when next called, and
-      // sets no time-out for that: every transfer takes a step once this
-      // call is over, as it would in a handle that polls.
-      room_freed();
-      try {
-        self->kick_all_.push_back(easy);
-      } catch (...) {
-        // No memory to note it: the transfer goes on at libcurl's next
-        // time-out (its connect time-out at the latest).
-      }
-    }
-    return 0;
-  }
-  int failed = 0;
-  try {
-    const std::uint64_t id = socket_identity(fd);
-    if (it != self->watched_.end() && it->second.id != id) {
-      self->drop(it, false);  // its socket was closed without a word
-      room_freed();
-      it = self->watched_.end();
-    }
-    if (!self->poller_) {
-      failed = EBADF;
-    } else if (it == self->watched_.end()) {
-      Watch w;
-      w.id = id;
-      w.tag = ++self->next_tag_;
-      w.want = what;
-      w.announced = true;
-      w.easy = easy;
-      it = self->watched_.emplace(fd, w).first;
-      if ((failed = self->arm(fd, it->second, EPOLL_CTL_ADD)) != 0) self->drop(it, false);
-    } else {
-      Watch& w = it->second;
-      if (!w.announced) {
-        w.announced = true;
-        --self->unannounced_;
-      }
-      const bool same = w.armed && w.want == what;
-      w.want = what;
-      if (!same && (failed = self->arm(fd, w, EPOLL_CTL_MOD)) != 0) self->drop(it, false);
-    }
-  } catch (const std::bad_alloc&) {
-    failed = ENOMEM;
-  } catch (...) {
-    failed = EIO;
-  }
+  bool closed_without_word = false;
+  const int failed = self->watch_.named(easy, fd, what, closed_without_word);
   if (failed != 0) self->fail_unwatched(easy, failed);
+  if (closed_without_word) {
+    // A connect attempt libcurl gave up on. It moves on to the next address
+    // only when next called, and sets no time-out for that: every transfer
+    // takes a step once this call is over, as it would in a handle that
+    // polls.
+    try {
+      self->kick_all_.push_back(easy);
+    } catch (...) {
+      // No memory to note it: the transfer goes on at libcurl's next
+      // time-out (its connect time-out at the latest).
+    }
+  }
   return 0;
 }
 
@@ -592,7 +424,7 @@ void ExchangeMulti::after_call() {
     if (!kick_ || !multi_.is_open()) break;
   }
   kick_all_.clear();
-  sweep_unannounced();
+  watch_.sweep([this](CURL* e) { return multi_.holds_easy(e); });
   after_step();
 }
 
@@ -612,7 +444,7 @@ void ExchangeMulti::retire() noexcept {
   timer_lost_ = false;
   kick_ = false;
   ++timer_generation_;
-  close_poller();
+  watch_.close();
   multi_.retire();
 }
 

@@ -26,10 +26,10 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/curl_multi.hpp"
+#include "core/socket_watch.hpp"
 
 namespace veltrane::core {
 
@@ -51,32 +51,6 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void cancel(const std::shared_ptr<Transfer>& t);
 
  private:
-  // One socket of libcurl's, watched in this handle's own epoll set
-  // (`poller_`, which the reactor watches as one descriptor): libcurl's
-  // own descriptor, never a duplicate, so that a call costs its socket's
-  // descriptor alone, connecting included.
-  // - libcurl 7.88 closes a connect attempt it gives up on without its
-  //   close callback, says it no longer wants it watched only afterwards,
-  //   when the number may name another file already, and may open the
-  //   next address under the same number without ever naming it. So
-  //   every socket its open callback opens is watched at once (for
-  //   writing, as it connects), named by libcurl or not; an event for one
-  //   it never named drives every transfer (its state changes are then
-  //   named), and a number is acted on only while its socket is the one
-  //   recorded (socket_id.hpp).
-  // - Each entry is one-shot and carries a tag, never a pointer: an entry
-  //   can outlive its socket (a forked child that holds the socket keeps
-  //   it alive), and an event whose tag is not the one recorded for its
-  //   number now is dropped.
-  struct Watch {
-    std::uint64_t id = 0;    // socket_identity() as it was first seen
-    std::uint32_t tag = 0;   // in its entry's event data
-    int want = 0;            // CURL_POLL_IN, _OUT or _INOUT
-    bool announced = false;  // libcurl named it (else only opened it)
-    bool armed = false;      // its entry waits for an event
-    CURL* easy = nullptr;    // the transfer that opened it
-  };
-
   // Runs `f` on the exchange thread: at once when called there, else
   // queued to it.
   template <class F>
@@ -109,21 +83,11 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   static void forget_fd(void* self, curl_socket_t fd) noexcept;
   void fail_unwatched(CURL* easy, int err) noexcept;
 
-  // The epoll set: made with the multi handle, closed (every entry with
-  // it) when the handle retires.
-  bool open_poller() noexcept;
-  void close_poller() noexcept;
+  // The sockets' watch (socket_watch.hpp): opened with the multi handle,
+  // closed (every entry with it) when the handle retires.
+  bool open_watch() noexcept;
   bool wait_for_events() noexcept;  // false when the wait cannot be queued
   void on_events();
-  // Sets the entry of `fd` to what `w` wants (`op`: EPOLL_CTL_ADD or _MOD);
-  // the errno when it cannot be.
-  int arm(curl_socket_t fd, Watch& w, int op) noexcept;
-  // Drops the record of `fd`; `deregister` when its socket is still open
-  // and its entry must go.
-  void drop(std::unordered_map<curl_socket_t, Watch>::iterator it, bool deregister) noexcept;
-  // Forgets the sockets opened by transfers no longer here that libcurl
-  // never named.
-  void sweep_unannounced() noexcept;
 
   boost::asio::io_context::executor_type ex_;
   boost::asio::steady_timer timer_;
@@ -149,13 +113,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   boost::asio::steady_timer park_timer_;
   std::uint64_t park_generation_ = 0;
   bool park_armed_ = false;
-  std::unordered_map<curl_socket_t, Watch> watched_;
-  std::size_t unannounced_ = 0;  // records in watched_ libcurl never named
-  int epfd_ = -1;
-  std::optional<boost::asio::posix::stream_descriptor> poller_;
-  std::uint64_t poller_generation_ = 0;
-  bool polling_ = false;  // a wait on poller_ is queued
-  std::uint32_t next_tag_ = 0;
+  SocketWatch watch_;
 };
 
 }  // namespace veltrane::core

@@ -3,6 +3,7 @@ and by the benches that do the same."""
 from __future__ import annotations
 
 import ipaddress
+import select
 import socket
 import textwrap
 
@@ -37,3 +38,34 @@ def own_name() -> tuple[str, str] | None:
     if address.version != 4 or not address.is_loopback:
         return None
     return name, str(address)
+
+
+class Dropping:
+    """A listener on `host` whose accept queue is full, and the connections
+    that fill it."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0) -> None:
+        self._sock = socket.socket()
+        try:
+            self._sock.bind((host, port))
+        except OSError:
+            self._sock.close()
+            raise
+        self._sock.listen(0)
+        self.port = self._sock.getsockname()[1]
+        # A backlog of 0 queues one connection: once one is made, the
+        # queue is full. The others only make sure of it.
+        self._fillers = []
+        for _ in range(4):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex((host, self.port))
+            self._fillers.append(c)
+        made = select.select([], self._fillers, [], 10)[1]
+        assert any(c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0 for c in made), \
+            "no connection filled the accept queue"
+
+    def close(self) -> None:
+        for c in self._fillers:
+            c.close()
+        self._sock.close()

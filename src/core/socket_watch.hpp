@@ -1,0 +1,170 @@
+// The sockets of one multi handle that its driver watches itself, and
+// what their numbers name.
+//
+// libcurl 7.88 closes a connect attempt it gives up on (its share of the
+// connect time-out spent, the transfer removed or timed out while it
+// connects) with close() directly, without its close callback; it says
+// CURL_POLL_REMOVE for the number only afterwards, when the number may
+// name another thread's file already, and it may open the next address
+// under the same number without ever naming it in its socket callback.
+// So this one owner holds every socket libcurl opens for the handle's
+// transfers, from its opening to its closing:
+// - it watches each at once as it is opened (for writing, as it
+//   connects), whether libcurl names it later or not; an event for one
+//   libcurl never named is told as such, for the driver to have every
+//   transfer take a step (libcurl would not act on the number);
+// - it watches libcurl's own descriptor, in an epoll set of its own that
+//   the reactor watches as one descriptor: a call costs its socket's
+//   descriptor alone, connecting included;
+// - each entry is one-shot and carries a tag, never a pointer: an entry
+//   can outlive its socket (a forked child that holds the socket keeps it
+//   alive), and an event whose tag is not the one recorded for its number
+//   is dropped;
+// - it acts on a number, or deregisters it, only while the number still
+//   names the socket recorded (socket_identity), and tells the driver of a
+//   socket closed without a word (that is room: room.hpp).
+// Not thread-safe: its driver calls it under the lock that every step on
+// the handle takes.
+#pragma once
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+namespace veltrane::core {
+
+// What a descriptor number names, told apart from whatever took the same
+// number later: the kernel's cookie of the socket (unique for the system's
+// uptime); where a kernel has none, its inode in the socket file system,
+// tagged so that the two kinds never compare equal. 0 when `fd` names no
+// socket (closed, or a file).
+inline std::uint64_t socket_identity(int fd) noexcept {
+  constexpr int kSoCookie = 57;  // SO_COOKIE: Linux's number, older headers lack it
+  std::uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  if (::getsockopt(fd, SOL_SOCKET, kSoCookie, &cookie, &len) == 0 && len == sizeof cookie && cookie != 0)
+    return cookie;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_ino) | (std::uint64_t{1} << 63);
+}
+
+class SocketWatch {
+ public:
+  explicit SocketWatch(boost::asio::io_context::executor_type ex) : ex_(std::move(ex)) {}
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  // The epoll set, and the reactor's watch on it. False (errno set) when
+  // it cannot be had (no descriptor, no memory).
+  bool open() noexcept;
+  // Closes the set, every entry with it (nothing is deregistered by a
+  // number that may name another file by now), and forgets every socket.
+  void close() noexcept;
+  bool is_open() const noexcept { return poller_.has_value(); }
+  // Counts close(): a wait queued before it finds it changed.
+  std::uint64_t generation() const noexcept { return generation_; }
+
+  // Queues the reactor's wait for the set to have events: `handler(ec)`
+  // runs on the executor's thread. A wait queued anew sees what is ready
+  // already (the reactor asks the set again). True when one is queued (or
+  // was already); false when none can be (no memory).
+  template <class Handler>
+  bool wait(Handler handler) noexcept {
+    if (!poller_) return false;
+    if (waiting_) return true;
+    try {
+      poller_->async_wait(boost::asio::posix::descriptor_base::wait_read, std::move(handler));
+    } catch (...) {
+      return false;
+    }
+    waiting_ = true;
+    return true;
+  }
+  // The wait queued has completed.
+  void waited() noexcept { waiting_ = false; }
+
+  // libcurl opened `fd` for `easy`: watched for writing at once. 0, or why
+  // it cannot be (the transfer then fails).
+  int opened(curl_socket_t fd, CURL* easy) noexcept;
+  // libcurl's socket callback for `fd` (CURL_POLL_*). 0, or why it cannot
+  // be watched. `closed_without_word` is set when libcurl no longer wants a
+  // socket that it closed already.
+  int named(CURL* easy, curl_socket_t fd, int what, bool& closed_without_word) noexcept;
+  // `fd` is about to be closed through its connection's close callback.
+  void closing(curl_socket_t fd) noexcept;
+
+  // One event read from the set.
+  struct Ready {
+    curl_socket_t fd;
+    std::uint32_t tag;
+    int bits;    // CURL_CSELECT_IN, _OUT, _ERR
+    bool named;  // libcurl named the socket (else it only opened it)
+  };
+  static constexpr std::size_t kBatch = 64;
+  // The events ready now, those of sockets still recorded (others are
+  // stale), each entry disarmed until rearm().
+  std::size_t take(std::array<Ready, kBatch>& out) noexcept;
+  // Whether `r` still concerns the socket recorded under its number (acting
+  // on another event may have changed that).
+  bool current(const Ready& r) const noexcept {
+    const auto it = watched_.find(r.fd);
+    return it != watched_.end() && it->second.tag == r.tag;
+  }
+  // After the driver acted on `r`: its entry waits again while its socket
+  // is still wanted; one whose socket was closed without a word is
+  // forgotten (the entry went with it).
+  void rearm(const Ready& r) noexcept;
+
+  // Forgets the sockets libcurl opened but never named, of transfers that
+  // `holds(easy)` says are gone; deregisters those still open.
+  template <class Holds>
+  void sweep(Holds holds) noexcept {
+    if (unnamed_ == 0) return;
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      auto next = std::next(it);
+      if (!it->second.named && !holds(it->second.easy)) drop(it, socket_identity(it->first) == it->second.id);
+      it = next;
+    }
+  }
+
+ private:
+  struct Watch {
+    std::uint64_t id = 0;   // socket_identity() as it was first seen
+    std::uint32_t tag = 0;  // in its entry's event data
+    int want = 0;           // CURL_POLL_IN, _OUT or _INOUT
+    bool named = false;     // libcurl named it (else only opened it)
+    bool armed = false;     // its entry waits for an event
+    CURL* easy = nullptr;   // the transfer that opened or named it
+  };
+  using Map = std::unordered_map<curl_socket_t, Watch>;
+
+  // Sets the entry of `fd` to what `w` wants (`op`: EPOLL_CTL_ADD or _MOD);
+  // the errno when it cannot be.
+  int arm(curl_socket_t fd, Watch& w, int op) noexcept;
+  // Drops the record; `deregister` when its socket is still open and its
+  // entry must go.
+  void drop(Map::iterator it, bool deregister) noexcept;
+  // A new record for `fd`, its entry added; the errno when it cannot be.
+  int add(curl_socket_t fd, std::uint64_t id, int want, bool named, CURL* easy) noexcept;
+
+  boost::asio::io_context::executor_type ex_;
+  std::optional<boost::asio::posix::stream_descriptor> poller_;
+  int epfd_ = -1;
+  bool waiting_ = false;
+  std::uint64_t generation_ = 0;
+  std::uint32_t next_tag_ = 0;
+  Map watched_;
+  std::size_t unnamed_ = 0;  // records of sockets libcurl never named
+};
+
+}  // namespace veltrane::core
