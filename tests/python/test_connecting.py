@@ -4,8 +4,10 @@ way, and which of libcurl's sockets the exchange threads watch.
 A call costs one descriptor from the moment its socket opens, connecting
 included, so calls whose connects hang leave room for the rest under a
 low limit; a burst of new connections fits below the limit with a
-descriptor each; and the socket libcurl opens for a host's next address,
-after its first address dropped the handshake, is watched and answers.
+descriptor each; the socket libcurl opens for a host's next address,
+after its first address dropped the handshake, is watched and answers;
+and a forked child that holds the sockets of connects given up leaves
+the parent's later calls answering.
 
 Each case runs in a process of its own (test_descriptors' programs), the
 servers in this process, out of that limit's reach. A port that drops
@@ -17,51 +19,19 @@ from __future__ import annotations
 
 import json
 import os
-import select
 import shutil
-import socket
 import subprocess
 import sys
 
 import pytest
 
 from fakes.counting import CountingServer
+from helpers import Dropping
 from test_descriptors import (EXCHANGE_THREADS, LOOP_WAKER, answered, caller_handles,  # noqa: F401
                               counting, program, room)
 from test_pressure import PRELUDE, run
 
 pytestmark = pytest.mark.timeout(300)
-
-
-class Dropping:
-    """A listener on `host` whose accept queue is full, and the connections
-    that fill it."""
-
-    def __init__(self, host: str = "127.0.0.1", port: int = 0) -> None:
-        self._sock = socket.socket()
-        try:
-            self._sock.bind((host, port))
-        except OSError:
-            self._sock.close()
-            raise
-        self._sock.listen(0)
-        self.port = self._sock.getsockname()[1]
-        # A backlog of 0 queues one connection: once one is made, the
-        # queue is full. The others only make sure of it.
-        self._fillers = []
-        for _ in range(4):
-            c = socket.socket()
-            c.setblocking(False)
-            c.connect_ex((host, self.port))
-            self._fillers.append(c)
-        made = select.select([], self._fillers, [], 10)[1]
-        assert any(c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0 for c in made), \
-            "no connection filled the accept queue"
-
-    def close(self) -> None:
-        for c in self._fillers:
-            c.close()
-        self._sock.close()
 
 
 @pytest.fixture
@@ -311,3 +281,102 @@ def test_a_call_answers_from_a_hosts_next_address_when_the_first_drops_the_hands
     assert report["found"] == ["127.0.0.2", "127.0.0.3"], report  # the dropping one first
     assert report["result"] == "ok", report
     assert server.made == 1, report
+
+
+# ---- a forked child holds the connecting sockets -------------------------------------------
+
+FORKED = """
+    hang = sys.argv[2]
+    hang_port = int(hang.rsplit(":", 1)[1])
+
+    def connecting():
+        # This process's sockets whose connect to the hanging port is under
+        # way.
+        mine = set()
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                link = os.readlink(f"/proc/self/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                mine.add(link[8:-1])
+        n = 0
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                parts = line.split()
+                if int(parts[2].split(":")[1], 16) == hang_port and parts[3] == "02" and parts[9] in mine:
+                    n += 1
+        return n
+
+    async def hanging():
+        return await timed(markets("awaited", hang, timeout_ms=1500).midpoint("t"))
+    awaited = loop.create_task(hanging())
+    finish_blocking = start_blocking([markets("blocking", hang, timeout_ms=1500)])
+    deadline = time.monotonic() + 10
+    while connecting() < 2:
+        assert time.monotonic() < deadline, "the calls never began to connect"
+        loop.run_until_complete(asyncio.sleep(0.01))
+    pid = os.fork()
+    if pid == 0:
+        # Copies of every descriptor, the connecting sockets among them:
+        # each stays open here after the parent's libcurl closes it.
+        time.sleep(3)
+        os._exit(0)
+    hung = [loop.run_until_complete(awaited), finish_blocking()[0]]
+    print(json.dumps({"hung": hung}), flush=True)  # the hanging port now refuses
+
+    # Calls on new sockets, under the numbers just closed, while the child
+    # still holds the old ones and their connects are refused.
+    aio = markets("awaited", url, timeout_ms=10000)
+    sync = markets("blocking", url, timeout_ms=10000)
+    async def one():
+        return await settled(aio.midpoint("t"))
+    results = []
+    for _ in range(20):
+        results.append(loop.run_until_complete(one()))
+        results.append(outcome(lambda: sync.midpoint("t"))[0])
+        time.sleep(0.1)
+    deadline = time.monotonic() + 30
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if ended[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    print(json.dumps({"live": tally(results), "child": ended[1] if ended[0] else "killed"}))
+"""
+
+
+# An awaited and a blocking call connect to a port that drops every
+# handshake when the process forks a child that holds copies of every
+# descriptor for 3 s, its connecting sockets among them: the parent's epoll
+# registrations of them outlive the parent's sockets, which its libcurl
+# closes without a word as the calls time out. The port then refuses, so
+# that those sockets, still open in the child, get an answer. Meanwhile
+# the parent's calls to a live server, awaited and blocking, on sockets
+# under the numbers just closed, all answer, and nothing reaches a socket
+# through an entry of one that is gone (under AddressSanitizer, nothing
+# freed is touched); then the child ends by itself.
+def test_calls_answer_while_a_forked_child_holds_the_sockets_of_connects_given_up(dropping, counting):
+    hang = f"http://127.0.0.1:{dropping.port}"
+    code = PRELUDE + together(FORKED)
+    proc = subprocess.Popen([sys.executable, "-c", code, counting.url, hang], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        first = proc.stdout.readline()
+        dropping.close()
+        rest, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    out = first + rest
+    assert proc.returncode == 0, out + err
+    assert "Panic" not in err, err
+    hung = json.loads(first)["hung"]
+    for r, seconds, _ in hung:
+        assert r.startswith(f"NetworkError: Network error: error sending request for url ({hang}/"), out
+        assert r.endswith(")"), out
+        assert 1.4 <= seconds <= 1.5 + 10, out
+    report = json.loads(rest)
+    assert answered(report["live"], 40), out
+    assert report["child"] == 0, out
