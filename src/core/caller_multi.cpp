@@ -172,7 +172,8 @@ void look_up(CurlMulti& multi) noexcept {
         answer->result = std::move(r);
         answer->cv.notify_all();
       };
-      if (const int refused = start_lookup(t->lookup_host(), t->lookup_port(), done); refused != 0) {
+      LookupWait wait = 0;
+      if (const int refused = start_lookup(t->lookup_host(), t->lookup_port(), done, &wait); refused != 0) {
         result.refused = refused;
       } else {
         std::unique_lock lock(answer->m);
@@ -182,6 +183,10 @@ void look_up(CurlMulti& multi) noexcept {
         else
           answer->cv.wait(lock, ready);
         if (!timed_out) result = std::move(*answer->result);
+        lock.unlock();
+        // No longer waited for: a lookup no other call waits for is
+        // dropped if it has not begun.
+        if (timed_out) (void)leave_lookup(wait);
       }
     } catch (...) {
     }

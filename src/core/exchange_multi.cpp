@@ -130,6 +130,11 @@ void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
   on_thread([self = shared_from_this(), t] {
     std::lock_guard lock(self->drive_);
     self->multi_.end(*t, CURLE_ABORTED_BY_CALLBACK);
+    // One parked for its lookup or for room gives its connection back now.
+    if (auto it = std::find(self->parked_.begin(), self->parked_.end(), t); it != self->parked_.end()) {
+      self->parked_.erase(it);
+      self->end_parked(t);
+    }
     self->after_call();
   });
 }
@@ -192,8 +197,12 @@ void ExchangeMulti::look_up() {
               // No memory to go back: the transfer ends by its time-out.
             }
           };
-      refused = start_lookup(t->lookup_host(), t->lookup_port(), done);
-      if (refused == 0) continue;
+      LookupWait wait = 0;
+      refused = start_lookup(t->lookup_host(), t->lookup_port(), done, &wait);
+      if (refused == 0) {
+        t->lookup_wait = wait;
+        continue;
+      }
     } catch (...) {
     }
     // Never started (the thread refused, no memory): that is its failure.
@@ -210,6 +219,7 @@ void ExchangeMulti::looked_up(const std::shared_ptr<Transfer>& t, const LookupRe
   const auto it = std::find(parked_.begin(), parked_.end(), t);
   if (it == parked_.end()) return;  // its time-out ran out meanwhile: it has ended
   parked_.erase(it);
+  t->lookup_wait = 0;
   if (!multi_.is_open()) (void)open_multi();
   multi_.looked_up(t, result, mark);
   after_call();
@@ -262,12 +272,20 @@ void ExchangeMulti::expire_parked() noexcept {
     std::shared_ptr<Transfer> t = std::move(parked_[i]);
     parked_[i] = std::move(parked_.back());
     parked_.pop_back();
-    if (t->room.ticket == kNoRoomRequest && !t->claimed())
-      multi_.finish(*t, std::unexpected(t->lookup_timed_out()));  // its name still being looked up
-    else
-      multi_.resume_one(t, 0);  // fails with what its attempt met
+    end_parked(t);
   }
   arm_park_timer();
+}
+
+// `t`, no longer parked, ends (its time-out ran out, or it was cancelled):
+// it leaves its lookup, and its connection goes back.
+void ExchangeMulti::end_parked(const std::shared_ptr<Transfer>& t) noexcept {
+  if (t->room.ticket == kNoRoomRequest) {
+    if (t->lookup_wait != 0) (void)leave_lookup(std::exchange(t->lookup_wait, 0));
+    multi_.finish(*t, std::unexpected(t->lookup_timed_out()));  // its name still being looked up
+  } else {
+    multi_.resume_one(t, 0);  // fails with what its attempt met
+  }
 }
 
 // ---- the sockets -----------------------------------------------------------------

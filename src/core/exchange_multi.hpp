@@ -70,6 +70,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void resume_parked(std::uint64_t ticket, std::uint64_t mark) noexcept;
   void arm_park_timer() noexcept;
   void expire_parked() noexcept;
+  void end_parked(const std::shared_ptr<Transfer>& t) noexcept;
   void retire() noexcept;
   void retire_if_timer_lost() noexcept;
 

@@ -4,12 +4,19 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <idn2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <iterator>
+#include <list>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -28,6 +35,10 @@ namespace veltrane::core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Added to the clock that ages cached lookups (advance_lookup_clock).
+std::atomic<Clock::rep> g_clock_shift{0};
+Clock::time_point now() noexcept { return Clock::now() + Clock::duration(g_clock_shift.load(std::memory_order_relaxed)); }
 
 // ---- what a failed getaddrinfo was refused -------------------------------------------------
 //
@@ -136,7 +147,7 @@ class Cache {
       renew();
       for (const Slot& s : slots_) {
         if (s.port != port || !same_host(s.host, host)) continue;
-        if (Clock::now() - s.made >= std::chrono::seconds(kLookupCacheSeconds)) return std::nullopt;
+        if (now() - s.made >= std::chrono::seconds(kLookupCacheSeconds)) return std::nullopt;
         return make_entry(host, port, s.addresses);
       }
     } catch (...) {
@@ -147,7 +158,7 @@ class Cache {
 
   // Throws std::bad_alloc, the table then left as it was.
   void store(std::string_view host, int port, std::string_view addresses) {
-    Slot fresh{std::string(host), port, std::string(addresses), Clock::now()};
+    Slot fresh{std::string(host), port, std::string(addresses), now()};
     std::lock_guard lock(mutex_);
     renew();
     Changing changing(changing_);
@@ -201,7 +212,25 @@ union CacheStorage {
 };
 CacheStorage g_storage;
 
-// ---- one lookup -----------------------------------------------------------------------------
+// ---- one lookup ----------------------------------------------------------------------------
+
+// The family libcurl asks for: any, unless no IPv6 socket can be made here
+// (libcurl's own test, made once). A socket refused for want of a resource
+// says nothing of IPv6: asked again next time.
+int lookup_family() noexcept {
+  static std::atomic<int> known{-1};
+  if (const int k = known.load(std::memory_order_relaxed); k >= 0) return k;
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    known.store(AF_UNSPEC, std::memory_order_relaxed);
+    return AF_UNSPEC;
+  }
+  const int err = errno;
+  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return AF_UNSPEC;
+  known.store(AF_INET, std::memory_order_relaxed);
+  return AF_INET;
+}
 
 LookupResult look_up(const std::string& host, int port) noexcept {
   LookupResult result;
@@ -209,9 +238,8 @@ LookupResult look_up(const std::string& host, int port) noexcept {
   const auto [end, ec] = std::to_chars(service, service + sizeof service - 1, port);
   *(ec == std::errc() ? end : service) = '\0';
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = lookup_family();
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* list = nullptr;
   errno = 0;
   const int rc = ::getaddrinfo(host.c_str(), service, &hints, &list);
@@ -239,64 +267,269 @@ LookupResult look_up(const std::string& host, int port) noexcept {
   return result;
 }
 
-// A lookup in flight, shared by its thread and the call that started it
-// until that call has handed `done` over (only once the thread exists):
-// whichever of the two lets go last frees it.
+// ---- the pool -------------------------------------------------------------------------------
+//
+// One per fork generation: a forked child has none of its parent's lookup
+// threads, so it starts a pool of its own and leaves the parent's as it
+// was, unfreed (its lock may be held by a thread the child does not have).
+
+using Done = std::move_only_function<void(LookupResult)>;
+
+struct Waiter {
+  LookupWait wait = 0;
+  Done done;
+};
+
+// A lookup of one name and port: queued until a thread begins it, then
+// running; the calls that wait for it.
 struct Job {
   std::string host;
   int port = 0;
-  std::move_only_function<void(LookupResult)> done;
-  std::atomic<bool> handed{false};
-  std::atomic<int> holders{2};
-
-  void let_go() noexcept {
-    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
+  bool begun = false;
+  std::vector<Waiter> waiters;
 };
 
-void run(Job* job) noexcept {
-  LookupResult result;
-  // The C++ runtime's thread-local state, made now from memory this thread
-  // can have: later, glibc would end the process if it could not.
-  if (!prepare_thread_storage())
-    result.refused = ENOMEM;
-  else
-    result = look_up(job->host, job->port);
-  room_freed();
-  job->handed.wait(false, std::memory_order_acquire);
-  {
-    // Destroyed here, on the lookup's own thread, with what it holds.
-    auto done = std::move(job->done);
-    done(std::move(result));
+// Hands `result` to each of `waiters`, on this thread, and destroys what
+// they hold here.
+void answer(std::vector<Waiter>& waiters, const LookupResult& result) noexcept {
+  for (Waiter& w : waiters) {
+    LookupResult own;
+    try {
+      own = result;
+    } catch (...) {
+      own = LookupResult{};
+      own.refused = ENOMEM;  // no memory for its copy of the entry
+    }
+    w.done(std::move(own));
   }
-  job->let_go();
+  waiters.clear();
+}
+
+class Pool {
+ public:
+  explicit Pool(std::uint64_t generation) noexcept : generation_(generation) {}
+  std::uint64_t generation() const noexcept { return generation_; }
+
+  int start(std::string host, int port, Done& done, LookupWait* wait) noexcept {
+    std::unique_lock lock(mutex_);
+    const LookupWait id = next_wait_++;
+    auto job = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) {
+      return j.port == port && same_host(j.host, host);
+    });
+    const bool joined = job != jobs_.end();
+    try {
+      if (!joined) {
+        jobs_.emplace_back();
+        job = std::prev(jobs_.end());
+        job->host = std::move(host);
+        job->port = port;
+      }
+      job->waiters.emplace_back();
+    } catch (...) {
+      if (!joined && job != jobs_.end() && job->waiters.empty()) jobs_.erase(job);
+      return ENOMEM;
+    }
+    if (!joined) {
+      ++queued_;
+      if (queued_ > idle_ && threads_ < kLookupThreads) {
+        if (const int err = start_thread(); err != 0 && threads_ == 0) {
+          // No thread will ever take it: refused.
+          jobs_.erase(job);
+          --queued_;
+          return err;
+        }
+      }
+      cv_.notify_one();
+    }
+    job->waiters.back().wait = id;
+    job->waiters.back().done = std::move(done);
+    if (wait != nullptr) *wait = id;
+    return 0;
+  }
+
+  bool leave(LookupWait wait) noexcept {
+    Done gone;  // destroyed once the lock is let go
+    {
+      std::lock_guard lock(mutex_);
+      for (auto job = jobs_.begin(); job != jobs_.end(); ++job) {
+        auto w = std::find_if(job->waiters.begin(), job->waiters.end(),
+                              [&](const Waiter& x) { return x.wait == wait; });
+        if (w == job->waiters.end()) continue;
+        gone = std::move(w->done);
+        job->waiters.erase(w);
+        if (!job->begun && job->waiters.empty()) {
+          jobs_.erase(job);
+          --queued_;
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // Under the lock. 0, or the errno of the refusal.
+  int start_thread() noexcept {
+    try {
+      std::thread([this]() noexcept { serve(); }).detach();
+    } catch (const std::system_error& e) {
+      return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (...) {
+      return ENOMEM;  // the thread's start-up state
+    }
+    ++threads_;
+    return 0;
+  }
+
+  // Under the lock: the first lookup no thread has begun.
+  std::list<Job>::iterator next_queued() noexcept {
+    if (queued_ == 0) return jobs_.end();
+    return std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.begun; });
+  }
+
+  void serve() noexcept {
+    // The C++ runtime's thread-local state, made now from memory this
+    // thread can have: later, glibc would end the process if it could not.
+    const bool storage = prepare_thread_storage();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto job = next_queued();
+      if (job == jobs_.end()) {
+        ++idle_;
+        const bool more = cv_.wait_for(lock, std::chrono::seconds(kLookupIdleSeconds),
+                                       [&] { return queued_ > 0; });
+        --idle_;
+        if (more) continue;
+        --threads_;
+        return;
+      }
+      job->begun = true;
+      --queued_;
+      lock.unlock();
+      // The job's name and port never change, and only this thread
+      // removes a begun job: read here without the lock.
+      LookupResult result;
+      if (storage) {
+        result = look_up(job->host, job->port);
+      } else {
+        result.refused = ENOMEM;
+      }
+      room_freed();
+      lock.lock();
+      std::vector<Waiter> waiters = std::move(job->waiters);
+      jobs_.erase(job);
+      lock.unlock();
+      answer(waiters, result);
+      lock.lock();
+      if (!storage) {
+        // This thread cannot look names up: it ends, and when it was the
+        // last, what no thread will take fails as memory now.
+        if (--threads_ == 0) fail_queued(lock);
+        return;
+      }
+    }
+  }
+
+  void fail_queued(std::unique_lock<std::mutex>& lock) noexcept {
+    std::vector<Waiter> waiters;
+    for (auto job = jobs_.begin(); job != jobs_.end();) {
+      if (job->begun) {
+        ++job;
+        continue;
+      }
+      try {
+        for (Waiter& w : job->waiters) waiters.push_back(std::move(w));
+      } catch (...) {
+        // No memory to gather them: those left end by their time-out.
+      }
+      job = jobs_.erase(job);
+    }
+    queued_ = 0;
+    lock.unlock();
+    LookupResult none;
+    none.refused = ENOMEM;
+    answer(waiters, none);
+    lock.lock();
+  }
+
+  const std::uint64_t generation_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::list<Job> jobs_;  // in the order they came: queued ones and begun ones
+  std::size_t queued_ = 0;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  LookupWait next_wait_ = 1;
+};
+
+// This fork generation's pool (made on first use; never freed: a lookup
+// thread may still use it while the process exits). Nothing when there is
+// no memory for it.
+Pool* pool() noexcept {
+  static std::atomic<Pool*> current{nullptr};
+  const std::uint64_t now = fork_generation();
+  Pool* p = current.load(std::memory_order_acquire);
+  if (p != nullptr && p->generation() == now) return p;
+  std::lock_guard lock(fork_renew_mutex());
+  p = current.load(std::memory_order_acquire);
+  if (p == nullptr || p->generation() != now) {
+    p = new (std::nothrow) Pool(now);
+    if (p == nullptr) return nullptr;
+    current.store(p, std::memory_order_release);
+  }
+  return p;
 }
 
 }  // namespace
+
+bool lookup_name(std::string_view host, std::string& ascii) {
+  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    ascii.assign(host);
+    return true;
+  }
+  const std::string text(host);
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.c_str());
+  char* out = nullptr;
+  int rc = ::idn2_lookup_u8(in, reinterpret_cast<std::uint8_t**>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK && rc != IDN2_MALLOC)
+    rc = ::idn2_lookup_u8(in, reinterpret_cast<std::uint8_t**>(&out), IDN2_TRANSITIONAL);
+  if (rc == IDN2_MALLOC) throw std::bad_alloc();
+  if (rc != IDN2_OK) return false;
+  try {
+    ascii.assign(out);
+  } catch (...) {
+    ::idn2_free(out);
+    throw;
+  }
+  ::idn2_free(out);
+  return true;
+}
 
 std::optional<std::string> cached_lookup(std::string_view host, int port) noexcept {
   return g_storage.cache.find(host, port);
 }
 
-int start_lookup(std::string host, int port, std::move_only_function<void(LookupResult)>& done) noexcept {
-  Job* job = new (std::nothrow) Job;
-  if (job == nullptr) return ENOMEM;
-  job->host = std::move(host);
-  job->port = port;
-  try {
-    std::thread([job]() noexcept { run(job); }).detach();
-  } catch (const std::system_error& e) {
-    delete job;
-    return e.code().value() != 0 ? e.code().value() : EAGAIN;
-  } catch (...) {
-    delete job;
-    return ENOMEM;  // the thread's start-up state
-  }
-  job->done = std::move(done);
-  job->handed.store(true, std::memory_order_release);
-  job->handed.notify_one();
-  job->let_go();
-  return 0;
+std::string dropped_entry(std::string_view host, int port) {
+  std::string entry = make_entry(host, port, {});
+  entry.front() = '-';
+  entry.pop_back();  // no address list: "-host:port"
+  return entry;
+}
+
+int start_lookup(std::string host, int port, std::move_only_function<void(LookupResult)>& done,
+                 LookupWait* wait) noexcept {
+  Pool* p = pool();
+  if (p == nullptr) return ENOMEM;
+  return p->start(std::move(host), port, done, wait);
+}
+
+bool leave_lookup(LookupWait wait) noexcept {
+  Pool* p = pool();
+  return p != nullptr && p->leave(wait);
+}
+
+void advance_lookup_clock(std::chrono::seconds by) noexcept {
+  g_clock_shift.fetch_add(std::chrono::duration_cast<Clock::duration>(by).count(), std::memory_order_relaxed);
 }
 
 }  // namespace veltrane::core

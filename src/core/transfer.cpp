@@ -260,17 +260,29 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   copy(CURLOPT_PROXY, proxy().c_str());
   copy(CURLOPT_NOPROXY, config->proxies.no_proxy.c_str());
 
-  // A host name looked up by the module, or one whose lookup it still has.
-  if (proxy().empty() && lookup_host_.empty()) {
-    if (!lookup_target(req.url, lookup_host_, lookup_port_)) lookup_host_.clear();
-  }
-  if (!lookup_host_.empty() && resolve_entry_.empty()) {
-    if (auto cached = cached_lookup(lookup_host_, lookup_port_)) resolve_entry_ = std::move(*cached);
-  }
-  if (!resolve_entry_.empty()) {
-    resolve_list_ = curl_slist_append(nullptr, resolve_entry_.c_str());
-    if (resolve_list_ == nullptr) return out_of_memory();
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list_);
+  // A host name looked up by the module (in the ASCII form libcurl
+  // connects to), or one whose lookup it still has. Its addresses, when a
+  // lookup found them less than kLookupCacheSeconds ago; else libcurl's own
+  // entry for it is dropped, as libcurl would keep it for as long again
+  // from the moment it was handed over: libcurl then asks for a lookup
+  // (on_lookup_start), and the module makes it.
+  try {
+    if (proxy().empty() && lookup_host_.empty()) {
+      std::string host;
+      if (lookup_target(req.url, host, lookup_port_) && !lookup_name(host, lookup_host_)) lookup_host_.clear();
+    }
+    if (!lookup_host_.empty()) {
+      if (resolve_entry_.empty()) {
+        if (auto cached = cached_lookup(lookup_host_, lookup_port_)) resolve_entry_ = std::move(*cached);
+      }
+      const std::string entry =
+          resolve_entry_.empty() ? dropped_entry(lookup_host_, lookup_port_) : resolve_entry_;
+      resolve_list_ = curl_slist_append(nullptr, entry.c_str());
+      if (resolve_list_ == nullptr) return out_of_memory();
+      curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list_);
+    }
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
   }
 
   bool has_content_type = false;
@@ -320,8 +332,12 @@ void Transfer::release_attempt() noexcept {
 
 HttpError Transfer::lookup_timed_out() const noexcept {
   try {
+    // The name as the URL gives it, not its ASCII form.
+    std::string shown;
+    int port = 0;
+    if (!lookup_target(request.url, shown, port)) shown = lookup_host_;
     return request_error(HttpError::Kind::Request, request.url, CURLE_OPERATION_TIMEDOUT,
-                         "Resolving timed out: " + lookup_host_);
+                         "Resolving timed out: " + shown);
   } catch (...) {
     return no_memory_error(HttpError::Kind::Request, request.url, CURLE_OPERATION_TIMEDOUT);
   }

@@ -108,12 +108,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // for a request that goes to its host directly; through a proxy,
   // libcurl looks names up itself.
   bool wants_lookup() const noexcept { return attempt_.wants_lookup; }
+  // The name to look up: the URL's host in the ASCII form libcurl connects
+  // to (lookup_name).
   const std::string& lookup_host() const noexcept { return lookup_host_; }
   int lookup_port() const noexcept { return lookup_port_; }
   // The addresses found, handed to libcurl from the next attempt on.
   void looked_up(std::string entry) noexcept { resolve_entry_ = std::move(entry); }
   // The error of a call whose time-out ran out while its name was looked up.
   HttpError lookup_timed_out() const noexcept;
+  // Its wait for the lookup (lookup.hpp), while it waits; 0 otherwise. Its
+  // driver leaves the wait when the call ends first.
+  std::uint64_t lookup_wait = 0;
 
   // ---- its time-out ----
   // The whole request's, from the moment the transfer is made: it covers a

@@ -42,8 +42,7 @@ std::optional<LookupResult> look_up(const std::string& host, int port) {
 std::vector<std::string> system_addresses(const char* host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+  hints.ai_socktype = SOCK_STREAM;  // no flags, as libcurl asks
   addrinfo* list = nullptr;
   std::vector<std::string> out;
   if (::getaddrinfo(host, nullptr, &hints, &list) != 0) return out;
@@ -120,6 +119,41 @@ TEST(Lookup, TheCacheKeepsTheNewestOfABoundedNumber) {
   }
   for (int i = 0; i < n; ++i)
     EXPECT_EQ(cached_lookup("localhost", kBase + i).has_value(), i >= kOver) << i;
+}
+
+// libcurl connects to a name with letters outside ASCII by its IDNA form
+// (UTS #46, non-transitional where it can): the name looked up, and the one
+// its entry must carry for libcurl to match it. ASCII names stay as given.
+TEST(Lookup, ANameIsLookedUpInTheFormLibcurlConnectsTo) {
+  const struct {
+    const char* host;
+    const char* ascii;  // nullptr: none
+  } cases[] = {
+      {"b\xc3\xbc" "cher.test", "xn--bcher-kva.test"},
+      {"B\xc3\x9c" "CHER.test", "xn--bcher-kva.test"},
+      {"fa\xc3\x9f.de", "xn--fa-hia.de"},
+      {"Example.COM", "Example.COM"},
+      {"xn--bcher-kva.test", "xn--bcher-kva.test"},
+      {"bad\xff.test", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string ascii;
+    const bool made = lookup_name(c.host, ascii);
+    EXPECT_EQ(made, c.ascii != nullptr) << c.host;
+    if (made && c.ascii != nullptr) EXPECT_EQ(ascii, c.ascii) << c.host;
+  }
+}
+
+// An entry is handed to libcurl for as long as it is kept from its lookup;
+// after that, libcurl's own is dropped so that the name is looked up anew.
+TEST(Lookup, AnEntryIsGivenForAsLongAsItIsKeptFromItsLookup) {
+  ASSERT_TRUE(look_up("localhost", 41010));
+  EXPECT_TRUE(cached_lookup("localhost", 41010).has_value());
+  advance_lookup_clock(std::chrono::seconds(kLookupCacheSeconds - 1));
+  EXPECT_TRUE(cached_lookup("localhost", 41010).has_value());
+  advance_lookup_clock(std::chrono::seconds(1));
+  EXPECT_EQ(cached_lookup("localhost", 41010), std::nullopt);
+  EXPECT_EQ(dropped_entry("localhost", 41010), "-localhost:41010");
 }
 
 }  // namespace

@@ -1,0 +1,301 @@
+// Host names the module looks up itself, on a bounded pool: one lookup of a
+// name and port in flight however many calls want it; a bounded number of
+// lookups at once however many names never answer, while calls by address
+// answer beside them; and a name's addresses used for new connections no
+// longer than the module keeps them, whatever libcurl's own cache holds.
+// Both ways: awaited (the exchange thread's handle) and blocking (the
+// caller's own).
+//
+// getaddrinfo is this executable's own for names under ".pool.test" (the
+// whole process sees it, hence an executable of its own): it counts the
+// lookups, holds those of names beginning with "held" until the test lets
+// them go, and answers those beginning with "moving" with an address the
+// test sets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/lookup.hpp"
+#include "core/threads.hpp"
+#include "core/transport.hpp"
+#include "core_test_server.hpp"
+#include "core_test_util.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kZone = ".pool.test";
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+std::map<std::string, int> g_lookups;  // per name
+int g_running = 0;                     // lookups inside getaddrinfo now
+int g_most = 0;                        // ... at the most
+bool g_let_go = false;                 // held lookups answer
+std::string g_moving = "127.0.0.1";
+
+char g_ours[] = "ours";  // marks the lists made here (their canonical name)
+
+struct Entry {
+  addrinfo info;
+  sockaddr_in address;
+};
+
+addrinfo* one_address(const std::string& text, int port) {
+  auto* e = static_cast<Entry*>(std::calloc(1, sizeof(Entry)));
+  if (e == nullptr) return nullptr;
+  e->address.sin_family = AF_INET;
+  e->address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, text.c_str(), &e->address.sin_addr);
+  e->info.ai_family = AF_INET;
+  e->info.ai_socktype = SOCK_STREAM;
+  e->info.ai_protocol = IPPROTO_TCP;
+  e->info.ai_addrlen = sizeof(sockaddr_in);
+  e->info.ai_addr = reinterpret_cast<sockaddr*>(&e->address);
+  e->info.ai_canonname = g_ours;
+  return &e->info;
+}
+
+}  // namespace
+
+extern "C" [[gnu::visibility("default")]] int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                                                         addrinfo** res) {
+  if (node != nullptr && std::string_view(node).ends_with(kZone)) {
+    const std::string name(node);
+    std::string address = "127.0.0.1";
+    {
+      std::unique_lock lock(g_mutex);
+      ++g_lookups[name];
+      g_most = std::max(g_most, ++g_running);
+      g_changed.notify_all();
+      if (name.starts_with("held")) g_changed.wait(lock, [] { return g_let_go; });
+      if (name.starts_with("moving")) address = g_moving;
+      --g_running;
+    }
+    *res = one_address(address, service != nullptr ? std::atoi(service) : 0);
+    return *res != nullptr ? 0 : EAI_MEMORY;
+  }
+  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, res);
+}
+
+extern "C" [[gnu::visibility("default")]] void freeaddrinfo(addrinfo* res) noexcept {
+  if (res != nullptr && res->ai_canonname == g_ours) {
+    std::free(res);  // one entry, made in one block
+    return;
+  }
+  using Real = void (*)(addrinfo*);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "freeaddrinfo"));
+  real(res);
+}
+
+namespace veltrane::core {
+namespace {
+
+namespace asio = boost::asio;
+
+int lookups_of(const std::string& name) {
+  std::lock_guard lock(g_mutex);
+  const auto it = g_lookups.find(name);
+  return it == g_lookups.end() ? 0 : it->second;
+}
+
+void let_go(bool go) {
+  std::lock_guard lock(g_mutex);
+  g_let_go = go;
+  g_changed.notify_all();
+}
+
+std::string outcome(const ExchangeResult& r) {
+  return r ? "status " + std::to_string(r->status) : r.error().debug() + " (" + r.error().text() + ")";
+}
+
+asio::awaitable<ExchangeResult> exchange(std::shared_ptr<Transport> t, HttpRequest r) {
+  co_return co_await t->async_exchange(std::move(r), asio::use_awaitable);
+}
+
+// A call as a blocking twin makes it: on its caller's own context.
+ExchangeResult blocking(const std::shared_ptr<Transport>& t, HttpRequest r) {
+  asio::io_context& io = caller_context();
+  io.restart();
+  std::optional<ExchangeResult> out;
+  asio::co_spawn(io, exchange(t, std::move(r)), [&](std::exception_ptr, ExchangeResult v) { out = std::move(v); });
+  {
+    CallerScope scope;
+    io.run();
+  }
+  return std::move(*out);
+}
+
+// `awaited` calls on one io_context of this thread and `threads` blocking
+// calls, each on a thread of its own, all at once; their outcomes.
+std::vector<ExchangeResult> together(const std::shared_ptr<Transport>& client, const std::vector<HttpRequest>& awaited,
+                                     const std::vector<HttpRequest>& threads) {
+  std::vector<ExchangeResult> out(awaited.size() + threads.size());
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < threads.size(); ++i)
+    callers.emplace_back([&, i] { out[awaited.size() + i] = blocking(client, threads[i]); });
+  asio::io_context io;
+  for (std::size_t i = 0; i < awaited.size(); ++i)
+    asio::co_spawn(io, exchange(client, awaited[i]), [&out, i](std::exception_ptr, ExchangeResult v) {
+      out[i] = std::move(v);
+    });
+  io.run();
+  for (auto& t : callers) t.join();
+  return out;
+}
+
+std::shared_ptr<Transport> make_client(std::uint64_t timeout_ms, std::size_t pool_size = 10) {
+  TransportConfig config;
+  config.timeout_ms = timeout_ms;
+  config.pool_size = pool_size;
+  auto made = Transport::create(config);
+  EXPECT_TRUE(made.has_value());
+  return made ? *made : nullptr;
+}
+
+HttpRequest to(const std::string& host, int port) {
+  HttpRequest r;
+  r.url = "http://" + host + ":" + std::to_string(port) + "/a";
+  return r;
+}
+
+TEST(LookupPool, CallsToANameBeingLookedUpJoinThatLookup) {
+  testing::TestServer live;
+  live.script("/a", {{.body = "answer"}});
+  const std::string name = "held-one" + std::string(kZone);
+  let_go(false);
+  const auto client = make_client(20000);
+  std::thread release([] {
+    {
+      std::unique_lock lock(g_mutex);
+      g_changed.wait(lock, [] { return g_running > 0; });
+    }
+    // Time for the other calls to come to the lookup; those that come
+    // later find its addresses kept.
+    std::this_thread::sleep_for(500ms);
+    let_go(true);
+  });
+  const std::vector<HttpRequest> awaited(40, to(name, live.port()));
+  const std::vector<HttpRequest> threads(8, to(name, live.port()));
+  const std::vector<ExchangeResult> out = together(client, awaited, threads);
+  release.join();
+  for (const ExchangeResult& r : out) {
+    ASSERT_TRUE(r.has_value()) << outcome(r);
+    EXPECT_EQ(r->body, "answer");
+  }
+  EXPECT_EQ(lookups_of(name), 1);
+}
+
+TEST(LookupPool, NamesThatNeverAnswerHoldABoundedNumberOfLookupsAndCallsByAddressAnswerBeside) {
+  testing::TestServer live;
+  live.script("/a", {{.body = "answer"}});
+  let_go(false);
+  {
+    std::lock_guard lock(g_mutex);
+    g_most = 0;
+  }
+  const auto client = make_client(300);
+  std::vector<HttpRequest> awaited, threads;
+  for (int i = 0; i < 60; ++i) awaited.push_back(to("held-" + std::to_string(i) + std::string(kZone), live.port()));
+  for (int i = 60; i < 66; ++i) threads.push_back(to("held-" + std::to_string(i) + std::string(kZone), live.port()));
+  std::atomic<bool> over{false};
+  std::atomic<int> beside_ok{0}, beside_failed{0};
+  std::thread beside([&] {
+    const auto healthy = make_client(5000);
+    HttpRequest r;
+    r.url = live.url("/a");
+    while (!over.load()) {
+      const ExchangeResult got = testing::run_sync(exchange(healthy, r));
+      (got.has_value() ? beside_ok : beside_failed).fetch_add(1);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::vector<ExchangeResult> out = together(client, awaited, threads);
+  over = true;
+  beside.join();
+  for (const ExchangeResult& r : out) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().timed_out()) << outcome(r);
+  }
+  EXPECT_GT(beside_ok.load(), 0);
+  EXPECT_EQ(beside_failed.load(), 0);
+  int begun = 0;
+  {
+    std::lock_guard lock(g_mutex);
+    EXPECT_LE(g_most, static_cast<int>(kLookupThreads));
+    EXPECT_GT(g_most, 1);
+    for (const auto& [name, n] : g_lookups)
+      if (name.starts_with("held-") && name != "held-one" + std::string(kZone)) begun += n;
+  }
+  // The lookups no call waits for any more are dropped before they begin:
+  // once the held ones answer, none of the others starts.
+  let_go(true);
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(g_mutex);
+  int after = 0;
+  for (const auto& [name, n] : g_lookups)
+    if (name.starts_with("held-") && name != "held-one" + std::string(kZone)) after += n;
+  EXPECT_EQ(after, begun);
+  EXPECT_LE(after, static_cast<int>(kLookupThreads));
+}
+
+// libcurl keeps an address handed to it for 60 s from the moment it is
+// handed over; each call hands it over again. Once the module's lookup is
+// older than that, libcurl's entry is dropped and the name looked up anew.
+TEST(LookupPool, ANewConnectionUsesAChangedAddressOnceTheLookupIsOlderThanItIsKept) {
+  testing::TestServer live;  // 127.0.0.1; nothing listens on 127.0.0.2 at its port
+  live.script("/a", {{.body = "answer"}});
+  for (const bool awaited : {true, false}) {
+    SCOPED_TRACE(awaited ? "awaited" : "blocking");
+    const std::string name = std::string(awaited ? "moving-a" : "moving-b") + std::string(kZone);
+    const auto client = make_client(5000, 0);  // a new connection every call
+    const auto call = [&] {
+      return awaited ? testing::run_sync(exchange(client, to(name, live.port()))) : blocking(client, to(name, live.port()));
+    };
+    {
+      std::lock_guard lock(g_mutex);
+      g_moving = "127.0.0.1";
+    }
+    ExchangeResult first = call();
+    ASSERT_TRUE(first.has_value()) << outcome(first);
+    {
+      std::lock_guard lock(g_mutex);
+      g_moving = "127.0.0.2";
+    }
+    ExchangeResult kept = call();  // the address looked up is still used
+    ASSERT_TRUE(kept.has_value()) << outcome(kept);
+    EXPECT_EQ(lookups_of(name), 1);
+    advance_lookup_clock(std::chrono::seconds(kLookupCacheSeconds));
+    ExchangeResult moved = call();  // looked up anew: the new address refuses
+    EXPECT_FALSE(moved.has_value()) << outcome(moved);
+    EXPECT_EQ(lookups_of(name), 2);
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::core
