@@ -14,6 +14,7 @@ import pytest
 import _veltrane as v
 from fakes import Reply
 from fakes.clob_data import ClobData
+from fakes.raw import Listener, read_head
 
 ATTRS = ("status", "code", "retryable", "trace_id", "parameter", "retry_after")
 
@@ -531,6 +532,75 @@ def test_whole_request_timeout_is_a_network_error(fake):
         client.markets("midpoint", "t")
     assert str(e.value).startswith("Network error: ")
     assert len(fake.requests()) == 1  # a transport failure is not retried
+
+
+ANSWER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          b"Content-Length: 13\r\n\r\n{\"mid\":\"0.5\"}")
+
+
+class DropsSome(Listener):
+    """Answers the requests whose numbers (in order of arrival, from 1) are
+    in `answered`; on the others sends the first `sent` bytes of the answer
+    and closes the connection. Counts the requests and the connections."""
+
+    def __init__(self, answered: set[int], sent: int = 0) -> None:
+        self.answered, self.sent = answered, sent
+        self.requests = self.connections = 0
+        self._lock = threading.Lock()
+        super().__init__()
+
+    def _serve(self, conn: socket.socket) -> None:
+        with self._lock:
+            self.connections += 1
+        rest = b""
+        with conn:
+            while (got := read_head(conn, rest)) is not None:
+                rest = got[1]
+                with self._lock:
+                    self.requests += 1
+                    n = self.requests
+                if n not in self.answered:
+                    conn.sendall(ANSWER[:self.sent])
+                    return
+                conn.sendall(ANSWER)
+
+
+# A kept connection that closes before the answer's status line has come
+# whole is sent the request again once, on a new connection (libcurl's way
+# with a stale connection); a request on a connection of its own is sent
+# once, and so is one whose status line came.
+# config, requests answered, bytes sent before closing, the calls' outcomes,
+# requests, connections
+STALE = [
+    ({}, {1, 3}, 0, ["0.5", "0.5"], 3, 2),
+    ({}, {1}, 0, ["0.5", v.NetworkError], 3, 2),
+    ({}, {1, 3}, len(b"HTTP/1.1 200 OK"), ["0.5", "0.5"], 3, 2),
+    ({}, {1, 3}, len(b"HTTP/1.1 200 OK\r\n"), ["0.5", v.VeltraneError], 2, 1),
+    ({"pool_size": 0}, {1, 3}, 0, ["0.5", v.NetworkError], 2, 2),
+    ({}, set(), 0, [v.NetworkError], 1, 1),
+]
+
+
+@pytest.mark.parametrize("kind", ["async", "sync"])
+@pytest.mark.parametrize("config, answered, sent, outcomes, requests, connections", STALE,
+                         ids=["kept-then-answered", "kept-then-dropped", "cut-in-status-line",
+                              "cut-after-status-line", "pool-0", "new-client"])
+def test_a_dropped_kept_connection_is_sent_again_once(kind, config, answered, sent, outcomes,
+                                                       requests, connections):
+    server = DropsSome(answered, sent)
+    client = Twin(kind, server.url, **config)
+    seen = []
+    try:
+        for expected in outcomes:
+            try:
+                seen.append(client.markets("midpoint", "t").mid)
+            except v.VeltraneError as e:
+                assert isinstance(expected, type) and isinstance(e, expected), e
+                seen.append(expected)
+    finally:
+        server.stop()
+    assert seen == outcomes
+    assert (server.requests, server.connections) == (requests, connections)
 
 
 # ------------------------------------------------------------ retries, 429
