@@ -35,14 +35,16 @@ sampled during the run; "after" 2 s after the last call ended. The parent
 times the child's exit after its report.
 
 Targets (the module's rows): lookups hold at most LOOKUP_THREADS threads
-and two descriptors each (a lookup's name server socket, and the hosts
-file or nsswitch.conf it may read meanwhile), so that the peak threads stay
-within base + LOOKUP_THREADS + MODULE_THREADS (threads the module may
-start after the first call: its workers, beyond their first) and the peak
+and the sockets of as many lookups, at most two descriptors each (the
+module's documented bound), so that the peak threads stay within base +
+LOOKUP_THREADS (the module's own threads are in base) and the peak
 descriptors within base + 2 x LOOKUP_THREADS + the healthy calls' sockets
 (and, blocking, the multi handles caller threads may drive, a wake-up
 pair each); every healthy call answers; every call to the dead names ends
-by its time-out. A missed target is printed and makes the exit status 1.
+by its time-out at the latest, none saying that a resource ran out: by
+its time-out, or earlier where the one lookup of its name that it joined
+was given up (the system gives a query up after 5 s; "one name" only). A
+missed target is printed and makes the exit status 1.
 
 The healthy server runs in a process of its own, outside the child's table.
 
@@ -78,16 +80,16 @@ GIVE_UP_S = 30
 # How long the parent waits for a child to exit after its report.
 EXIT_WAIT_S = 30
 
-# The bound of the module's lookups, and what else may start after the
-# first calls.
+# The bound of the module's lookups: threads, and the descriptors of the
+# lookups they run (one or two each).
 LOOKUP_THREADS = 16
 LOOKUP_DESCRIPTORS = 2 * LOOKUP_THREADS
-MODULE_THREADS = 4
 # Blocking callers' multi handles: at most a thirty-second of the limit,
 # a wake-up pair each.
 CALLER_HANDLE_FDS = 2 * (LIMIT // 32)
 
 DEAD = "dead.veltrane.test"
+TOO_MANY = "Too many open files"
 ROWS = [("one", "blocking", "veltrane"), ("one", "awaited", "veltrane"), ("one", "awaited", "aiohttp"),
         ("each", "blocking", "veltrane"), ("each", "awaited", "veltrane"), ("each", "awaited", "aiohttp")]
 NAMES = {"one": "one name", "each": "a name each"}
@@ -359,7 +361,7 @@ def main() -> None:
           f" beside calls to a healthy server by address ({HEALTHY_RATE}/s, a new connection each,"
           f" time-out {HEALTHY_TIMEOUT_S:g} s), {args.seconds:g} s; soft limit {LIMIT:,};"
           f" threads and fds: base / peak / {AFTER_S:g} s after")
-    print(f"{'names':<12} {'way':<8} {'client':<8} {'calls':>6} {'by time-out':>11} {'dead s':>11}"
+    print(f"{'names':<12} {'way':<8} {'client':<8} {'calls':>6} {'by time-out':>11} {'earlier':>7} {'dead s':>11}"
           f" {'healthy ok':>10} {'failed':>6} {'threads':>15} {'fds':>15} {'late s':>6} {'exit s':>6}")
     missed, texts = [], []
     for names, way, who, report, failed, exit_s in results:
@@ -371,13 +373,17 @@ def main() -> None:
             continue
         dead, healthy = report["dead"], report["healthy"]
         n_dead, n_healthy = report["calls"]
+        # Failed at the time-out, or before it (the lookup joined was given
+        # up); none later (a little slack for a busy machine).
         by_time_out = sum(r != "ok" and DEAD_TIMEOUT_S - 0.05 <= s <= DEAD_TIMEOUT_S + 0.5 for r, s in dead)
+        earlier = sum(r != "ok" and s < DEAD_TIMEOUT_S - 0.05 for r, s in dead)
+        too_many = sum(TOO_MANY in r for r, _ in dead + healthy)
         took = [s for _, s in dead]
         took_text = f"{min(took):.2f}-{max(took):.2f}" if took else "-"
         ok = sum(r == "ok" for r, _ in healthy)
         base, peak, after = report["base"], report["peak"], report["after"]
         exit_text = f"{exit_s:.1f}" if exit_s is not None else "killed"
-        print(f"{head} {n_dead:>6,} {by_time_out:>11,} {took_text:>11} {ok:>5,}/{n_healthy:<4,}"
+        print(f"{head} {n_dead:>6,} {by_time_out:>11,} {earlier:>7,} {took_text:>11} {ok:>5,}/{n_healthy:<4,}"
               f" {n_healthy - ok:>6,} {base['threads']:>4,} / {peak['threads']:>4,} / {after['threads']:>4,}"
               f" {base['fds']:>4,} / {peak['fds']:>4,} / {after['fds']:>4,} {report['late']:>6.2f}"
               f" {exit_text:>6}" + (f"   {report['stuck']} calls did not end" if report["stuck"] else ""))
@@ -388,7 +394,7 @@ def main() -> None:
             texts.append(f"{head} {failed.strip()}")
         if who != "veltrane":
             continue
-        most_threads = base["threads"] + LOOKUP_THREADS + MODULE_THREADS
+        most_threads = base["threads"] + LOOKUP_THREADS
         most_fds = (base["fds"] + LOOKUP_DESCRIPTORS + HEALTHY_CALLERS
                     + (CALLER_HANDLE_FDS if way == "blocking" else 0))
         row = " ".join(head.split())
@@ -398,17 +404,22 @@ def main() -> None:
             missed.append(f"{row}: peak descriptors {peak['fds']:,} > {most_fds:,}")
         if ok != n_healthy:
             missed.append(f"{row}: {n_healthy - ok} of {n_healthy} healthy calls failed")
-        if by_time_out != n_dead or len(dead) != n_dead or report["stuck"]:
-            missed.append(f"{row}: {by_time_out:,} of {n_dead:,} calls to dead names ended by their time-out")
+        if by_time_out + earlier != n_dead or len(dead) != n_dead or report["stuck"]:
+            missed.append(f"{row}: {by_time_out + earlier:,} of {n_dead:,} calls to dead names ended by"
+                          f" their time-out at the latest")
+        if names == "each" and earlier:
+            missed.append(f"{row}: {earlier:,} calls to a name of their own ended before their time-out")
+        if too_many:
+            missed.append(f"{row}: {too_many:,} calls said \"{TOO_MANY}\"")
         if failed:
             missed.append(f"{row}: {failed.splitlines()[0]}")
     for line in texts:
         print(line)
-    print(f"\ntargets (the module's rows): threads within base + {LOOKUP_THREADS} (lookups) + {MODULE_THREADS}"
-          f" (the module's later threads); descriptors within base + {LOOKUP_DESCRIPTORS} (lookups)"
-          f" + {HEALTHY_CALLERS} (healthy calls) + {CALLER_HANDLE_FDS} (blocking: caller handles);"
-          f" every healthy call answers; every call to a dead name ends by its time-out: "
-          + ("ok" if not missed else "MISSED"))
+    print(f"\ntargets (the module's rows): threads within base + {LOOKUP_THREADS} (lookups);"
+          f" descriptors within base + {LOOKUP_DESCRIPTORS} (lookups) + {HEALTHY_CALLERS} (healthy calls)"
+          f" + {CALLER_HANDLE_FDS} (blocking: caller handles); every healthy call answers; every call to"
+          f" a dead name ends by its time-out at the latest (earlier only when the one lookup of its name"
+          f" was given up), none saying \"{TOO_MANY}\": " + ("ok" if not missed else "MISSED"))
     for line in missed:
         print(f"  missed: {line}")
     if missed:

@@ -152,6 +152,10 @@ DEAD = """
 """
 
 
+# The most lookups the module runs at once.
+LOOKUP_THREADS = 16
+
+
 # Calls with a 500 ms time-out to names the name server never answers for
 # (the system gives it up after 5 s) each end by their time-out, both
 # while lookups of theirs are still to start and after; calls to a server
@@ -172,4 +176,10 @@ def test_calls_to_a_name_server_that_never_answers_end_by_their_time_out(names, 
         # Its own time-out ended it, long before the name server would
         # have been given up.
         assert 0.45 <= seconds <= 4.5, out
-    assert server.count("dead.veltrane.test", "A") >= 1, server.queries()
+    # The name server was asked once for each name whose lookup began, and
+    # for no more names than the module runs lookups at once: the lookups of
+    # the first wave still held every lookup thread through the second, and
+    # those that had not begun were dropped with their calls.
+    asked = {q.split()[0]: n for q, n in server.queries().items() if q.endswith(" A")}
+    assert 1 <= len(asked) <= LOOKUP_THREADS, server.queries()
+    assert set(asked.values()) == {1}, server.queries()
