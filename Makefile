@@ -73,6 +73,7 @@ bench: deps
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/room_wait.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/lookup_churn.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/connecting.py
+	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/dead_resolver.py
 
 # Native tests and Python tests under AddressSanitizer and UBSan, the
 # threaded native tests under ThreadSanitizer, then the JSON reader fuzzed

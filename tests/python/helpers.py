@@ -2,10 +2,16 @@
 and by the benches that do the same."""
 from __future__ import annotations
 
+import heapq
 import ipaddress
 import select
+import shutil
 import socket
+import struct
+import subprocess
 import textwrap
+import threading
+import time
 
 # Program text: `loop(client)` makes blocking calls for ever, each through
 # the client object that `client()` gives, whatever the calls raise; a
@@ -69,3 +75,122 @@ class Dropping:
         for c in self._fillers:
             c.close()
         self._sock.close()
+
+
+def bind_over(files: dict[str, str]) -> list[str]:
+    """The start of a command that runs a program (its argv follows) in a
+    mount namespace of its own, each file of ours in `files` (path there ->
+    ours) bound over that path there, so that the child alone sees it."""
+    pairs = [p for there, ours in files.items() for p in (ours, there)]
+    script = "".join(f'mount --bind "${i + 1}" "${i + 2}" && ' for i in range(0, len(pairs), 2))
+    return ["unshare", "-m", "sh", "-c", script + f'shift {len(pairs)} && exec "$@"', "sh", *pairs]
+
+
+def bind_over_refused(files: dict[str, str]) -> str | None:
+    """Why no child can have `files` bound over its own (see bind_over)
+    here; None where it can."""
+    if shutil.which("unshare") is None:
+        return "no unshare here to give a child files of its own"
+    probe = subprocess.run(bind_over(files) + ["true"], capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        return f"no private {', '.join(files)} for a child (unshare -m, mount --bind): {probe.stderr.strip()}"
+    return None
+
+
+# The hosts line of /etc/nsswitch.conf that a child with a name server of
+# ours is given: the hosts file, then DNS, and nothing else.
+NSSWITCH = "hosts: files dns\n"
+
+A, AAAA = 1, 28
+_TYPES = {A: "A", AAAA: "AAAA"}
+
+
+class NameServer:
+    """A stand-in name server on UDP port 53 of the first loopback address
+    from 127.0.0.153 on that nobody else serves, for a child given a
+    resolv.conf that names it alone (`resolv_conf`).
+
+    With `answers` (name -> IPv4 address) it answers every query after
+    `delay` seconds: a name of `answers` with its address for A and with no
+    address (NOERROR) for any other type, every other name as one that does
+    not exist. With `answers=None` it never answers. Either way it counts
+    the queries by name and type (`count`), and `resolv_conf` gives up on
+    a query after `timeout` seconds, asked once."""
+
+    def __init__(self, answers: dict[str, str] | None, delay: float = 0.0) -> None:
+        self._answers = None if answers is None else {k.lower(): v for k, v in answers.items()}
+        self._delay = delay
+        self._queries: dict[tuple[str, str], int] = {}
+        self._lock = threading.Lock()
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for last in range(153, 200):
+            try:
+                self._sock.bind((f"127.0.0.{last}", 53))
+                break
+            except OSError as e:
+                error = e
+        else:
+            self._sock.close()
+            raise OSError(f"no loopback address from 127.0.0.153 has UDP port 53 free: {error}")
+        self.address = self._sock.getsockname()[0]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def resolv_conf(self, timeout: int = 5) -> str:
+        return f"nameserver {self.address}\noptions ndots:1 timeout:{timeout} attempts:1\n"
+
+    def count(self, name: str, kind: str) -> int:
+        with self._lock:
+            return self._queries.get((name.lower(), kind), 0)
+
+    def queries(self) -> dict[str, int]:
+        with self._lock:
+            return {f"{name} {kind}": n for (name, kind), n in sorted(self._queries.items())}
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(5)
+        self._sock.close()
+
+    def _serve(self) -> None:
+        due: list = []  # (when, order, answer, to)
+        order = 0
+        while not self._stop.is_set():
+            wait = 0.1 if not due else max(0.0, min(0.1, due[0][0] - time.monotonic()))
+            if select.select([self._sock], [], [], wait)[0]:
+                packet, sender = self._sock.recvfrom(4096)
+                answer = self._take(packet)
+                if answer is not None:
+                    heapq.heappush(due, (time.monotonic() + self._delay, order, answer, sender))
+                    order += 1
+            while due and due[0][0] <= time.monotonic():
+                _, _, answer, to = heapq.heappop(due)
+                self._sock.sendto(answer, to)
+
+    def _take(self, packet: bytes) -> bytes | None:
+        """Counts the query; its answer, if one is to be sent."""
+        try:
+            ident, flags, questions = struct.unpack("!HHH", packet[:6])
+            labels, at = [], 12
+            while packet[at]:
+                labels.append(packet[at + 1:at + 1 + packet[at]].decode("ascii"))
+                at += 1 + packet[at]
+            kind, klass = struct.unpack("!HH", packet[at + 1:at + 5])
+        except (struct.error, IndexError, UnicodeDecodeError):
+            return None
+        name = ".".join(labels).lower()
+        with self._lock:
+            key = (name, _TYPES.get(kind, str(kind)))
+            self._queries[key] = self._queries.get(key, 0) + 1
+        if self._answers is None or questions != 1:
+            return None
+        address = self._answers.get(name)
+        records = []
+        if address is not None and kind == A and klass == 1:
+            records.append(b"\xc0\x0c" + struct.pack("!HHIH", A, 1, 60, 4) + socket.inet_aton(address))
+        # A response, recursion as asked and available; no such name (3)
+        # where the name is not ours.
+        reply_flags = 0x8000 | (flags & 0x0100) | 0x0080 | (0 if address is not None else 3)
+        head = struct.pack("!HHHHHH", ident, reply_flags, 1, len(records), 0, 0)
+        return head + packet[12:at + 5] + b"".join(records)

@@ -19,14 +19,13 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 
 import pytest
 
 from fakes.counting import CountingServer
-from helpers import Dropping
+from helpers import Dropping, bind_over, bind_over_refused
 from test_descriptors import (EXCHANGE_THREADS, LOOP_WAKER, answered, caller_handles,  # noqa: F401
                               counting, program, room)
 from test_pressure import PRELUDE, run
@@ -227,16 +226,13 @@ def two_addresses(tmp_path):
     """NAME on port P: first 127.0.0.2, which drops every handshake, then
     127.0.0.3, which answers. The name is the child's alone: it runs in a
     mount namespace of its own, a hosts file of ours bound over /etc/hosts
-    there."""
-    if shutil.which("unshare") is None:
-        pytest.skip("no unshare here to give the child a hosts file of its own")
+    there (the command that starts it comes with the server)."""
     hosts = tmp_path / "hosts"
     with open("/etc/hosts") as f:
         hosts.write_text(f"127.0.0.2 {NAME}\n127.0.0.3 {NAME}\n" + f.read())
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/hosts', "sh", str(hosts)],
-                           capture_output=True, text=True, timeout=30)
-    if probe.returncode != 0:
-        pytest.skip(f"no private /etc/hosts for the child (unshare -m, mount --bind): {probe.stderr.strip()}")
+    files = {"/etc/hosts": str(hosts)}
+    if (why := bind_over_refused(files)) is not None:
+        pytest.skip(why)
     for _ in range(10):
         server = CountingServer(host="127.0.0.3")
         try:
@@ -246,7 +242,7 @@ def two_addresses(tmp_path):
             server.stop()
     else:
         pytest.fail("no port free on both 127.0.0.2 and 127.0.0.3")
-    yield server, str(hosts)
+    yield server, bind_over(files)
     first.close()
     server.stop()
 
@@ -269,15 +265,9 @@ NEXT_ADDRESS = """
 # was, and the call answers from the second address within its time-out.
 @pytest.mark.parametrize("way", ["blocking", "awaited"])
 def test_a_call_answers_from_a_hosts_next_address_when_the_first_drops_the_handshake(two_addresses, way):
-    server, hosts = two_addresses
+    server, command = two_addresses
     url = f"http://{NAME}:{server.port}"
-    code = PRELUDE + together(NEXT_ADDRESS)
-    proc = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/hosts && shift && exec "$@"',
-                           "sh", hosts, sys.executable, "-c", code, url, way, NAME],
-                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "Panic" not in proc.stderr, proc.stderr
-    report = json.loads(proc.stdout)
+    report = json.loads(run(together(NEXT_ADDRESS), url, way, NAME, command=command))
     assert report["found"] == ["127.0.0.2", "127.0.0.3"], report  # the dropping one first
     assert report["result"] == "ok", report
     assert server.made == 1, report

@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from collections.abc import Sequence
 
 import pytest
 
@@ -97,13 +98,17 @@ PROCESS_SOCKETS = 2 * 2
 REACTORS = 0
 
 
-def run(script: str, *args: str, limit: int | None = None, timeout: float = 120) -> str:
+def run(script: str, *args: str, limit: int | None = None, timeout: float = 120,
+        command: Sequence[str] = ()) -> str:
+    """Runs the script after PRELUDE in a process of its own (under a soft
+    descriptor limit, if given; `command` before the interpreter, if given)
+    and gives what it printed; the process must end well."""
     code = PRELUDE + textwrap.dedent(script)
     if limit is not None:
         code = (f"import resource\n"
                 f"resource.setrlimit(resource.RLIMIT_NOFILE, ({limit}, "
                 f"resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n") + code
-    proc = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+    proc = subprocess.run([*command, sys.executable, "-c", code, *args], capture_output=True, text=True,
                           timeout=timeout, env=dict(os.environ))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "Panic" not in proc.stderr, proc.stderr

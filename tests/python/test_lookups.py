@@ -1,0 +1,185 @@
+"""Host names the module looks up itself: a name with non-ASCII letters is
+looked up in its ASCII form, as libcurl does; calls that need one name at
+once make one lookup between them; and a name server that never answers
+ends each call by its own time-out while calls by address answer.
+
+Each case runs in a process of its own that has names of its own: it runs
+in a mount namespace where a hosts file, a resolv.conf and an nsswitch.conf
+of ours are bound over the system's (hosts: files, then DNS). The
+resolv.conf names a stand-in name server in this process alone
+(helpers.NameServer), which counts the queries it is sent; the servers the
+calls reach are in this process too."""
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from helpers import NSSWITCH, NameServer, bind_over, bind_over_refused
+from test_connecting import together
+from test_descriptors import counting, room  # noqa: F401 (fixtures)
+from test_pressure import run
+
+pytestmark = pytest.mark.timeout(300)
+
+
+@pytest.fixture
+def names(tmp_path):
+    """`names(hosts=..., answers=..., delay=...)` starts a stand-in name
+    server (helpers.NameServer: `answers` None for one that never answers)
+    and gives it with the command that starts a child whose hosts file is
+    the system's with `hosts` lines first, whose only name server is that
+    one, and whose names come from those two alone."""
+    servers = []
+
+    def make(hosts: str = "", answers: dict[str, str] | None = None, delay: float = 0.0):
+        try:
+            server = NameServer(answers, delay)
+        except OSError as e:
+            pytest.skip(f"no stand-in name server here: {e}")
+        servers.append(server)
+        with open("/etc/hosts") as f:
+            texts = {"/etc/hosts": hosts + f.read(), "/etc/resolv.conf": server.resolv_conf(),
+                     "/etc/nsswitch.conf": NSSWITCH}
+        files = {}
+        for path, text in texts.items():
+            ours = tmp_path / path.rsplit("/", 1)[1]
+            ours.write_text(text)
+            files[path] = str(ours)
+        if (why := bind_over_refused(files)) is not None:
+            pytest.skip(why)
+        return server, bind_over(files)
+
+    yield make
+    for server in servers:
+        server.close()
+
+
+# ---- a name with non-ASCII letters ---------------------------------------------------------
+
+UNICODE, ASCII = "bücher.test", "xn--bcher-kva.test"
+
+PING = """
+    way, url = sys.argv[2], json.loads(sys.argv[3])
+    if way == "awaited":
+        async def ping():
+            return await settled(v.Gamma(base_url=url, timeout_ms=10000).health().ping())
+        result = loop.run_until_complete(ping())
+    else:
+        result = outcome(lambda: v.GammaSync(base_url=url, timeout_ms=10000).health().ping())[0]
+    print(json.dumps(result))
+"""
+
+
+# The hosts file knows the name by its ASCII form alone; a call to its
+# Unicode form reaches the server at that address: over HTTP it answers;
+# over HTTPS the server's certificate (under no root of the module's) is
+# refused after a whole handshake. The name server knows neither form.
+@pytest.mark.parametrize("scheme", ["http", "https"])
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_a_name_with_non_ascii_letters_is_looked_up_in_its_ascii_form(names, counting, refusing, way, scheme):
+    server = counting if scheme == "http" else refusing
+    port = server.url.rsplit(":", 1)[1]
+    _, command = names(hosts=f"127.0.0.1 {ASCII}\n", answers={})
+    url = f"{scheme}://{UNICODE}:{port}"
+    made, handshakes = counting.made, refusing.handshakes
+    result = json.loads(run(together(PING), server.url, way, json.dumps(url), command=command))
+    if scheme == "http":
+        assert result == "ok", result
+        assert counting.made - made == 1, result
+    else:
+        assert result.startswith("NetworkError: Network error: error sending request for url ("), result
+        assert refusing.handshakes - handshakes == 1, result
+
+
+# ---- many calls, one lookup ----------------------------------------------------------------
+
+NAME = "many.veltrane.test"
+
+MANY = """
+    way, n = sys.argv[2], int(sys.argv[3])
+    calls = [markets(way, url, timeout_ms=20000) for _ in range(n)]
+    if way == "awaited":
+        async def all_at_once():
+            return await asyncio.gather(*(timed(c.midpoint("t")) for c in calls))
+        ends = loop.run_until_complete(all_at_once())
+    else:
+        ends = start_blocking(calls)()
+    print(json.dumps(tally(r for r, _, _ in ends)))
+"""
+
+
+# Calls at once, each on a client of its own, to a name the process has not
+# looked up; the name server answers half a second after each query, so
+# that the calls are all waiting for the name: it is asked once for the
+# name's IPv4 addresses (and at most once for its IPv6 ones), and every
+# call answers. Blocking calls are one thread each: 250 of them, as many
+# as fit a small machine beside the server's end of each connection.
+@pytest.mark.parametrize("way, n", [("awaited", 500), ("blocking", 250)])
+def test_calls_at_once_to_a_name_not_yet_looked_up_make_one_lookup(names, counting, way, n):
+    server, command = names(answers={NAME: "127.0.0.1"}, delay=0.5)
+    url = f"http://{NAME}:{counting.url.rsplit(':', 1)[1]}"
+    out = run(together(MANY), url, way, str(n), limit=1024, command=command)
+    assert json.loads(out) == {"ok": n}, out
+    assert server.count(NAME, "A") == 1, server.queries()
+    assert server.count(NAME, "AAAA") <= 1, server.queries()
+
+
+# ---- a name server that never answers ------------------------------------------------------
+
+DEAD = """
+    way, live = sys.argv[2], sys.argv[3]
+    # One name asked for by many calls, and a name of its own for each of
+    # more calls than the module runs lookups at once.
+    dead = ([f"http://dead.veltrane.test:{port}"] * 10
+            + [f"http://n{i}.dead.veltrane.test:{port}" for i in range(20)])
+
+    def wave(bases, timeout_ms):
+        calls = [markets(way, base, timeout_ms=timeout_ms) for base in bases]
+        if way == "awaited":
+            async def all_at_once():
+                return await asyncio.gather(*(timed(c.midpoint("t")) for c in calls))
+            return loop.run_until_complete(all_at_once())
+        return start_blocking(calls)()
+
+    first = wave(dead, 500)
+    # The lookups of the first wave still wait for the name server: calls
+    # by address answer, and calls that need a name end by their time-out.
+    answers = wave([live] * 10, 5000)
+    second = wave(dead, 500)
+    print(json.dumps({"dead": [[r, s] for r, s, _ in first + second],
+                      "live": tally(r for r, _, _ in answers)}))
+"""
+
+
+# The most lookups the module runs at once.
+LOOKUP_THREADS = 16
+
+
+# Calls with a 500 ms time-out to names the name server never answers for
+# (the system gives it up after 5 s) each end by their time-out, both
+# while lookups of theirs are still to start and after; calls to a server
+# by its address answer meanwhile.
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_calls_to_a_name_server_that_never_answers_end_by_their_time_out(names, counting, way):
+    server, command = names(answers=None)
+    out = run(together(DEAD), counting.url, way, counting.url, limit=1024, command=command)
+    report = json.loads(out)
+    assert report["live"] == {"ok": 10}, out
+    assert len(report["dead"]) == 60, out
+    port = counting.url.rsplit(":", 1)[1]
+    for r, seconds in report["dead"]:
+        # The plain network error (as for a connection not made in time),
+        # no cause: nothing ran out.
+        assert r.startswith("NetworkError: Network error: error sending request for url (http://"), out
+        assert r.endswith(f"dead.veltrane.test:{port}/midpoint?token_id=t)"), out
+        # Its own time-out ended it, long before the name server would
+        # have been given up.
+        assert 0.45 <= seconds <= 4.5, out
+    # The name server was asked once for each name whose lookup began, and
+    # for no more names than the module runs lookups at once: the lookups of
+    # the first wave still held every lookup thread through the second, and
+    # those that had not begun were dropped with their calls.
+    asked = {q.split()[0]: n for q, n in server.queries().items() if q.endswith(" A")}
+    assert 1 <= len(asked) <= LOOKUP_THREADS, server.queries()
+    assert set(asked.values()) == {1}, server.queries()
