@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "core/connection.hpp"
-#include "core/room.hpp"
+#include "core/room_mark.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {

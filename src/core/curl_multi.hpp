@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fork_generation.hpp"
 #include "core/lookup.hpp"
-#include "core/threads.hpp"
 #include "core/transfer.hpp"
 
 namespace veltrane::core {

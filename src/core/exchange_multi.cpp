@@ -16,6 +16,7 @@
 #include "core/fork_lock.hpp"
 #include "core/lookup.hpp"
 #include "core/room.hpp"
+#include "core/room_mark.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {

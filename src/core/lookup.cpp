@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/fork_lock.hpp"
-#include "core/room.hpp"
+#include "core/room_mark.hpp"
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
 

@@ -41,7 +41,7 @@ std::optional<std::string> cached_lookup(std::string_view host, int port) noexce
 // Looks `host` up (getaddrinfo, AF_UNSPEC, SOCK_STREAM, AI_ADDRCONFIG, as
 // libcurl does) on a detached thread of its own: a lookup may outlast the
 // call that wanted it, as libcurl's does. When the lookup is over, its
-// result is cached if it found addresses, room_freed() (room.hpp) is called
+// result is cached if it found addresses, room_freed() (room_mark.hpp) is called
 // (the descriptors it used are back), then `done(result)` runs on that
 // thread; `done` must not throw.
 // Returns 0 once the thread is started. Else the errno of the refusal:

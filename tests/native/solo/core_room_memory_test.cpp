@@ -41,7 +41,7 @@
 #include "core/caller_multi.hpp"
 #include "core/connection_shelf.hpp"
 #include "core/curl_memory.hpp"
-#include "core/room.hpp"
+#include "core/room_mark.hpp"
 #include "core/threads.hpp"
 #include "core/transport.hpp"
 #include "core_test_server.hpp"
