@@ -3,6 +3,7 @@ and by the benches that do the same."""
 from __future__ import annotations
 
 import ipaddress
+import os
 import select
 import socket
 import textwrap
@@ -19,6 +20,17 @@ CALL_LOOP = textwrap.dedent("""
             except Exception:
                 pass
 """)
+
+
+def fill_table(held: list[int]) -> list[int]:
+    """Opens /dev/null into `held` until the descriptor table is full ("Too
+    many open files"); returns `held`."""
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    return held
 
 
 def own_name() -> tuple[str, str] | None:
