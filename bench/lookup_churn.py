@@ -46,7 +46,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
-from helpers import own_name  # noqa: E402
+from helpers import fill_table, own_name  # noqa: E402
 
 THREADS = 24
 # Each thread goes round a few clients: one client object admits one
@@ -126,22 +126,15 @@ def child(url: str, warm_url: str, seconds: float) -> None:
     held: list[int] = []
     churn_stop = threading.Event()
 
-    def fill() -> None:
-        try:
-            while True:
-                held.append(os.open("/dev/null", os.O_RDONLY))
-        except OSError:
-            pass
-
     def churn() -> None:
         rng = random.Random(7)
-        fill()
+        fill_table(held)
         go.set()
         while not churn_stop.is_set():
             for _ in range(min(rng.randint(1, SLACK), len(held))):
                 os.close(held.pop(rng.randrange(len(held))))
             time.sleep(rng.uniform(0, 0.001))
-            fill()
+            fill_table(held)
 
     threads = [threading.Thread(target=caller, args=(i,), daemon=True) for i in range(THREADS)]
     for t in threads:

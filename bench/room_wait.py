@@ -50,6 +50,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
+from helpers import fill_table  # noqa: E402
+
 LIMIT = 8192
 TIMEOUT_MS = 500
 TARGET_S = 1.5
@@ -124,12 +126,7 @@ def child(limit: int, url_a: str, url_b: str, n: int, way: str, order: str) -> N
     for t in threads:
         t.start()
 
-    held = []
-    try:
-        while True:
-            held.append(os.open("/dev/null", os.O_RDONLY))
-    except OSError:
-        pass
+    held = fill_table([])
 
     def start_calls() -> list:
         go.set()

@@ -16,7 +16,7 @@
 #include "core/curl_multi.hpp"
 #include "core/fork_lock.hpp"
 #include "core/lookup.hpp"
-#include "core/room.hpp"
+#include "core/room_mark.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {

@@ -2,17 +2,21 @@
 //
 // A blocking call's thread waits anyway: it drives its own transfer, on a
 // kept connection its client lends it (connection_shelf.hpp), in a multi
-// handle it borrows from the process for that call, sleeping only in
-// libcurl's poll for the answer; no other thread is woken. The handles are
-// the process's, not a client's: they hold no connection, only libcurl's
+// handle it borrows from the process for that call. It sleeps in libcurl's
+// poll for the answer and, when the module looks its host name up itself
+// (lookup.hpp), on that lookup, which runs on a thread of its own, up to
+// the call's time-out; no exchange thread is woken. The handles are the
+// process's, not a client's: they hold no connection, only libcurl's
 // wake-up pair each. A few wait idle between calls (the others close), and
-// only a few are in use at once: a call beyond them goes by its exchange
-// thread's handle instead, so that a call in flight costs its connection's
-// descriptor and no more, however many threads call at once.
+// only a few are in use at once: a call beyond them, or one refused a
+// descriptor, goes by its exchange thread's handle instead, so that a call
+// in flight costs its connection's descriptor and no more, however many
+// threads call at once.
 //
 // Each step into libcurl, the wait for the answer included, passes the
 // caller gate (threads.hpp): across a fork no step is half done, and once
-// the process exits the transfer stops at its next step, for good. A
+// the process exits the transfer stops at its next step, for good. The
+// wait on a lookup, which does not go into libcurl, waits outside it. A
 // forked child never uses its parent's handles.
 #pragma once
 

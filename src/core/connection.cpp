@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <new>
 
-#include "core/room.hpp"
+#include "core/fork_generation.hpp"
+#include "core/room_mark.hpp"
 #include "core/socket_watch.hpp"
 #include "core/threads.hpp"
 

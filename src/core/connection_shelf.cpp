@@ -11,9 +11,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/idle_shelf.hpp"
-#include "core/room.hpp"
 #include "core/fork_lock.hpp"
+#include "core/idle_shelf.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -22,6 +21,9 @@ namespace asio = boost::asio;
 
 namespace {
 std::atomic<ClientId> g_next_client{1};
+
+// What runs after each close task on the shelf's thread (after_idle_closes).
+std::atomic<void (*)() noexcept> g_after_closes{nullptr};
 
 // Half the soft descriptor limit, read at each use: a program may raise it
 // meanwhile. At the usual 1,024 that is 512 kept connections, about one
@@ -132,7 +134,7 @@ class ConnectionShelf {
     try {
       queue_on_exchange(exchange_, [this, closing = std::move(closing), sweep_due]() mutable {
         closing.clear();  // closes their connections, here
-        answer_room_early();  // a call waiting for room need not wait for every close queued
+        if (auto* hook = g_after_closes.load(std::memory_order_acquire)) hook();
         if (sweep_due) sweep();
       });
     } catch (...) {
@@ -243,6 +245,8 @@ void close_idle_connections_here() noexcept {
   if (ConnectionShelf* shelf = ConnectionShelf::existing(); shelf != nullptr && shelf->executor().running_in_this_thread())
     shelf->close_all_here();
 }
+
+void after_idle_closes(void (*hook)() noexcept) noexcept { g_after_closes.store(hook, std::memory_order_release); }
 
 void abandon_after_fork(std::shared_ptr<Connection> conn) noexcept {
   if (conn) new (std::nothrow) std::shared_ptr<Connection>(std::move(conn));

@@ -88,6 +88,12 @@ std::optional<boost::asio::io_context::executor_type> room_executor() noexcept;
 // nothing).
 void close_idle_connections_here() noexcept;
 
+// Has `hook` run on that thread after each task that closes connections
+// there (the room asks, room.hpp, so that a call waiting for room need not
+// wait for every close queued before its request). Until it is set,
+// nothing runs; it stays set, a forked child's too.
+void after_idle_closes(void (*hook)() noexcept) noexcept;
+
 // Leaves a connection of the parent process alone in a forked child:
 // closing it would end (or, over TLS, corrupt) the parent's connection.
 void abandon_after_fork(std::shared_ptr<Connection> conn) noexcept;

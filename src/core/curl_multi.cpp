@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "core/connection.hpp"
-#include "core/room.hpp"
+#include "core/room_mark.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -167,11 +167,7 @@ bool CurlMulti::set_aside(const std::shared_ptr<Transfer>& t, std::uint64_t mark
   }
 }
 
-void CurlMulti::resume(std::vector<std::shared_ptr<Transfer>> waiting, std::uint64_t mark) noexcept {
-  for (auto& holder : waiting) resume_one(holder, mark);
-}
-
-void CurlMulti::resume_one(const std::shared_ptr<Transfer>& holder, std::uint64_t mark) noexcept {
+void CurlMulti::resume(const std::shared_ptr<Transfer>& holder, std::uint64_t mark) noexcept {
   Transfer& t = *holder;
   if (t.claimed()) {
     finish(t, {});

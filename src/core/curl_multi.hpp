@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fork_generation.hpp"
 #include "core/lookup.hpp"
-#include "core/threads.hpp"
 #include "core/transfer.hpp"
 
 namespace veltrane::core {
@@ -75,12 +75,11 @@ class CurlMulti {
   // descriptor for the handle's own wake-up pair); its attempt counts as
   // begun at `mark`. False when there is no memory for that.
   bool set_aside(const std::shared_ptr<Transfer>& t, std::uint64_t mark) noexcept;
-  // Each goes again from the start (once only) when `mark` is past the
-  // mark its attempt began with, or its failure stands.
-  // One still waiting when its time-out ran out fails with what its attempt
-  // met.
-  void resume(std::vector<std::shared_ptr<Transfer>> waiting, std::uint64_t mark) noexcept;
-  void resume_one(const std::shared_ptr<Transfer>& t, std::uint64_t mark) noexcept;
+  // A transfer that waited for room goes again from the start (once only)
+  // when `mark` is past the mark its attempt began with, or its failure
+  // stands. One whose time-out ran out while it waited fails with what its
+  // attempt met.
+  void resume(const std::shared_ptr<Transfer>& t, std::uint64_t mark) noexcept;
 
   // Transfers whose attempt stopped for a name lookup of the module's own
   // (Transfer::wants_lookup) wait aside: their driver looks the name up,

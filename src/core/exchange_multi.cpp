@@ -16,6 +16,7 @@
 #include "core/fork_lock.hpp"
 #include "core/lookup.hpp"
 #include "core/room.hpp"
+#include "core/room_mark.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -77,7 +78,7 @@ void ExchangeMulti::submit(const std::shared_ptr<Transfer>& t) {
     // wakes only for the answer.
     std::lock_guard lock(drive_, std::adopt_lock);
     if (multi_.is_open()) {
-      start_on_caller(t);
+      begin(t);
       return;
     }
   }
@@ -121,11 +122,6 @@ bool ExchangeMulti::open_multi() {
   return true;
 }
 
-// begin() on a thread other than the exchange thread, with `drive_` held:
-// libcurl sends the request now, and the time-outs it asks for meanwhile
-// leave the exchange thread asleep (arm_timer keeps the wait it has armed).
-void ExchangeMulti::start_on_caller(const std::shared_ptr<Transfer>& t) { begin(t); }
-
 void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
   on_thread([self = shared_from_this(), t] {
     std::lock_guard lock(self->drive_);
@@ -153,7 +149,7 @@ void ExchangeMulti::after_step() {
   try {
     parked_.insert(parked_.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
   } catch (...) {
-    multi_.resume(std::move(waiting), 0);  // no memory to hold them: their failures stand
+    for (auto& t : waiting) multi_.resume(t, 0);  // no memory to hold them: their failures stand
     return;
   }
   bool asked = false;
@@ -235,7 +231,7 @@ void ExchangeMulti::resume_parked(std::uint64_t ticket, std::uint64_t mark) noex
     std::shared_ptr<Transfer> t = std::move(parked_[i]);
     parked_[i] = std::move(parked_.back());
     parked_.pop_back();
-    multi_.resume_one(t, mark);
+    multi_.resume(t, mark);
   }
 }
 
@@ -284,7 +280,7 @@ void ExchangeMulti::end_parked(const std::shared_ptr<Transfer>& t) noexcept {
     if (t->lookup_wait != 0) (void)leave_lookup(std::exchange(t->lookup_wait, 0));
     multi_.finish(*t, std::unexpected(t->lookup_timed_out()));  // its name still being looked up
   } else {
-    multi_.resume_one(t, 0);  // fails with what its attempt met
+    multi_.resume(t, 0);  // fails with what its attempt met
   }
 }
 
@@ -508,7 +504,7 @@ int ExchangeMulti::arm_timer(CURLM*, long timeout_ms, void* user) {
   // ends (wait_for_due): re-arming the timer for each of libcurl's
   // requests (about two a transfer) would cost a cancelled wait and a new
   // one each time. Only a sooner time-out re-arms it. On a caller's thread
-  // (start_on_caller) that also leaves the exchange thread asleep.
+  // (begin, from submit) that also leaves the exchange thread asleep.
   // Clamped: libcurl may ask for as long as a `long` holds, which would
   // overflow the clock's nanoseconds; it asks again before then.
   constexpr long kLongest = 24L * 3600 * 1000;

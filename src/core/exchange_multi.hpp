@@ -1,11 +1,14 @@
 // The multi handle an exchange thread drives (threads.hpp).
 //
 // One per exchange thread, shared by the awaited calls of every client tied
-// to that thread: libcurl's multi interface in its socket form, with the
-// sockets and the timeout that libcurl asks for watched by the thread's
+// to that thread: libcurl's multi interface in its socket form. The sockets
+// libcurl opens for its transfers are watched in an epoll set of the
+// handle's own (socket_watch.hpp), which the thread's io_context watches as
+// one descriptor, and the time-out libcurl asks for on a timer of that
 // io_context. Each transfer runs on a kept connection of its own client
-// (connection.hpp), so clients never share a connection; the handle
-// costs its wake-up pair once per thread, whatever the number of clients.
+// (connection.hpp), so clients never share a connection; the handle costs
+// its wake-up pair and its epoll set, three descriptors once per thread,
+// whatever the number of clients.
 //
 // A transfer started on the exchange thread (the client's own request
 // coroutines run there) goes to libcurl at once; from elsewhere it is
@@ -57,9 +60,11 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void on_thread(F f);
 
   // With drive_ held, on whichever thread: lends `t` its connection if it
-  // has none, makes the multi handle if there is none, and starts it.
+  // has none, makes the multi handle if there is none, and starts it. On a
+  // caller's thread (submit) libcurl sends the request there and then, and
+  // the time-outs it asks for meanwhile leave the exchange thread asleep
+  // (arm_timer keeps the wait it has armed).
   void begin(const std::shared_ptr<Transfer>& t);
-  void start_on_caller(const std::shared_ptr<Transfer>& t);
   bool open_multi();
   void act(curl_socket_t fd, int event);
   void after_call();
@@ -105,7 +110,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   std::vector<CURL*> kick_all_;
   bool timer_lost_ = false;       // a time-out libcurl asked for is watched by nothing
   // Held by whichever thread drives libcurl and the state below: the
-  // exchange thread in each of its steps, or a caller in start_on_caller.
+  // exchange thread in each of its steps, or a caller in begin (submit).
   std::mutex drive_;
   // Transfers waiting for room (after_step), with the count of requests
   // for room made, and the timer for the first of their time-outs.

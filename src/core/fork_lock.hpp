@@ -15,13 +15,9 @@
 #include <mutex>
 #include <new>
 
-#include "core/threads.hpp"
+#include "core/fork_generation.hpp"
 
 namespace veltrane::core {
-
-// The lock under which a ForkFreshLock is made afresh; itself made afresh
-// by restart_after_fork.
-std::mutex& fork_renew_mutex() noexcept;
 
 template <class M>
 class ForkFreshLock {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "core/fork_lock.hpp"
-#include "core/room.hpp"
+#include "core/room_mark.hpp"
 #include "core/runtime.hpp"
-#include "core/threads.hpp"
+#include "core/fork_generation.hpp"
 
 namespace veltrane::core {
 

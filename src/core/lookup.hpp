@@ -71,7 +71,7 @@ using LookupWait = std::uint64_t;
 // (getaddrinfo, SOCK_STREAM, AF_UNSPEC, or AF_INET where no IPv6 socket can
 // be made; no flags), on a thread of the lookup pool; or joins the lookup
 // of the same name and port already in flight. When the lookup is over, its
-// result is cached if it found addresses, room_freed() (room.hpp) is called
+// result is cached if it found addresses, room_freed() (room_mark.hpp) is called
 // (the descriptors it used are back), then `done(result)` runs on that
 // thread, unless the wait was left first (leave_lookup); `done` must not
 // throw.

@@ -10,6 +10,7 @@
 #include "core/caller_multi.hpp"
 #include "core/connection_shelf.hpp"
 #include "core/fork_lock.hpp"
+#include "core/room_mark.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -17,11 +18,9 @@ namespace veltrane::core {
 namespace asio = boost::asio;
 
 namespace {
-std::atomic<std::uint64_t> g_mark{1};
-
 // One request for room, answered once, by the room thread once it has
 // closed what waits idle: in its own pass, or in the first close task that
-// runs there before it (answer_room_early).
+// runs there before it (answer_early).
 struct Request {
   std::move_only_function<void(std::uint64_t)> answer;  // runs on the room thread
 };
@@ -87,11 +86,19 @@ void make_room_here() noexcept {
   answer_due([](const Request&, std::uint64_t) { return true; });
 }
 
+// On the room thread, after each task that closes connections there: when
+// room is asked for, makes it now and answers, rather than after every
+// close queued before the request.
+void answer_early() noexcept {
+  if (pending().count.load(std::memory_order_acquire) != 0) make_room_here();
+}
+
 // Lists `r` and queues the room thread's pass for it. False when neither
 // could be done (no memory): `r` is then not listed.
 bool ask(const std::shared_ptr<Request>& r) {
   const std::optional<asio::io_context::executor_type> room = room_executor();
   if (!room) return false;
+  after_idle_closes(&answer_early);  // before any request is listed
   Pending& p = pending();
   {
     std::lock_guard lock(p.mutex);
@@ -113,13 +120,6 @@ bool ask(const std::shared_ptr<Request>& r) {
   return true;
 }
 }  // namespace
-
-std::uint64_t room_mark() noexcept { return g_mark.load(std::memory_order_acquire); }
-void room_freed() noexcept { g_mark.fetch_add(1, std::memory_order_acq_rel); }
-
-void answer_room_early() noexcept {
-  if (pending().count.load(std::memory_order_acquire) != 0) make_room_here();
-}
 
 bool request_room(asio::io_context::executor_type back, RoomAnswer& then) noexcept {
   std::shared_ptr<RoomAnswer> answer;

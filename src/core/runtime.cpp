@@ -1,7 +1,5 @@
 #include "core/runtime.hpp"
 
-#include "core/threads.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -20,7 +18,6 @@
 namespace veltrane::core {
 
 namespace {
-constinit VELTRANE_STATIC_TLS thread_local bool t_own_thread = false;
 constinit VELTRANE_STATIC_TLS thread_local bool t_storage_ready = false;
 
 // Address space kept free beside a new thread's stack, for what the thread
@@ -96,8 +93,6 @@ bool prepare_thread_storage() noexcept {
   return true;
 }
 
-bool on_own_thread() noexcept { return t_own_thread; }
-
 Runtime::Runtime(std::size_t threads, Hooks hooks) : Runtime(threads, std::move(hooks), Idle{}) {}
 
 Runtime::Runtime(std::size_t threads, Hooks hooks, Idle idle)
@@ -158,7 +153,6 @@ void Runtime::body() {
   // module's own is in the static block made with the thread; the C++
   // runtime's is allocated by glibc on first use, which ends the process if
   // it fails, so it is made here from a block this thread could allocate.
-  t_own_thread = true;
   const bool ready = prepare_thread_storage();
   {
     std::lock_guard report(start_mutex_);

@@ -1,8 +1,9 @@
 // A small pool of our own threads, each running one shared io_context.
 //
-// Our own threads (not asio::thread_pool) because the Python bindings need a
-// hook at the start and at the end of every worker: each worker keeps one
-// Python thread state for its whole life.
+// Our own threads (not asio::thread_pool): each makes its thread-local
+// storage before it counts as started, and runs a hook of its owner's as it
+// starts and as it stops (the process's threads mark themselves as its own
+// there, threads.hpp).
 //
 // A thread that cannot be made (a thread limit, no address space left for
 // its stack, no memory for its thread-local storage) is not fatal: the pool

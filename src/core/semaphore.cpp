@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "core/threads.hpp"
+#include "core/fork_generation.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

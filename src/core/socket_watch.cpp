@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "core/room.hpp"
+#include "core/room_mark.hpp"
 
 namespace veltrane::core {
 

@@ -32,9 +32,9 @@
 #include <boost/asio/require.hpp>
 
 #include "core/body_buffers.hpp"
-#include "core/fork_lock.hpp"
+#include "core/fork_generation.hpp"
+#include "core/room_mark.hpp"
 #include "core/runtime.hpp"
-#include "core/room.hpp"
 #include "json/arena.hpp"
 #include "json/static_tls.hpp"
 
@@ -167,11 +167,16 @@ struct Threads {
 std::atomic<Threads*> g_threads{nullptr};
 // Replaced (not unlocked) in a forked child: whoever held it there is gone.
 std::atomic<std::mutex*> g_start_mutex{new std::mutex};
-std::atomic<std::mutex*> g_renew_mutex{new std::mutex};
-std::atomic<std::uint64_t> g_generation{0};
 std::atomic<bool> g_stopped{false};
 
 std::mutex& start_mutex() noexcept { return *g_start_mutex.load(std::memory_order_acquire); }
+
+// Set on each of our threads as it starts (own_thread_hooks).
+constinit VELTRANE_STATIC_TLS thread_local bool t_own_thread = false;
+
+Runtime::Hooks own_thread_hooks() {
+  return {.on_thread_start = [] { t_own_thread = true; }, .on_thread_stop = {}};
+}
 
 // Holds the threads of ours between two handlers while the process forks.
 struct ParkHold {
@@ -218,7 +223,7 @@ std::exception_ptr start_exchanges(Threads& t) noexcept {
     try {
       if (!x.runtime) {
         x.runtime = std::make_unique<Runtime>(
-            1, Runtime::Hooks{}, Runtime::Idle{&ExchangeSlot::mark_idle, &ExchangeSlot::wake, &x.slot});
+            1, own_thread_hooks(), Runtime::Idle{&ExchangeSlot::mark_idle, &ExchangeSlot::wake, &x.slot});
         hold(*x.runtime, 1);
       }
       // A thread without its mailbox runs, idle, until a later start gives
@@ -299,7 +304,7 @@ boost::asio::any_io_executor worker_executor() {
   }
   if (w == nullptr) {
     const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
-    w = new Runtime(n);  // throws when none starts
+    w = new Runtime(n, own_thread_hooks());  // throws when none starts
     t.workers.store(w, std::memory_order_release);
     hold(*w, w->thread_count());
   } else {
@@ -319,6 +324,8 @@ std::optional<boost::asio::any_io_executor> running_worker_executor() noexcept {
 }
 
 std::size_t exchange_thread_count() noexcept { return kExchangeThreads; }
+
+bool on_own_thread() noexcept { return t_own_thread; }
 
 bool exchange_idle(const boost::asio::any_io_executor& ex) noexcept {
   Threads* t = g_threads.load(std::memory_order_acquire);
@@ -527,7 +534,7 @@ struct CallerContext {
   ~CallerContext() {
     // A context inherited across a fork shares its kernel objects (epoll)
     // with the parent's: never close them here.
-    if (io && generation != g_generation.load(std::memory_order_acquire)) (void)io.release();
+    if (io && generation != fork_generation()) (void)io.release();
   }
 };
 constinit VELTRANE_STATIC_TLS thread_local CallerContext* t_caller = nullptr;
@@ -536,7 +543,7 @@ constinit VELTRANE_STATIC_TLS thread_local bool t_on_caller = false;
 
 boost::asio::io_context& caller_context() {
   arm_tls_end();
-  const std::uint64_t now = g_generation.load(std::memory_order_acquire);
+  const std::uint64_t now = fork_generation();
   if (t_caller == nullptr || t_caller->generation != now) {
     auto fresh = std::make_unique<CallerContext>();
     fresh->io = std::make_unique<boost::asio::io_context>(1);
@@ -715,10 +722,6 @@ void park_for_good() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-std::mutex& fork_renew_mutex() noexcept { return *g_renew_mutex.load(std::memory_order_acquire); }
-
-std::uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
-
 void park_for_fork() noexcept {
   if (g_stopped.load(std::memory_order_acquire)) return;
   try {
@@ -770,14 +773,13 @@ void restart_after_fork() noexcept {
   g_park = nullptr;
   g_threads.store(nullptr, std::memory_order_release);
   if (auto* m = new (std::nothrow) std::mutex) g_start_mutex.store(m, std::memory_order_release);
-  if (auto* m = new (std::nothrow) std::mutex) g_renew_mutex.store(m, std::memory_order_release);
   // Only the forking thread is left, inside the gate or not.
   if (auto* m = new (std::nothrow) std::mutex) g_waits_mutex.store(m, std::memory_order_release);
   g_waits = nullptr;
   g_gate_inside.store(t_gate_depth != 0 ? 1 : 0, std::memory_order_seq_cst);
   forget_body_buffers_after_fork();
   json::forget_chunks_after_fork();
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
+  begin_fork_generation();
 }
 
 void stop_for_exit() noexcept {

@@ -28,9 +28,10 @@
 //   (in the parent, before) holds every thread of ours between two handlers,
 //   so none holds a lock of ours across the fork; `resume_after_fork` lets
 //   them go again in the parent; `restart_after_fork` (in the child) forgets
-//   them: the next use starts fresh threads there, and `fork_generation`
-//   tells objects made before the fork (a transport and its connections, a
-//   semaphore and its permits) to start afresh too.
+//   them: the next use starts fresh threads there, and it begins the
+//   child's fork generation (fork_generation.hpp), which tells objects made
+//   before the fork (a transport and its connections, a semaphore and its
+//   permits) to start afresh too.
 //
 // The callers' threads (blocking calls drive their own transfers) are not
 // ours to hold or stop: they pass the caller gate (GatePass, below) instead.
@@ -158,10 +159,6 @@ class CallerScope {
 // Once the gate is closed for exit, OpenSSL's state is left to OpenSSL. The
 // thread may make calls again afterwards. Nothing on our own threads.
 void end_caller_thread(bool fork_excluded) noexcept;
-
-// Counts the forks this process descends from; objects tied to the threads
-// of an earlier generation must not use them (or what they drive).
-std::uint64_t fork_generation() noexcept;
 
 void park_for_fork() noexcept;
 void resume_after_fork() noexcept;

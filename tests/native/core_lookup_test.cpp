@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/lookup.hpp"
-#include "core/room.hpp"
+#include "core/room_mark.hpp"
 
 namespace veltrane::core {
 namespace {

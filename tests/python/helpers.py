@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import heapq
 import ipaddress
+import os
 import select
 import shutil
 import socket
@@ -25,6 +26,17 @@ CALL_LOOP = textwrap.dedent("""
             except Exception:
                 pass
 """)
+
+
+def fill_table(held: list[int]) -> list[int]:
+    """Opens /dev/null into `held` until the descriptor table is full ("Too
+    many open files"); returns `held`."""
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    return held
 
 
 def own_name() -> tuple[str, str] | None:

@@ -17,7 +17,6 @@
 #include <curl/curl.h>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -40,84 +39,17 @@
 
 #include "core/caller_multi.hpp"
 #include "core/connection_shelf.hpp"
-#include "core/curl_memory.hpp"
-#include "core/room.hpp"
+#include "core/room_mark.hpp"
 #include "core/threads.hpp"
 #include "core/transport.hpp"
+#include "core_failing_memory.hpp"
 #include "core_test_server.hpp"
 #include "core_test_util.hpp"
-
-namespace {
-// On a thread that armed it: allocations still to go before the one that
-// fails (-1: none fails); whether one failed since.
-constinit thread_local long t_countdown = -1;
-constinit thread_local bool t_failed = false;
-
-bool fails_now() noexcept {
-  if (t_countdown < 0) return false;
-  if (t_countdown-- > 0) return false;
-  t_failed = true;
-  return true;
-}
-}  // namespace
-
-// C++'s allocations, in malloc's memory (so that a sanitizer sees one
-// allocator on both sides).
-void* operator new(std::size_t n) {
-  if (fails_now()) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (fails_now()) return nullptr;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
-// Asio's handler memory.
-extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept {
-  return fails_now() ? nullptr : ::memalign(align, size);
-}
 
 namespace veltrane::core {
 namespace {
 
 namespace asio = boost::asio;
-
-// libcurl's allocations, counted as the module's own allocator counts them.
-bool curl_fails_now() noexcept {
-  if (!fails_now()) return false;
-  count_curl_allocation_failure();
-  errno = ENOMEM;
-  return true;
-}
-void* test_malloc(std::size_t n) { return curl_fails_now() ? nullptr : std::malloc(n); }
-void test_free(void* p) { std::free(p); }
-void* test_realloc(void* p, std::size_t n) { return curl_fails_now() ? nullptr : std::realloc(p, n); }
-char* test_strdup(const char* s) { return curl_fails_now() ? nullptr : ::strdup(s); }
-void* test_calloc(std::size_t n, std::size_t size) { return curl_fails_now() ? nullptr : std::calloc(n, size); }
-
-// Before anything in the process starts libcurl.
-const bool g_allocator_set = curl_global_init_mem(CURL_GLOBAL_DEFAULT, test_malloc, test_free, test_realloc,
-                                                  test_strdup, test_calloc) == CURLE_OK;
-
-// Runs `f` on the exchange thread of `ex` and waits for it.
-template <class F>
-void on_thread(const asio::io_context::executor_type& ex, F f) {
-  std::promise<void> done;
-  post_to_exchange(ex, [&] {
-    f();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
 
 asio::awaitable<ExchangeResult> exchange(std::shared_ptr<Transport> t, HttpRequest r) {
   co_return co_await t->async_exchange(std::move(r), asio::use_awaitable);
