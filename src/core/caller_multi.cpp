@@ -17,6 +17,7 @@
 #include "core/fork_lock.hpp"
 #include "core/lookup.hpp"
 #include "core/room_mark.hpp"
+#include "core/socket_watch.hpp"
 #include "core/threads.hpp"
 
 namespace veltrane::core {
@@ -213,6 +214,40 @@ bool run_on_caller(const std::shared_ptr<Transfer>& t) {
 }
 
 namespace {
+
+// The sockets libcurl opens for the call's transfer, recorded for what
+// their numbers name (socket_watch.hpp): libcurl polls them itself here.
+// Once the call is done with its handle, the record goes, telling room of
+// the sockets libcurl closed without a word; should the handle break with
+// the transfer inside, the sockets no connection holds are closed by hand.
+class CallSockets {
+ public:
+  explicit CallSockets(CurlMulti& multi) noexcept : multi_(multi) {
+    multi_.socket_events.opened = [](void* arg, curl_socket_t fd, CURL* easy) noexcept {
+      (void)static_cast<SocketWatch*>(arg)->opened(fd, easy);
+    };
+    multi_.socket_events.closed = [](void* arg, curl_socket_t fd) noexcept {
+      (void)static_cast<SocketWatch*>(arg)->closing(fd);
+    };
+    multi_.socket_events.connected = [](void* arg, CURL* easy, const std::string& ends) noexcept {
+      return static_cast<SocketWatch*>(arg)->connected(easy, ends);
+    };
+    multi_.socket_events.arg = &watch_;
+  }
+  ~CallSockets() { done(false); }
+  CallSockets(const CallSockets&) = delete;
+  CallSockets& operator=(const CallSockets&) = delete;
+
+  void done(bool broken) noexcept {
+    watch_.close(broken);
+    multi_.socket_events = {};
+  }
+
+ private:
+  CurlMulti& multi_;
+  SocketWatch watch_;
+};
+
 // Runs `t` to its end in `multi`; false when it left for its exchange
 // thread's handle instead (refused a descriptor).
 bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi) noexcept {
@@ -221,6 +256,7 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     caller_multis().give_back(std::move(multi));
     return true;
   }
+  std::optional<CallSockets> sockets(std::in_place, *multi);
   bool broken = false;
   for (bool started = false;;) {
     if (multi->wants_lookup()) look_up(*multi);
@@ -233,6 +269,7 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
         GatePass pass;
         t->restart(false);  // its connection kept, nothing of the attempt sent
       }
+      sockets.reset();
       caller_multis().give_back(std::move(multi), false);
       return false;
     }
@@ -243,6 +280,7 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     }
     int running = 0;
     if (curl_multi_perform(multi->handle(), &running) == CURLM_OUT_OF_MEMORY) {
+      sockets->done(true);
       multi->retire();
       broken = true;
       break;
@@ -257,6 +295,7 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     GateWait waiting(&wake_poll, multi->handle());
     if (!waiting.closing()) curl_multi_poll(multi->handle(), nullptr, 0, 1000, nullptr);
   }
+  sockets.reset();
   if (broken || !multi->empty()) {
     caller_multis().forget(std::move(multi));  // libcurl may still hold what it left inside
     return true;

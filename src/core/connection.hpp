@@ -51,41 +51,48 @@ class Connection {
   void return_easy(CURL* easy, bool failed) noexcept;
 
   // The descriptors it holds: its open connections.
-  std::size_t descriptors() noexcept;
+  std::size_t descriptors() const noexcept { return sockets_.size(); }
 
   // Its sockets are closed by hand, and its libcurl objects are left for
   // good: a multi handle that broke holds its transfer (retired for want of
-  // memory), or it is a parent process's (a forked child). Only the sockets
-  // it still holds are closed: never a number libcurl closed already, which
-  // may name another thread's file by now.
+  // memory), or it is a parent process's (a forked child). It closes the
+  // sockets of its connections, which are still theirs: libcurl closes a
+  // connection only through its close callback, which it is told of. The
+  // connect attempts of the transfer are the multi handle's record's to
+  // close (socket_watch.hpp).
   void abandon(bool close_sockets) noexcept;
 
-  // The sockets its transfers open and close, as libcurl reports them (the
-  // handle's callbacks; user data is the connection).
-  static int on_sockopt(void* user, curl_socket_t fd, curlsocktype) noexcept;
+  // libcurl's close callback for its connections' sockets (user data is
+  // the connection).
   static int on_close_socket(void* user, curl_socket_t fd) noexcept;
 
-  // Before a request goes out on one of its connections (libcurl's
-  // pre-request callback, for the transfer's own check): true when the
-  // connection served an earlier answer and bytes, or its end, wait on it
-  // now; that connection is then shut down.
-  bool stale_before_request(const char* ip, int port, int local_port) noexcept;
+  // Before a request goes out on the connection libcurl names by `ip`,
+  // `port` and `local_port` (its pre-request callback):
+  // - Held: one of its own, ready (or no memory to tell);
+  // - Stale: one of its own that served an earlier answer, and bytes, or
+  //   its end, wait on it now (the connection is then shut down, so that
+  //   libcurl's cache cannot offer it again);
+  // - New: none of its own, a connection just made: `ends` is set to its
+  //   ends (connection_ends), for hold().
+  enum class Carrier { Held, Stale, New };
+  Carrier before_request(const char* ip, int port, int local_port, std::string& ends) noexcept;
+  // Room to hold one more connection; false when memory ran out.
+  bool make_room() noexcept;
+  // Holds `fd` from now on, the socket of a connection just made, known by
+  // `ends` (after make_room()).
+  void hold(curl_socket_t fd, std::string ends) noexcept;
 
-  // Told when one of its sockets is closed, so that the multi handle
-  // watching it stops (see ExchangeMulti); null when nothing watches.
+  // Told when one of its sockets is closed, so that the multi handle's
+  // record of it (socket_watch.hpp) lets go of it; null when none does.
   void (*on_socket_closed)(void* arg, curl_socket_t fd) noexcept = nullptr;
   void* on_socket_closed_arg = nullptr;
 
  private:
-  // Forgets the sockets libcurl closed without its close callback (a
-  // connect attempt it gave up on): their numbers no longer name them.
-  void forget_closed() noexcept;
-
+  // The socket of one of its connections, from the first request it
+  // carried until libcurl closes it through the close callback.
   struct Socket {
     curl_socket_t fd;
-    std::uint64_t id;     // socket_identity() as it was opened
-    std::string key;      // peer and local port; empty until known
-    bool served = false;  // has carried a request
+    std::string ends;  // connection_ends()
   };
   CURLSH* share_ = nullptr;
   CURL* easy_ = nullptr;

@@ -61,8 +61,10 @@ class CurlMulti {
 
   // libcurl ran out of memory inside a step of this handle, which it may
   // have left inconsistent: it is never called again. The transfers inside
-  // it fail as memory, their connections' sockets are closed by hand, and
-  // the handle is left for good (the next open() makes a new one). Those
+  // it fail as memory, their connections' sockets are closed by hand (their
+  // connect attempts by the driver's record of the sockets, before this:
+  // socket_watch.hpp), and the handle is left for good (the next open()
+  // makes a new one). Those
   // waiting for room are outside libcurl: they stay, and their driver still
   // asks room for them.
   void retire() noexcept;
@@ -103,8 +105,8 @@ class CurlMulti {
   // already, by a cancellation).
   void finish(Transfer& t, ExchangeResult result) noexcept;
 
-  // Said of each transfer's sockets while it runs here (for a driver that
-  // watches them).
+  // Said of each transfer's sockets while it runs here, to the record its
+  // driver keeps of them (socket_watch.hpp).
   SocketEvents socket_events;
 
  private:

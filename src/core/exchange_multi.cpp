@@ -58,6 +58,7 @@ ExchangeMulti::ExchangeMulti(asio::io_context::executor_type ex)
     : ex_(std::move(ex)), timer_(ex_), park_timer_(ex_), watch_(ex_) {
   multi_.socket_events.opened = &ExchangeMulti::opened_fd;
   multi_.socket_events.closed = &ExchangeMulti::forget_fd;
+  multi_.socket_events.connected = &ExchangeMulti::connected_fd;
   multi_.socket_events.arg = this;
 }
 
@@ -323,7 +324,15 @@ void ExchangeMulti::on_events() {
       act(r.fd, r.bits);
     else
       act_all();  // libcurl would not know the number
-    if (watch_.generation() == generation) watch_.rearm(r);
+    if (watch_.generation() != generation) break;
+    const SocketWatch::Told told = watch_.rearm(r);
+    if (told.moved_on != nullptr || told.unwatched != nullptr) {
+      // Its entry could not be armed again: gone, its socket was closed
+      // without a word, and every transfer takes a step; still there, it
+      // cannot be watched, and its transfer fails.
+      heed(told);
+      after_call();
+    }
   }
   // A wait that cannot be queued (no memory) would leave every socket here
   // watched by nothing: the handle retires, its transfers failing as
@@ -331,16 +340,41 @@ void ExchangeMulti::on_events() {
   if (watch_.generation() == generation && !wait_for_events()) retire();
 }
 
+// What the watch told of a step: a transfer whose connect attempt was
+// closed moves on to its next address only when libcurl is next driven,
+// and libcurl sets no time-out for that, so every transfer takes a step
+// once libcurl's call is over (after_call), as in a handle that polls; a
+// transfer whose socket cannot be watched fails.
+void ExchangeMulti::heed(const SocketWatch::Told& told) noexcept {
+  if (told.unwatched != nullptr) fail_unwatched(told.unwatched, told.err);
+  if (told.moved_on == nullptr) return;
+  try {
+    kick_all_.push_back(told.moved_on);
+  } catch (...) {
+    // No memory to note it: the transfer goes on at libcurl's next
+    // time-out (its connect time-out at the latest).
+  }
+}
+
 // Opened for one of this handle's transfers (under drive_, inside
 // libcurl's call).
 void ExchangeMulti::opened_fd(void* arg, curl_socket_t fd, CURL* easy) noexcept {
   auto* self = static_cast<ExchangeMulti*>(arg);
-  if (const int failed = self->watch_.opened(fd, easy); failed != 0) self->fail_unwatched(easy, failed);
+  self->heed(self->watch_.opened(fd, easy));
 }
 
 // A socket of a running transfer's connection is about to be closed
 // through its close callback: its entry goes while the number is still its.
-void ExchangeMulti::forget_fd(void* arg, curl_socket_t fd) noexcept { static_cast<ExchangeMulti*>(arg)->watch_.closing(fd); }
+void ExchangeMulti::forget_fd(void* arg, curl_socket_t fd) noexcept {
+  auto* self = static_cast<ExchangeMulti*>(arg);
+  self->heed(self->watch_.closing(fd));
+}
+
+// A connection opened for `easy` is about to carry its first request: its
+// socket is handed to the connection.
+curl_socket_t ExchangeMulti::connected_fd(void* arg, CURL* easy, const std::string& ends) noexcept {
+  return static_cast<ExchangeMulti*>(arg)->watch_.connected(easy, ends);
+}
 
 // Never refuses: a refusal (-1) would make libcurl give up on the socket
 // and leave the transfer watched by nothing, neither its sockets nor its
@@ -349,21 +383,7 @@ void ExchangeMulti::forget_fd(void* arg, curl_socket_t fd) noexcept { static_cas
 // this thread.
 int ExchangeMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
   auto* self = static_cast<ExchangeMulti*>(user);
-  bool closed_without_word = false;
-  const int failed = self->watch_.named(easy, fd, what, closed_without_word);
-  if (failed != 0) self->fail_unwatched(easy, failed);
-  if (closed_without_word) {
-    // A connect attempt libcurl gave up on. It moves on to the next address
-    // only when next called, and sets no time-out for that: every transfer
-    // takes a step once this call is over, as it would in a handle that
-    // polls.
-    try {
-      self->kick_all_.push_back(easy);
-    } catch (...) {
-      // No memory to note it: the transfer goes on at libcurl's next
-      // time-out (its connect time-out at the latest).
-    }
-  }
+  self->heed(self->watch_.named(easy, fd, what));
   return 0;
 }
 
@@ -458,7 +478,9 @@ void ExchangeMulti::retire() noexcept {
   timer_lost_ = false;
   kick_ = false;
   ++timer_generation_;
-  watch_.close();
+  // The sockets of its transfers that no connection holds are closed by
+  // hand here; their connections close their own (CurlMulti::retire).
+  watch_.close(true);
   multi_.retire();
 }
 

@@ -87,6 +87,8 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void wait_for_due();
   static void opened_fd(void* self, curl_socket_t fd, CURL* easy) noexcept;
   static void forget_fd(void* self, curl_socket_t fd) noexcept;
+  static curl_socket_t connected_fd(void* self, CURL* easy, const std::string& ends) noexcept;
+  void heed(const SocketWatch::Told& told) noexcept;
   void fail_unwatched(CURL* easy, int err) noexcept;
 
   // The sockets' watch (socket_watch.hpp): opened with the multi handle,
@@ -104,9 +106,10 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   std::optional<std::chrono::steady_clock::time_point> due_;
   std::uint64_t timer_generation_ = 0;
   bool kick_ = false;             // libcurl asked for a zero time-out inside its call
-  // Transfers whose connect attempt libcurl closed without a word inside
-  // its call: every transfer takes a step once the call is over, while one
-  // of them still runs.
+  // Transfers whose connect attempt libcurl closed inside its call (with a
+  // word or without), or whose socket's watch was lost with it: every
+  // transfer takes a step once the call is over, while one of them still
+  // runs.
   std::vector<CURL*> kick_all_;
   bool timer_lost_ = false;       // a time-out libcurl asked for is watched by nothing
   // Held by whichever thread drives libcurl and the state below: the

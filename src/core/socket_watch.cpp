@@ -1,5 +1,7 @@
 #include "core/socket_watch.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -15,13 +17,50 @@ constexpr std::uint64_t event_data(curl_socket_t fd, std::uint32_t tag) noexcept
 }
 }  // namespace
 
+std::string connection_ends(std::string_view ip, int port, int local_port) {
+  std::string ends(ip);
+  ends += ' ';
+  ends += std::to_string(port);
+  ends += ' ';
+  ends += std::to_string(local_port);
+  return ends;
+}
+
+std::string socket_ends(curl_socket_t fd) {
+  sockaddr_storage peer{}, local{};
+  socklen_t pl = sizeof peer, ll = sizeof local;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0)
+    return {};
+  char ip[INET6_ADDRSTRLEN] = {};
+  int port = 0, local_port = 0;
+  if (peer.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    port = ntohs(a->sin_port);
+    local_port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    port = ntohs(a->sin6_port);
+    local_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+  } else {
+    return {};
+  }
+  return connection_ends(ip, port, local_port);
+}
+
 bool SocketWatch::open() noexcept {
   if (poller_) return true;
+  if (!ex_) {
+    errno = EINVAL;  // records alone: no reactor to watch a set
+    return false;
+  }
   const int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return false;
   int err = 0;
   try {
-    poller_.emplace(ex_);
+    poller_.emplace(*ex_);
     boost::system::error_code ec;
     poller_->assign(fd, ec);
     if (ec) err = ec.value() != 0 ? ec.value() : EIO;
@@ -38,9 +77,21 @@ bool SocketWatch::open() noexcept {
   return true;
 }
 
-void SocketWatch::close() noexcept {
+void SocketWatch::close(bool close_sockets) noexcept {
   ++generation_;
   waiting_ = false;
+  bool freed = false;
+  for (const auto& [fd, w] : watched_) {
+    if (socket_identity(fd) != w.id) {
+      freed = true;  // closed without a word
+    } else if (close_sockets && w.opened && !w.handed) {
+      // The handle that libcurl would have closed it through is never
+      // called again; the number is still this socket's.
+      ::close(fd);
+      freed = true;
+    }
+  }
+  if (freed) room_freed();
   watched_.clear();
   unnamed_ = 0;
   if (!poller_) return;
@@ -67,61 +118,87 @@ int SocketWatch::arm(curl_socket_t fd, Watch& w, int op) noexcept {
   return 0;
 }
 
-void SocketWatch::drop(Map::iterator it, bool deregister) noexcept {
-  if (deregister && epfd_ >= 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->first, nullptr);
+void SocketWatch::forget(Map::iterator it) noexcept {
   if (!it->second.named && unnamed_ > 0) --unnamed_;
   watched_.erase(it);
 }
 
-int SocketWatch::add(curl_socket_t fd, std::uint64_t id, int want, bool named, CURL* easy) noexcept {
-  if (!poller_) return EBADF;
+bool SocketWatch::drop(Map::iterator it) noexcept {
+  const bool gone = socket_identity(it->first) != it->second.id;
+  if (!gone && epfd_ >= 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->first, nullptr);
+  forget(it);
+  if (gone) room_freed();
+  return gone;
+}
+
+int SocketWatch::add(curl_socket_t fd, std::uint64_t id, int want, bool named, bool opened, CURL* easy) noexcept {
+  if (ex_ && !poller_) return EBADF;  // a watch whose set is closed
   try {
     Watch w;
     w.id = id;
     w.tag = ++next_tag_;
     w.want = want;
     w.named = named;
+    w.opened = opened;
     w.easy = easy;
     auto it = watched_.emplace(fd, w).first;
     if (!named) ++unnamed_;
+    if (!poller_) return 0;  // records alone
     const int failed = arm(fd, it->second, EPOLL_CTL_ADD);
-    if (failed != 0) drop(it, false);
+    if (failed != 0) forget(it);
     return failed;
   } catch (...) {
     return ENOMEM;
   }
 }
 
-int SocketWatch::opened(curl_socket_t fd, CURL* easy) noexcept {
+SocketWatch::Told SocketWatch::opened(curl_socket_t fd, CURL* easy) noexcept {
+  Told told;
   if (auto it = watched_.find(fd); it != watched_.end()) {
-    // The socket recorded under this number was closed without a word.
-    drop(it, false);
+    // The socket recorded under this number was closed without a word:
+    // libcurl has just opened another under it.
+    told.moved_on = it->second.easy;
+    forget(it);
     room_freed();
   }
-  return add(fd, socket_identity(fd), CURL_POLL_OUT, false, easy);
+  if (const int failed = add(fd, socket_identity(fd), CURL_POLL_OUT, false, true, easy); failed != 0) {
+    told.unwatched = easy;
+    told.err = failed;
+  }
+  return told;
 }
 
-int SocketWatch::named(CURL* easy, curl_socket_t fd, int what, bool& closed_without_word) noexcept {
+SocketWatch::Told SocketWatch::named(CURL* easy, curl_socket_t fd, int what) noexcept {
+  Told told;
   auto it = watched_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    // One it never named is a socket opened under the number since, which
-    // this does not concern (the one it named was closed already).
-    if (it == watched_.end() || !it->second.named) return 0;
-    const bool open = socket_identity(fd) == it->second.id;
-    drop(it, open);
-    if (!open) {
-      room_freed();
-      closed_without_word = true;
-    }
-    return 0;
+    if (it == watched_.end()) return told;
+    // One it never named that is still open was opened under the number
+    // since, for a transfer that names it next: this does not concern it.
+    // Any other goes. Gone, it was closed without a word (a connect attempt
+    // given up on, whether libcurl named it or not); a connect attempt
+    // still open is about to be closed through the close callback, which
+    // finds it gone from here (libcurl says REMOVE first).
+    if (!it->second.named && socket_identity(fd) == it->second.id) return told;
+    CURL* was = it->second.easy;
+    const bool attempt = it->second.opened && !it->second.handed;
+    if (drop(it) || attempt) told.moved_on = was;
+    return told;
   }
   const std::uint64_t id = socket_identity(fd);
   if (it != watched_.end() && it->second.id != id) {
-    drop(it, false);  // its socket was closed without a word
+    told.moved_on = it->second.easy;  // its socket was closed without a word
+    forget(it);
     room_freed();
     it = watched_.end();
   }
-  if (it == watched_.end()) return add(fd, id, what, true, easy);
+  if (it == watched_.end()) {
+    if (const int failed = add(fd, id, what, true, false, easy); failed != 0) {
+      told.unwatched = easy;
+      told.err = failed;
+    }
+    return told;
+  }
   Watch& w = it->second;
   if (!w.named) {
     w.named = true;
@@ -129,14 +206,40 @@ int SocketWatch::named(CURL* easy, curl_socket_t fd, int what, bool& closed_with
   }
   const bool same = w.armed && w.want == what;
   w.want = what;
-  if (same) return 0;
-  const int failed = arm(fd, w, EPOLL_CTL_MOD);
-  if (failed != 0) drop(it, false);
-  return failed;
+  if (same) return told;
+  if (const int failed = arm(fd, w, EPOLL_CTL_MOD); failed != 0) {
+    forget(it);
+    told.unwatched = easy;
+    told.err = failed;
+  }
+  return told;
 }
 
-void SocketWatch::closing(curl_socket_t fd) noexcept {
-  if (auto it = watched_.find(fd); it != watched_.end()) drop(it, true);
+SocketWatch::Told SocketWatch::closing(curl_socket_t fd) noexcept {
+  Told told;
+  auto it = watched_.find(fd);
+  if (it == watched_.end()) return told;
+  CURL* was = it->second.easy;
+  // A connect attempt closed for an error leaves the next address, too, to
+  // be opened only when libcurl is next driven.
+  const bool attempt = it->second.opened && !it->second.handed;
+  if (drop(it) || attempt) told.moved_on = was;
+  return told;
+}
+
+curl_socket_t SocketWatch::connected(CURL* easy, const std::string& ends) noexcept {
+  for (auto& [fd, w] : watched_) {
+    if (w.easy != easy || !w.opened || w.handed) continue;
+    if (socket_identity(fd) != w.id) continue;  // closed without a word: the number may name another file
+    try {
+      if (socket_ends(fd) != ends) continue;
+    } catch (...) {
+      continue;
+    }
+    w.handed = true;
+    return fd;
+  }
+  return CURL_SOCKET_BAD;
 }
 
 std::size_t SocketWatch::take(std::array<Ready, kBatch>& out) noexcept {
@@ -160,11 +263,22 @@ std::size_t SocketWatch::take(std::array<Ready, kBatch>& out) noexcept {
   return got;
 }
 
-void SocketWatch::rearm(const Ready& r) noexcept {
+SocketWatch::Told SocketWatch::rearm(const Ready& r) noexcept {
+  Told told;
   auto it = watched_.find(r.fd);
-  if (it == watched_.end() || it->second.tag != r.tag || it->second.armed || it->second.want == 0) return;
-  // Its entry is gone: the socket was closed without a word.
-  if (arm(r.fd, it->second, EPOLL_CTL_MOD) != 0) drop(it, false);
+  if (it == watched_.end() || it->second.tag != r.tag || it->second.armed || it->second.want == 0) return told;
+  const int failed = arm(r.fd, it->second, EPOLL_CTL_MOD);
+  if (failed == 0) return told;
+  // Its entry is gone with its socket, closed without a word; or the
+  // socket is still there and cannot be watched.
+  CURL* was = it->second.easy;
+  if (drop(it)) {
+    told.moved_on = was;
+  } else {
+    told.unwatched = was;
+    told.err = failed;
+  }
+  return told;
 }
 
 }  // namespace veltrane::core

@@ -1,28 +1,52 @@
-// The sockets of one multi handle that its driver watches itself, and
-// what their numbers name.
+// The sockets libcurl opens for the transfers of one multi handle, what
+// their numbers name, and, for a handle driven by its sockets, their watch.
 //
 // libcurl 7.88 closes a connect attempt it gives up on (its share of the
 // connect time-out spent, the transfer removed or timed out while it
 // connects) with close() directly, without its close callback; it says
 // CURL_POLL_REMOVE for the number only afterwards, when the number may
 // name another thread's file already, and it may open the next address
-// under the same number without ever naming it in its socket callback.
-// So this one owner holds every socket libcurl opens for the handle's
-// transfers, from its opening to its closing:
-// - it watches each at once as it is opened (for writing, as it
+// under the same number without ever naming it in its socket callback,
+// or close a socket it never named. It opens the next address only when
+// it is next driven, and sets no time-out for that. So this one owner
+// holds every socket libcurl opens for the handle's transfers, from its
+// opening to its closing:
+// - a number is told apart from whatever took it later by the socket's
+//   identity (socket_identity): a record whose number no longer names its
+//   socket is forgotten as closed without a word, and room is told
+//   (room.hpp); a number is deregistered, or closed by hand, only while it
+//   still names the socket recorded;
+// - once a connection it opened carries a request, its socket is handed to
+//   that connection (connection.hpp), which holds it until libcurl closes
+//   it through its close callback (libcurl closes only connect attempts
+//   without a word);
+// - when the handle breaks with its transfers inside, the sockets still
+//   open that no connection holds (connect attempts, a connection not yet
+//   handed over) are closed by hand;
+// - a connect attempt closed, with a word or without, or a socket whose
+//   watch cannot be armed again because it is gone, is told to the driver
+//   for every transfer to take a step once libcurl's call is over, as a
+//   handle that polls does each round.
+// Its watch (a handle that polls libcurl, caller_multi.hpp, keeps the
+// records alone):
+// - each socket is watched at once as it is opened (for writing, as it
 //   connects), whether libcurl names it later or not; an event for one
 //   libcurl never named is told as such, for the driver to have every
 //   transfer take a step (libcurl would not act on the number);
-// - it watches libcurl's own descriptor, in an epoll set of its own that
-//   the reactor watches as one descriptor: a call costs its socket's
-//   descriptor alone, connecting included;
+// - it watches libcurl's descriptors themselves (no duplicate), in an
+//   epoll set of its own that the reactor watches as one descriptor: a
+//   call costs its socket's descriptor alone, connecting included;
 // - each entry is one-shot and carries a tag, never a pointer: an entry
 //   can outlive its socket (a forked child that holds the socket keeps it
 //   alive), and an event whose tag is not the one recorded for its number
-//   is dropped;
-// - it acts on a number, or deregisters it, only while the number still
-//   names the socket recorded (socket_identity), and tells the driver of a
-//   socket closed without a word (that is room: room.hpp).
+//   is dropped. A number gets a new tag whenever it is recorded anew, and
+//   a record goes as soon as libcurl is seen to close its socket (the
+//   close callback, a REMOVE, the number opened or named again), so an
+//   event with the recorded tag concerns the socket libcurl holds under
+//   that number: the driver acts on it without asking the number what it
+//   names. Arming an entry again by its number reaches only the entry of
+//   the file the number names now: when that fails, the socket is asked
+//   for, and one gone is forgotten as closed without a word.
 // Not thread-safe: its driver calls it under the lock that every step on
 // the handle takes.
 #pragma once
@@ -35,6 +59,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
@@ -58,8 +84,18 @@ inline std::uint64_t socket_identity(int fd) noexcept {
   return static_cast<std::uint64_t>(st.st_ino) | (std::uint64_t{1} << 63);
 }
 
+// A connection's ends as libcurl names them before a request: its peer's
+// address and port, and its own port.
+std::string connection_ends(std::string_view ip, int port, int local_port);
+// The ends of the connected socket `fd`, in the same form; empty when it
+// has none (not connected, not a socket, closed).
+std::string socket_ends(curl_socket_t fd);
+
 class SocketWatch {
  public:
+  // Records alone, for a handle that polls libcurl: it never opens a set.
+  SocketWatch() noexcept = default;
+  // Records and watches, on `ex`'s reactor, once open().
   explicit SocketWatch(boost::asio::io_context::executor_type ex) : ex_(std::move(ex)) {}
   SocketWatch(const SocketWatch&) = delete;
   SocketWatch& operator=(const SocketWatch&) = delete;
@@ -67,9 +103,11 @@ class SocketWatch {
   // The epoll set, and the reactor's watch on it. False (errno set) when
   // it cannot be had (no descriptor, no memory).
   bool open() noexcept;
-  // Closes the set, every entry with it (nothing is deregistered by a
-  // number that may name another file by now), and forgets every socket.
-  void close() noexcept;
+  // Forgets every socket, and closes the set, every entry with it (nothing
+  // is deregistered by a number that may name another file by now). With
+  // `close_sockets` (the handle broke with its transfers inside), first
+  // closes the sockets still open that no connection holds.
+  void close(bool close_sockets = false) noexcept;
   bool is_open() const noexcept { return poller_.has_value(); }
   // Counts close(): a wait queued before it finds it changed.
   std::uint64_t generation() const noexcept { return generation_; }
@@ -93,15 +131,27 @@ class SocketWatch {
   // The wait queued has completed.
   void waited() noexcept { waiting_ = false; }
 
-  // libcurl opened `fd` for `easy`: watched for writing at once. 0, or why
-  // it cannot be (the transfer then fails).
-  int opened(curl_socket_t fd, CURL* easy) noexcept;
-  // libcurl's socket callback for `fd` (CURL_POLL_*). 0, or why it cannot
-  // be watched. `closed_without_word` is set when libcurl no longer wants a
-  // socket that it closed already.
-  int named(CURL* easy, curl_socket_t fd, int what, bool& closed_without_word) noexcept;
+  // What the driver is to do after a call below.
+  struct Told {
+    // A transfer whose connect attempt was closed, with a word or without:
+    // libcurl opens its next address only when next driven.
+    CURL* moved_on = nullptr;
+    // A transfer one of whose sockets cannot be watched, and the errno: it
+    // fails.
+    CURL* unwatched = nullptr;
+    int err = 0;
+  };
+  // libcurl opened `fd` for `easy`: recorded, and watched for writing at
+  // once while a set is open.
+  Told opened(curl_socket_t fd, CURL* easy) noexcept;
+  // libcurl's socket callback for `fd` (CURL_POLL_*).
+  Told named(CURL* easy, curl_socket_t fd, int what) noexcept;
   // `fd` is about to be closed through its connection's close callback.
-  void closing(curl_socket_t fd) noexcept;
+  Told closing(curl_socket_t fd) noexcept;
+  // The socket opened for `easy` that is now a connection with `ends`
+  // (socket_ends), about to carry a request: handed to its connection,
+  // which holds it from now on. CURL_SOCKET_BAD when none is recorded.
+  curl_socket_t connected(CURL* easy, const std::string& ends) noexcept;
 
   // One event read from the set.
   struct Ready {
@@ -121,9 +171,10 @@ class SocketWatch {
     return it != watched_.end() && it->second.tag == r.tag;
   }
   // After the driver acted on `r`: its entry waits again while its socket
-  // is still wanted; one whose socket was closed without a word is
-  // forgotten (the entry went with it).
-  void rearm(const Ready& r) noexcept;
+  // is still wanted. An entry that cannot be armed again is forgotten: its
+  // socket was closed without a word (`moved_on`), or, still open, it
+  // cannot be watched (`unwatched`).
+  Told rearm(const Ready& r) noexcept;
 
   // Forgets the sockets libcurl opened but never named, of transfers that
   // `holds(easy)` says are gone; deregisters those still open.
@@ -132,7 +183,7 @@ class SocketWatch {
     if (unnamed_ == 0) return;
     for (auto it = watched_.begin(); it != watched_.end();) {
       auto next = std::next(it);
-      if (!it->second.named && !holds(it->second.easy)) drop(it, socket_identity(it->first) == it->second.id);
+      if (!it->second.named && !holds(it->second.easy)) drop(it);
       it = next;
     }
   }
@@ -143,6 +194,8 @@ class SocketWatch {
     std::uint32_t tag = 0;  // in its entry's event data
     int want = 0;           // CURL_POLL_IN, _OUT or _INOUT
     bool named = false;     // libcurl named it (else only opened it)
+    bool opened = false;    // libcurl opened it for this handle (else it came with a kept connection)
+    bool handed = false;    // handed to its connection (connected())
     bool armed = false;     // its entry waits for an event
     CURL* easy = nullptr;   // the transfer that opened or named it
   };
@@ -151,13 +204,16 @@ class SocketWatch {
   // Sets the entry of `fd` to what `w` wants (`op`: EPOLL_CTL_ADD or _MOD);
   // the errno when it cannot be.
   int arm(curl_socket_t fd, Watch& w, int op) noexcept;
-  // Drops the record; `deregister` when its socket is still open and its
-  // entry must go.
-  void drop(Map::iterator it, bool deregister) noexcept;
-  // A new record for `fd`, its entry added; the errno when it cannot be.
-  int add(curl_socket_t fd, std::uint64_t id, int want, bool named, CURL* easy) noexcept;
+  // Forgets the record, and nothing more.
+  void forget(Map::iterator it) noexcept;
+  // Forgets the record. A socket still open has its entry deregistered;
+  // one gone was closed without a word: room is told, and true returned.
+  bool drop(Map::iterator it) noexcept;
+  // A new record for `fd`, its entry added while a set is open; the errno
+  // when it cannot be.
+  int add(curl_socket_t fd, std::uint64_t id, int want, bool named, bool opened, CURL* easy) noexcept;
 
-  boost::asio::io_context::executor_type ex_;
+  std::optional<boost::asio::io_context::executor_type> ex_;
   std::optional<boost::asio::posix::stream_descriptor> poller_;
   int epfd_ = -1;
   bool waiting_ = false;

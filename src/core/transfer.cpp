@@ -116,11 +116,26 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
 // libcurl's own check before reuse only looks for the peer's close.
 int Transfer::on_prereq(void* user, char* primary_ip, char*, int primary_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->conn_ == nullptr || !t->conn_->stale_before_request(primary_ip, primary_port, local_port))
-    return CURL_PREREQFUNC_OK;
-  // Nothing was sent: it goes again on a fresh connection.
-  t->attempt_.stale_connection = true;
-  return CURL_PREREQFUNC_ABORT;
+  if (t->conn_ == nullptr) return CURL_PREREQFUNC_OK;
+  Connection& c = *t->conn_;
+  std::string ends;
+  switch (c.before_request(primary_ip, primary_port, local_port, ends)) {
+    case Connection::Carrier::Held:
+      return CURL_PREREQFUNC_OK;
+    case Connection::Carrier::Stale:
+      // Nothing was sent: it goes again on a fresh connection.
+      t->attempt_.stale_connection = true;
+      return CURL_PREREQFUNC_ABORT;
+    case Connection::Carrier::New:
+      break;
+  }
+  // A connection just made: its socket is one this attempt opened, which
+  // the multi handle's record tells; the connection holds it from now on.
+  if (t->events_.connected != nullptr && c.make_room()) {
+    const curl_socket_t fd = t->events_.connected(t->events_.arg, t->easy_, ends);
+    if (fd != CURL_SOCKET_BAD) c.hold(fd, std::move(ends));
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // libcurl's own socket, but with the reason kept when none can be made
@@ -231,8 +246,6 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &on_lookup_start);
   curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, static_cast<void*>(this));
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Connection::on_sockopt);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, static_cast<void*>(&c));
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Connection::on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&c));
   if (fresh_connect_) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);

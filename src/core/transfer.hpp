@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
@@ -31,14 +32,18 @@ namespace veltrane::core {
 class Connection;        // connection.hpp
 class ConnectionLender;  // connection_shelf.hpp
 
-// Told of the sockets a transfer's attempts open and close, for a driver
-// that watches them itself (exchange_multi.hpp); nothing when null.
+// The record of the sockets a transfer's attempts open and close, kept by
+// the multi handle that drives it (socket_watch.hpp); nothing when null.
 struct SocketEvents {
   // Just opened for `easy`, before libcurl says whether it wants it watched
-  // (it may never say: see exchange_multi.hpp).
+  // (it may never say: see socket_watch.hpp).
   void (*opened)(void* arg, curl_socket_t fd, CURL* easy) noexcept = nullptr;
   // About to be closed through its connection's close callback.
   void (*closed)(void* arg, curl_socket_t fd) noexcept = nullptr;
+  // A connection opened for `easy`, known by `ends` (connection_ends), is
+  // about to carry its first request: its socket, handed to the transfer's
+  // connection from now on; CURL_SOCKET_BAD when none is recorded.
+  curl_socket_t (*connected)(void* arg, CURL* easy, const std::string& ends) noexcept = nullptr;
   void* arg = nullptr;
 };
 
