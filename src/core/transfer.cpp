@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <string_view>
@@ -83,17 +84,18 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
     t->attempt_.response.headers.clear();
     t->attempt_.head_done = false;
   } else if (line == "\r\n" || line == "\n") {
+    // The end of a head. An informational head (1xx) is followed by
+    // another: only the final head's end is the answer's.
+    long status = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status <= 199) return len;
     t->attempt_.head_done = true;
-    if (t->request.head_only_on_success) {
-      // An informational head (1xx) is followed by another head; any
-      // other status has its body read, since that is its message.
-      long status = 0;
-      curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200 && status <= 299) {
-        t->attempt_.stopped_at_head = true;
-        t->attempt_.head_status = status;
-        return 0;  // a short count ends the transfer here: the body is never read
-      }
+    // A head-only request stops at a 2xx head; any other status has its
+    // body read, since that is its message.
+    if (t->request.head_only_on_success && status >= 200 && status <= 299) {
+      t->attempt_.stopped_at_head = true;
+      t->attempt_.head_status = status;
+      return 0;  // a short count ends the transfer here: the body is never read
     }
   } else if (!t->attempt_.head_done) {
     try {
@@ -384,6 +386,14 @@ ExchangeResult Transfer::outcome(CURLcode rc, long status) noexcept {
     // connection, whose body was left unread.
     rc = CURLE_OK;
     status = a.head_status;
+  }
+  if (rc == CURLE_OK && !a.head_done) {
+    // The connection closed before the final head ended. libcurl 7.88
+    // ends such a transfer without an error once a whole header line has
+    // come (a status line, an informational head): no answer came, the
+    // network failed the request, as when the cut falls before that line.
+    rc = CURLE_PARTIAL_FILE;
+    std::snprintf(a.errbuf, sizeof a.errbuf, "%s", "connection closed before the end of the answer's head");
   }
   if (rc == CURLE_OK && status > 0 && status <= 0xFFFF) {
     a.response.status = static_cast<std::uint16_t>(status);

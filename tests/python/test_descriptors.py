@@ -238,37 +238,43 @@ def test_a_call_to_a_host_name_with_the_table_full_has_idle_connections_closed_a
 
 # ---- forks while a call made with the table full waits -------------------------------------
 
-def test_a_call_made_with_one_descriptor_free_answers_across_forks(counting):
+def test_a_call_made_with_one_descriptor_free_answers_across_forks(holding):
     # One descriptor free: room for the call's socket, none for the wake-up
     # pair of a multi handle of its own, so the call goes by its exchange
     # thread's handle (a handle without its pair, which no fork could wake,
-    # is never used: see the native tests). Three forks while it waits for
-    # its answer all return, and the call answers.
+    # is never used: see the native tests). Its request reaches the server
+    # while the table is still full: it needed no room made. The server
+    # holds it; three forks while it waits for its answer all return, and
+    # the call answers once the server lets it go.
     out = run(program("""
         for _ in range(3):
             awaited()()  # the exchange threads' handles made (no blocking call's yet)
         gc.collect()
-        markets = v.ClobClientSync(base_url=url, timeout_ms=20000).markets()
+        markets = v.ClobClientSync(base_url=url, timeout_ms=120000).markets()
         box = []
-        # Opened before the table is full: watching the call takes no
-        # descriptor from it.
-        tcp = os.open("/proc/net/tcp", os.O_RDONLY)
+        # The holding server's word, over a connection opened before the
+        # table is full: asking takes no descriptor from it.
+        word = socket.create_connection(("127.0.0.1", port))
 
-        def connected():
-            os.lseek(tcp, 0, os.SEEK_SET)
-            text = b""
-            while chunk := os.read(tcp, 1 << 16):
-                text += chunk
-            return any(int(line.split()[2].split(b":")[1], 16) == port and line.split()[3] == b"01"
-                       for line in text.splitlines()[1:])
+        def ask(path):
+            word.sendall(b"GET %s HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n" % path.encode())
+            data = b""
+            while chunk := word.recv(4096):
+                data += chunk
+                head, sep, body = data.partition(b"\\r\\n\\r\\n")
+                length = head.lower().partition(b"content-length:")[2].split(b"\\r\\n")[0]
+                if sep and len(body) >= int(length):
+                    return body.decode()
+            raise AssertionError(f"no answer to {path}: {data!r}")
 
         held = fill(1)
-        caller = threading.Thread(target=lambda: box.append(outcome(lambda: markets.midpoint("wait-3000"))))
+        caller = threading.Thread(target=lambda: box.append(outcome(lambda: markets.midpoint("slow"))))
         caller.start()
-        deadline = time.monotonic() + 10
-        while not connected() and not box and time.monotonic() < deadline:
+        # Until the server holds the request, or the call has ended without
+        # it (its time-out bounds the wait).
+        while int(ask("/held")) == 0 and not box:
             time.sleep(0.01)
-        waiting = connected() and not box
+        waiting = not box
         give_back(held)
         forks = 0
         for _ in range(3):
@@ -278,10 +284,11 @@ def test_a_call_made_with_one_descriptor_free_answers_across_forks(counting):
             os.waitpid(pid, 0)
             forks += 1
         still_waiting = waiting and not box
-        caller.join(30)
+        ask("/release")
+        caller.join(130)
         print(json.dumps({"waiting": still_waiting, "forks": forks,
                           "result": box[0][0] if box else "no answer"}))
-    """), counting.url, limit=1024)
+    """), holding.url, limit=1024, timeout=240)
     report = json.loads(out)
     assert report == {"waiting": True, "forks": 3, "result": "ok"}, out
 

@@ -1,10 +1,12 @@
 """A raw HTTP/1.1 server on 127.0.0.1 that does what well-behaved servers do
 not: answers late, drops the connection mid-exchange, sends bytes on an idle
-keep-alive connection. Every answer names the request it answers (the value
-of its `token_id`), so a test can tell whose answer a call received, and the
-server counts the connections a client dropped while it waited."""
+keep-alive connection, cuts an answer short. Every answer of `RawServer`
+names the request it answers (the value of its `token_id`), so a test can
+tell whose answer a call received, and the server counts the connections a
+client dropped while it waited."""
 from __future__ import annotations
 
+import re
 import socket
 import threading
 import time
@@ -123,3 +125,31 @@ class RawServer(Listener):
 def _answer(status: bytes, body: bytes) -> bytes:
     return (b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\n"
             b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+
+class CuttingServer(Listener):
+    """Sends the first N bytes of an answer and closes the connection: a
+    request whose target holds "cut-NAME-N" gets `answers[NAME]` cut after N
+    bytes (all of it when N is its length). Counts the requests."""
+
+    _CUT = re.compile(rb"cut-(\w+)-(\d+)")
+
+    def __init__(self, answers: dict[str, bytes]) -> None:
+        self.answers = answers
+        self.requests = 0
+        self._lock = threading.Lock()
+        super().__init__()
+
+    def _serve(self, conn: socket.socket) -> None:
+        try:
+            got = read_head(conn)
+            if got is None:
+                return
+            with self._lock:
+                self.requests += 1
+            name, n = self._CUT.search(got[0].split(b" ")[1]).groups()
+            conn.sendall(self.answers[name.decode()][:int(n)])
+        except OSError:
+            pass
+        finally:
+            conn.close()
