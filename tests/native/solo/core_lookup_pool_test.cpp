@@ -6,25 +6,16 @@
 // Both ways: awaited (the exchange thread's handle) and blocking (the
 // caller's own).
 //
-// getaddrinfo is this executable's own for names under ".pool.test" (the
-// whole process sees it, hence an executable of its own): it counts the
-// lookups, holds those of names beginning with "held" until the test lets
-// them go, and answers those beginning with "moving" with an address the
-// test sets.
+// getaddrinfo is this executable's own for names under ".pool.test"
+// (own_names.hpp): it counts the lookups, holds those of names beginning
+// with "held" until the test lets them go, and answers those beginning with
+// "moving" with an address the test sets.
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +33,7 @@
 #include "core/transport.hpp"
 #include "core_test_server.hpp"
 #include "core_test_util.hpp"
+#include "own_names.hpp"
 
 namespace {
 
@@ -57,60 +49,23 @@ int g_most = 0;                        // ... at the most
 bool g_let_go = false;                 // held lookups answer
 std::string g_moving = "127.0.0.1";
 
-char g_ours[] = "ours";  // marks the lists made here (their canonical name)
-
-struct Entry {
-  addrinfo info;
-  sockaddr_in address;
-};
-
-addrinfo* one_address(const std::string& text, int port) {
-  auto* e = static_cast<Entry*>(std::calloc(1, sizeof(Entry)));
-  if (e == nullptr) return nullptr;
-  e->address.sin_family = AF_INET;
-  e->address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, text.c_str(), &e->address.sin_addr);
-  e->info.ai_family = AF_INET;
-  e->info.ai_socktype = SOCK_STREAM;
-  e->info.ai_protocol = IPPROTO_TCP;
-  e->info.ai_addrlen = sizeof(sockaddr_in);
-  e->info.ai_addr = reinterpret_cast<sockaddr*>(&e->address);
-  e->info.ai_canonname = g_ours;
-  return &e->info;
-}
-
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
-                                                         addrinfo** res) {
-  if (node != nullptr && std::string_view(node).ends_with(kZone)) {
-    const std::string name(node);
-    std::string address = "127.0.0.1";
-    {
-      std::unique_lock lock(g_mutex);
-      ++g_lookups[name];
-      g_most = std::max(g_most, ++g_running);
-      g_changed.notify_all();
-      if (name.starts_with("held")) g_changed.wait(lock, [] { return g_let_go; });
-      if (name.starts_with("moving")) address = g_moving;
-      --g_running;
-    }
-    *res = one_address(address, service != nullptr ? std::atoi(service) : 0);
-    return *res != nullptr ? 0 : EAI_MEMORY;
-  }
-  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
-  return real(node, service, hints, res);
-}
-
-extern "C" [[gnu::visibility("default")]] void freeaddrinfo(addrinfo* res) noexcept {
-  if (res != nullptr && res->ai_canonname == g_ours) {
-    std::free(res);  // one entry, made in one block
-    return;
-  }
-  using Real = void (*)(addrinfo*);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "freeaddrinfo"));
-  real(res);
+// Counts each lookup of a name under kZone, holds those of names beginning
+// with "held" until the test lets them go, and answers those beginning with
+// "moving" with the address the test set; any other under kZone with
+// 127.0.0.1.
+std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const char* node) {
+  const std::string name(node);
+  if (!std::string_view(name).ends_with(kZone)) return std::nullopt;
+  std::unique_lock lock(g_mutex);
+  ++g_lookups[name];
+  g_most = std::max(g_most, ++g_running);
+  g_changed.notify_all();
+  if (name.starts_with("held")) g_changed.wait(lock, [] { return g_let_go; });
+  std::vector<std::string> out{name.starts_with("moving") ? g_moving : "127.0.0.1"};
+  --g_running;
+  return out;
 }
 
 namespace veltrane::core {

@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@
 #include "core_failing_memory.hpp"
 #include "core_test_server.hpp"
 #include "core_test_util.hpp"
+#include "own_names.hpp"
+#include "core_dropping.hpp"
+
+using veltrane::testing::Dropping;
 
 namespace {
 
@@ -60,34 +65,6 @@ namespace {
 
 constexpr char kName[] = "two.veltrane.test";
 constexpr const char* kAddresses[] = {"127.0.0.2", "127.0.0.3"};
-char g_ours[] = "ours";  // marks the lists made here (their canonical name)
-
-struct Entry {
-  addrinfo info;
-  sockaddr_in address;
-};
-
-addrinfo* two_addresses(int port) {
-  addrinfo* head = nullptr;
-  addrinfo** tail = &head;
-  for (const char* text : kAddresses) {
-    auto* e = static_cast<Entry*>(std::calloc(1, sizeof(Entry)));
-    if (e == nullptr) break;
-    e->address.sin_family = AF_INET;
-    e->address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, text, &e->address.sin_addr);
-    e->info.ai_family = AF_INET;
-    e->info.ai_socktype = SOCK_STREAM;
-    e->info.ai_protocol = IPPROTO_TCP;
-    e->info.ai_addrlen = sizeof(sockaddr_in);
-    e->info.ai_addr = reinterpret_cast<sockaddr*>(&e->address);
-    e->info.ai_canonname = g_ours;
-    *tail = &e->info;
-    tail = &e->info.ai_next;
-  }
-  return head;
-}
-
 // ---- the file put under the number libcurl closed -----------------------------------------
 
 // What socket() does while a round runs (all on the exchange thread, inside
@@ -111,28 +88,10 @@ std::atomic<int> g_sets{0};
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
-  if (node != nullptr && std::strcmp(node, kName) == 0) {
-    *res = two_addresses(service != nullptr ? std::atoi(service) : 0);
-    return *res != nullptr ? 0 : EAI_MEMORY;
-  }
-  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
-  return real(node, service, hints, res);
-}
-
-extern "C" [[gnu::visibility("default")]] void freeaddrinfo(addrinfo* res) noexcept {
-  if (res != nullptr && res->ai_canonname == g_ours) {
-    while (res != nullptr) {
-      addrinfo* next = res->ai_next;
-      std::free(res);
-      res = next;
-    }
-    return;
-  }
-  using Real = void (*)(addrinfo*);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "freeaddrinfo"));
-  real(res);
+// The name is answered with both addresses, the dropping ones.
+std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const char* node) {
+  if (std::strcmp(node, kName) != 0) return std::nullopt;
+  return std::vector<std::string>(std::begin(kAddresses), std::end(kAddresses));
 }
 
 extern "C" [[gnu::visibility("default")]] int socket(int domain, int type, int protocol) noexcept {
@@ -177,49 +136,6 @@ std::string outcome(const ExchangeResult& r) {
   return r ? "status " + std::to_string(r->status) : r.error().debug() + " (" + r.error().text() + ")";
 }
 
-// A listener on `host`:`port` whose accept queue is full, so that every
-// handshake to it is dropped and a connect hangs.
-class Dropping {
- public:
-  Dropping(const char* host, int port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, host, &a.sin_addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    // A backlog of 0 queues one connection: once it is made the queue is
-    // full. The others only make sure of it.
-    std::vector<pollfd> waits;
-    for (int i = 0; i < 4; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(c);
-      waits.push_back(pollfd{c, POLLOUT, 0});
-    }
-    if (::poll(waits.data(), waits.size(), 10000) <= 0) return;
-    for (const pollfd& p : waits) {
-      int err = -1;
-      socklen_t l = sizeof err;
-      if ((p.revents & POLLOUT) && ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &l) == 0 && err == 0) full_ = true;
-    }
-  }
-  ~Dropping() {
-    for (const int c : fillers_) ::close(c);
-    if (listener_ >= 0) ::close(listener_);
-  }
-  bool full() const { return full_; }
-  int port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  bool full_ = false;
-  std::vector<int> fillers_;
-};
 
 TEST(RetireAfterSilentClose, AFileUnderANumberLibcurlClosedStaysOpen) {
   ASSERT_TRUE(g_allocator_set);

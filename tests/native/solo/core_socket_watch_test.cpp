@@ -51,6 +51,10 @@
 #include "core/transport.hpp"
 #include "core_test_server.hpp"
 #include "core_tls_test_util.hpp"
+#include "own_names.hpp"
+#include "core_dropping.hpp"
+
+using veltrane::testing::Dropping;
 
 namespace {
 
@@ -58,39 +62,6 @@ namespace {
 
 std::mutex g_names_mutex;
 std::map<std::string, std::vector<std::string>> g_names;  // name -> addresses, in order
-char g_ours[] = "ours";                                     // marks the lists made here (their canonical name)
-
-addrinfo* listed(const std::vector<std::string>& addresses, int port) {
-  addrinfo* head = nullptr;
-  addrinfo** tail = &head;
-  for (const std::string& text : addresses) {
-    auto* e = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo) + sizeof(sockaddr_in6)));
-    if (e == nullptr) break;
-    auto* storage = reinterpret_cast<sockaddr*>(e + 1);
-    auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(storage);
-    if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<std::uint16_t>(port));
-      e->ai_family = AF_INET;
-      e->ai_addrlen = sizeof(sockaddr_in);
-    } else {
-      ::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-      e->ai_family = AF_INET6;
-      e->ai_addrlen = sizeof(sockaddr_in6);
-    }
-    e->ai_socktype = SOCK_STREAM;
-    e->ai_protocol = IPPROTO_TCP;
-    e->ai_addr = storage;
-    e->ai_canonname = g_ours;
-    *tail = e;
-    tail = &e->ai_next;
-  }
-  return head;
-}
-
 // ---- the rearm that fails ---------------------------------------------------------------
 
 // How the watch's next re-arming of an entry for reading (after the first,
@@ -118,32 +89,11 @@ int peer_port(int fd) {
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
-                                                          addrinfo** res) {
-  if (node != nullptr) {
-    std::lock_guard lock(g_names_mutex);
-    if (auto it = g_names.find(node); it != g_names.end()) {
-      *res = listed(it->second, service != nullptr ? std::atoi(service) : 0);
-      return *res != nullptr ? 0 : EAI_MEMORY;
-    }
-  }
-  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
-  return real(node, service, hints, res);
-}
-
-extern "C" [[gnu::visibility("default")]] void freeaddrinfo(addrinfo* res) noexcept {
-  if (res != nullptr && res->ai_canonname == g_ours) {
-    while (res != nullptr) {
-      addrinfo* next = res->ai_next;
-      std::free(res);
-      res = next;
-    }
-    return;
-  }
-  using Real = void (*)(addrinfo*);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "freeaddrinfo"));
-  real(res);
+// The names the test lists are answered with their addresses.
+std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const char* node) {
+  std::lock_guard lock(g_names_mutex);
+  if (auto it = g_names.find(node); it != g_names.end()) return it->second;
+  return std::nullopt;
 }
 
 extern "C" [[gnu::visibility("default")]] int epoll_ctl(int epfd, int op, int fd, epoll_event* event) noexcept {
@@ -178,56 +128,6 @@ using testing::exchange;
 using testing::exchange_blocking;
 using testing::outcome;
 
-// A listener on `address`:`port` whose accept queue is full, so that every
-// handshake to it is dropped and a connect hangs.
-class Dropping {
- public:
-  Dropping(const std::string& address, int port) {
-    sockaddr_storage a{};
-    socklen_t len = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<std::uint16_t>(port));
-      len = sizeof *v4;
-    } else {
-      ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-      len = sizeof *v6;
-    }
-    listener_ = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 0) != 0) return;
-    // A backlog of 0 queues one connection: once it is made the queue is
-    // full. The others only make sure of it.
-    std::vector<pollfd> waits;
-    for (int i = 0; i < 4; ++i) {
-      const int c = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), len);
-      fillers_.push_back(c);
-      waits.push_back(pollfd{c, POLLOUT, 0});
-    }
-    if (::poll(waits.data(), waits.size(), 10000) <= 0) return;
-    for (const pollfd& p : waits) {
-      int err = -1;
-      socklen_t l = sizeof err;
-      if ((p.revents & POLLOUT) && ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &l) == 0 && err == 0) full_ = true;
-    }
-  }
-  ~Dropping() {
-    for (const int c : fillers_) ::close(c);
-    if (listener_ >= 0) ::close(listener_);
-  }
-  Dropping(const Dropping&) = delete;
-  Dropping& operator=(const Dropping&) = delete;
-  bool full() const { return full_; }
-
- private:
-  int listener_ = -1;
-  bool full_ = false;
-  std::vector<int> fillers_;
-};
 
 std::shared_ptr<Transport> client(std::uint64_t timeout_ms) {
   TransportConfig config;
