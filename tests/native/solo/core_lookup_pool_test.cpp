@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/lookup.hpp"
@@ -65,6 +67,7 @@ std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const c
   if (name.starts_with("held")) g_changed.wait(lock, [] { return g_let_go; });
   std::vector<std::string> out{name.starts_with("moving") ? g_moving : "127.0.0.1"};
   --g_running;
+  g_changed.notify_all();
   return out;
 }
 
@@ -217,6 +220,54 @@ TEST(LookupPool, NamesThatNeverAnswerHoldABoundedNumberOfLookupsAndCallsByAddres
     if (name.starts_with("held-") && name != "held-one" + std::string(kZone)) after += n;
   EXPECT_EQ(after, begun);
   EXPECT_LE(after, static_cast<int>(kLookupThreads));
+}
+
+// A call that ends while it waits for its name (an awaited one cancelled, a
+// blocking one at its time-out) gives its kept connection back at once: the
+// next call, by address, goes on it while the lookup is still held.
+TEST(LookupPool, ACallThatEndsWhileItsNameIsLookedUpGivesItsConnectionBackAtOnce) {
+  for (const bool awaited : {true, false}) {
+    SCOPED_TRACE(awaited ? "awaited" : "blocking");
+    testing::TestServer live;
+    live.script("/a", {{.body = "answer"}});
+    let_go(false);
+    const auto client = make_client(awaited ? 20000 : 1500, 1);
+    HttpRequest by_address;
+    by_address.url = live.url("/a");
+    const auto call = [&](HttpRequest r) {
+      return awaited ? testing::run_sync(exchange(client, std::move(r))) : blocking(client, std::move(r));
+    };
+    ExchangeResult first = call(by_address);
+    ASSERT_TRUE(first.has_value()) << outcome(first);
+    ASSERT_EQ(live.connections(), 1u);
+
+    const HttpRequest held = to(std::string(awaited ? "held-cancel-a" : "held-cancel-b") + std::string(kZone), live.port());
+    if (awaited) {
+      asio::io_context io;
+      const testing::CancelOutcome ended = testing::run_and_cancel(io, exchange(client, held), 300ms);
+      EXPECT_TRUE(ended.completed);
+      EXPECT_FALSE(ended.delivered);
+      // The cancellation reaches the exchange thread after the call has
+      // ended: once a task queued there behind it has run, it was taken.
+      std::promise<void> behind;
+      asio::post(client->executor(), [&behind] { behind.set_value(); });
+      behind.get_future().wait();
+    } else {
+      ExchangeResult timed_out = blocking(client, held);
+      ASSERT_FALSE(timed_out.has_value());
+      EXPECT_TRUE(timed_out.error().timed_out()) << outcome(timed_out);
+    }
+    {
+      std::lock_guard lock(g_mutex);
+      EXPECT_GT(g_running, 0);  // its lookup is still held
+    }
+    ExchangeResult next = call(by_address);
+    ASSERT_TRUE(next.has_value()) << outcome(next);
+    EXPECT_EQ(live.connections(), 1u);  // the kept connection served it
+    let_go(true);
+    std::unique_lock lock(g_mutex);
+    g_changed.wait(lock, [] { return g_running == 0; });
+  }
 }
 
 // libcurl keeps an address handed to it for 60 s from the moment it is
