@@ -86,6 +86,18 @@ HELPERS = """
         for r in results:
             counts[r] = counts.get(r, 0) + 1
         return counts
+
+    def answer_over(sock, path):
+        # The body of a server's answer to GET `path`, asked on `sock`.
+        sock.sendall(b"GET %s HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n" % path.encode())
+        data = b""
+        while chunk := sock.recv(4096):
+            data += chunk
+            head, sep, body = data.partition(b"\\r\\n\\r\\n")
+            length = head.lower().partition(b"content-length:")[2].split(b"\\r\\n")[0]
+            if sep and len(body) >= int(length):
+                return body.decode()
+        raise AssertionError(f"no answer to {path}: {data!r}")
 """
 
 
@@ -257,15 +269,7 @@ def test_a_call_made_with_one_descriptor_free_answers_across_forks(holding):
         word = socket.create_connection(("127.0.0.1", port))
 
         def ask(path):
-            word.sendall(b"GET %s HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n" % path.encode())
-            data = b""
-            while chunk := word.recv(4096):
-                data += chunk
-                head, sep, body = data.partition(b"\\r\\n\\r\\n")
-                length = head.lower().partition(b"content-length:")[2].split(b"\\r\\n")[0]
-                if sep and len(body) >= int(length):
-                    return body.decode()
-            raise AssertionError(f"no answer to {path}: {data!r}")
+            return answer_over(word, path)
 
         held = fill(1)
         caller = threading.Thread(target=lambda: box.append(outcome(lambda: markets.midpoint("slow"))))
@@ -330,15 +334,7 @@ IN_FLIGHT = r"""
         # The holding server's word, over a socket of this process's own
         # that is closed before anything is counted.
         with socket.create_connection((host, port)) as s:
-            s.sendall(b"GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path.encode())
-            data = b""
-            while chunk := s.recv(4096):
-                data += chunk
-                head, sep, body = data.partition(b"\r\n\r\n")
-                length = head.lower().partition(b"content-length:")[2].split(b"\r\n")[0]
-                if sep and len(body) >= int(length):
-                    return body.decode()
-        raise AssertionError(f"no answer to {path}: {data!r}")
+            return answer_over(s, path)
 
     base = fds()  # the interpreter's and its event loop's own: no client yet
     report, done = {}, threading.Event()
