@@ -183,3 +183,49 @@ def test_calls_to_a_name_server_that_never_answers_end_by_their_time_out(names, 
     asked = {q.split()[0]: n for q, n in server.queries().items() if q.endswith(" A")}
     assert 1 <= len(asked) <= LOOKUP_THREADS, server.queries()
     assert set(asked.values()) == {1}, server.queries()
+
+
+# ---- a fork while a lookup is under way ----------------------------------------------------
+
+SLOW = "slow.veltrane.test"
+
+FORKED = """
+    way, slow = sys.argv[2], sys.argv[3]
+
+    def call(timeout_ms):
+        m = markets(way, slow, timeout_ms=timeout_ms)
+        if way == "awaited":
+            async def one():
+                return await settled(m.midpoint("t"))
+            return loop.run_until_complete(one())
+        return outcome(lambda: m.midpoint("t"))[0]
+
+    # Its lookup goes on after it: the name server answers a second after
+    # each query.
+    first = call(300)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        os.write(w, json.dumps(call(20000)).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        child = json.loads(f.read())
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps({"first": first, "child": child, "status": status, "after": call(20000)}))
+"""
+
+
+# A process forks while a lookup of its is under way: the child has no
+# thread of its parent's, so it looks the name up itself, on lookup
+# threads of its own, rather than wait for the parent's; both answer.
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_a_child_forked_while_a_name_is_looked_up_looks_it_up_itself(names, counting, way):
+    server, command = names(answers={SLOW: "127.0.0.1"}, delay=1.0)
+    slow = f"http://{SLOW}:{counting.url.rsplit(':', 1)[1]}"
+    report = json.loads(run(together(FORKED), counting.url, way, slow, command=command))
+    assert report["first"].startswith("NetworkError: Network error: error sending request for url ("), report
+    assert report == {"first": report["first"], "child": "ok", "status": 0, "after": "ok"}, report
+    # Once by the parent's first call, once by the child.
+    assert 2 <= server.count(SLOW, "A") <= 3, server.queries()
