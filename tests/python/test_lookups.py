@@ -229,3 +229,51 @@ def test_a_child_forked_while_a_name_is_looked_up_looks_it_up_itself(names, coun
     assert report == {"first": report["first"], "child": "ok", "status": 0, "after": "ok"}, report
     # Once by the parent's first call, once by the child.
     assert 2 <= server.count(SLOW, "A") <= 3, server.queries()
+
+
+# ---- leaving asyncio.run while calls wait for their names ----------------------------------
+
+LEFT = """
+    import atexit
+    dead, alive = sys.argv[2], sys.argv[3]
+    ends = {}
+
+    async def leave_pending():
+        # Calls that wait for a name the name server never answers, left
+        # pending when asyncio.run ends (which cancels them).
+        m = v.ClobClient(base_url=dead, timeout_ms=20000).markets()
+        pending = [asyncio.ensure_future(m.midpoint("t")) for _ in range(5)]
+        await asyncio.sleep(0.2)
+        ends["pending"] = sum(not p.done() for p in pending)
+
+    start = time.monotonic()
+    asyncio.run(leave_pending())
+    ends["left after"] = time.monotonic() - start
+
+    def at_exit():
+        # A name from the hosts file, not yet looked up, both ways.
+        blocking = outcome(lambda: v.ClobClientSync(base_url=alive, timeout_ms=10000).markets().midpoint("t"))[0]
+
+        async def awaited():
+            return await settled(v.ClobClient(base_url=alive, timeout_ms=10000).markets().midpoint("t"))
+        ends["at exit"] = [blocking, asyncio.run(awaited())]
+        print(json.dumps(ends), flush=True)
+
+    atexit.register(at_exit)
+"""
+
+
+# A program leaves asyncio.run with calls still waiting for a name that
+# never answers, then calls, from an atexit handler, to a name of the hosts
+# file: those answer, and the program ends, its lookup threads still held
+# by the name server.
+def test_calls_left_waiting_for_their_name_do_not_hold_a_program_that_ends(names, counting):
+    _, command = names(hosts="127.0.0.1 alive.veltrane.test\n", answers=None)
+    port = counting.url.rsplit(":", 1)[1]
+    out = run(together(LEFT), counting.url, f"http://dead.veltrane.test:{port}",
+              f"http://alive.veltrane.test:{port}", command=command, timeout=60)
+    report = json.loads(out)
+    assert report["pending"] == 5, out
+    assert report["at exit"] == ["ok", "ok"], out
+    # asyncio.run did not wait for the calls' 20 s time-out.
+    assert report["left after"] < 10, out
