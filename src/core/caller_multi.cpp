@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -224,15 +226,17 @@ class CallSockets {
  public:
   explicit CallSockets(CurlMulti& multi) noexcept : multi_(multi) {
     multi_.socket_events.opened = [](void* arg, curl_socket_t fd, CURL* easy) noexcept {
-      (void)static_cast<SocketWatch*>(arg)->opened(fd, easy);
+      auto* self = static_cast<CallSockets*>(arg);
+      self->heed(self->watch_.opened(fd, easy));
     };
     multi_.socket_events.closed = [](void* arg, curl_socket_t fd) noexcept {
-      (void)static_cast<SocketWatch*>(arg)->closing(fd);
+      auto* self = static_cast<CallSockets*>(arg);
+      self->heed(self->watch_.closing(fd));
     };
     multi_.socket_events.connected = [](void* arg, CURL* easy, const std::string& ends) noexcept {
-      return static_cast<SocketWatch*>(arg)->connected(easy, ends);
+      return static_cast<CallSockets*>(arg)->watch_.connected(easy, ends);
     };
-    multi_.socket_events.arg = &watch_;
+    multi_.socket_events.arg = this;
   }
   ~CallSockets() { done(false); }
   CallSockets(const CallSockets&) = delete;
@@ -243,9 +247,23 @@ class CallSockets {
     multi_.socket_events = {};
   }
 
+  // Whether a connect attempt was closed since the last ask, with a word or
+  // without: libcurl opens the next address only when it is driven again,
+  // and sets no time-out for that, so the call takes a step at once rather
+  // than wait in the poll with nothing to wake it.
+  bool moved_on() noexcept {
+    if (watch_.closed_attempt() != nullptr) moved_on_ = true;
+    return std::exchange(moved_on_, false);
+  }
+
  private:
+  void heed(const SocketWatch::Told& told) noexcept {
+    if (told.moved_on != nullptr) moved_on_ = true;
+  }
+
   CurlMulti& multi_;
   SocketWatch watch_;
+  bool moved_on_ = false;
 };
 
 // Runs `t` to its end in `multi`; false when it left for its exchange
@@ -292,8 +310,22 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       multi->finish(*t, std::unexpected(request_error(HttpError::Kind::Request, t->request.url, 0, "transfer lost")));
       break;
     }
+    // The call's own time-out ends it, whatever libcurl's timers hold.
+    const auto now = Transfer::Clock::now();
+    if (t->expired(now)) {
+      (void)multi->expire(now);
+      break;
+    }
+    if (sockets->moved_on()) continue;
+    // libcurl's poll waits no longer than its own timers want; the call's
+    // time-out bounds it too.
+    int wait_ms = std::numeric_limits<int>::max();
+    if (const auto& deadline = t->deadline()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, wait_ms));
+    }
     GateWait waiting(&wake_poll, multi->handle());
-    if (!waiting.closing()) curl_multi_poll(multi->handle(), nullptr, 0, 1000, nullptr);
+    if (!waiting.closing()) curl_multi_poll(multi->handle(), nullptr, 0, wait_ms, nullptr);
   }
   sockets.reset();
   if (broken || !multi->empty()) {

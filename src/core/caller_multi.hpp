@@ -3,9 +3,12 @@
 // A blocking call's thread waits anyway: it drives its own transfer, on a
 // kept connection its client lends it (connection_shelf.hpp), in a multi
 // handle it borrows from the process for that call. It sleeps in libcurl's
-// poll for the answer and, when the module looks its host name up itself
-// (lookup.hpp), on that lookup, which runs on a thread of its own, up to
-// the call's time-out; no exchange thread is woken. The handles are the
+// poll for the answer, no longer than libcurl's timers and the call's own
+// time-out allow (the call ends then, whatever libcurl's timers hold), and
+// not at all once a connect attempt has closed (libcurl opens the next
+// address only when it is driven again); and, when the module looks its
+// host name up itself (lookup.hpp), on that lookup, which runs on a thread
+// of its own, up to the call's time-out; no exchange thread is woken. The handles are the
 // process's, not a client's: they hold no connection, only libcurl's
 // wake-up pair each. A few wait idle between calls (the others close), and
 // only a few are in use at once: a call beyond them, or one refused a

@@ -76,6 +76,8 @@ void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
           failed = t.out_of_memory();
         else
           failed = request_error(HttpError::Kind::Request, t.request.url, 0, "could not add the transfer");
+      } else if (const auto& d = t.deadline(); d && (!first_new_deadline_ || *d < *first_new_deadline_)) {
+        first_new_deadline_ = *d;
       }
     }
   } catch (const std::bad_alloc&) {
@@ -113,6 +115,38 @@ void CurlMulti::end(Transfer& t, CURLcode rc) noexcept {
   active_.erase(it);
   curl_multi_remove_handle(multi_, t.easy());
   ended(holder, rc, 0);
+}
+
+std::optional<Transfer::Clock::time_point> CurlMulti::expire(Transfer::Clock::time_point now) noexcept {
+  std::optional<Transfer::Clock::time_point> first;
+  if (multi_ == nullptr) return first;
+  std::vector<std::shared_ptr<Transfer>> over;
+  for (const auto& [easy, t] : active_) {
+    if (t->expired(now)) {
+      try {
+        over.push_back(t);
+        continue;
+      } catch (...) {
+        // No memory to hold it: its time-out, past already, is the first
+        // left, and the next wake-up comes at once.
+      }
+    }
+    if (const auto& d = t->deadline(); d && (!first || *d < *first)) first = *d;
+  }
+  for (auto& holder : over) {
+    Transfer& t = *holder;
+    CURL* e = t.easy();
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    ExchangeResult result = t.claimed() ? ExchangeResult{} : t.timed_out(status);
+    active_.erase(e);
+    curl_multi_remove_handle(multi_, e);
+    if (t.claimed())
+      t.give_back_connection(Transfer::Handle::Spent);
+    else
+      finish(t, std::move(result));
+  }
+  return first;
 }
 
 void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long status) noexcept {
@@ -189,7 +223,7 @@ void CurlMulti::looked_up(const std::shared_ptr<Transfer>& holder, const LookupR
   if (t.expired()) return finish(t, std::unexpected(t.lookup_timed_out()));
   if (result.found) {
     t.restart(false);
-    t.looked_up(result.entry);
+    t.looked_up(result.entry, result.made);
     start(holder);
     return;
   }

@@ -95,6 +95,18 @@ class CurlMulti {
   // refused, named as such).
   void looked_up(const std::shared_ptr<Transfer>& t, const LookupResult& result, std::uint64_t mark) noexcept;
 
+  // Each call's time-out is the module's to keep: libcurl keeps a
+  // transfer's timers in one list and may drop one that falls within a
+  // millisecond of another as past, its own time-out among them. Its driver
+  // wakes for the first time-out of the transfers here and ends each whose
+  // time-out has run out by `now`, as libcurl ends one at its time-out;
+  // the first time-out of those left, if any.
+  std::optional<Transfer::Clock::time_point> expire(Transfer::Clock::time_point now) noexcept;
+  // The first time-out of the transfers started since the last ask.
+  std::optional<Transfer::Clock::time_point> take_first_new_deadline() noexcept {
+    return std::exchange(first_new_deadline_, std::nullopt);
+  }
+
   bool empty() const noexcept { return active_.empty(); }
   // Whether `t` is running here.
   bool holds(const Transfer& t) const noexcept { return holds_easy(t.easy()); }
@@ -123,6 +135,7 @@ class CurlMulti {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> wanting_room_;
   std::vector<std::shared_ptr<Transfer>> wanting_lookup_;
+  std::optional<Transfer::Clock::time_point> first_new_deadline_;
 };
 
 }  // namespace veltrane::core

@@ -55,7 +55,7 @@ std::shared_ptr<ExchangeMulti> ExchangeMulti::of(asio::io_context::executor_type
 }
 
 ExchangeMulti::ExchangeMulti(asio::io_context::executor_type ex)
-    : ex_(std::move(ex)), timer_(ex_), park_timer_(ex_), watch_(ex_) {
+    : ex_(std::move(ex)), timer_(ex_), park_timer_(ex_), deadline_timer_(ex_), watch_(ex_) {
   multi_.socket_events.opened = &ExchangeMulti::opened_fd;
   multi_.socket_events.closed = &ExchangeMulti::forget_fd;
   multi_.socket_events.connected = &ExchangeMulti::connected_fd;
@@ -142,6 +142,7 @@ void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
 // queued (no memory), their failures stand at once.
 void ExchangeMulti::after_step() {
   retire_if_timer_lost();
+  if (const auto first = multi_.take_first_new_deadline()) arm_deadline_timer(*first);
   if (multi_.wants_lookup()) look_up();
   if (!multi_.wants_room()) return;
   std::vector<std::shared_ptr<Transfer>> waiting = multi_.take_wanting_room();
@@ -282,6 +283,33 @@ void ExchangeMulti::end_parked(const std::shared_ptr<Transfer>& t) noexcept {
     multi_.finish(*t, std::unexpected(t->lookup_timed_out()));  // its name still being looked up
   } else {
     multi_.resume(t, 0);  // fails with what its attempt met
+  }
+}
+
+// A call still in libcurl when its time-out runs out ends then, whatever
+// libcurl's timers hold. The timer waits for the first time-out of the
+// transfers in libcurl; it is armed anew only for a sooner one (from a
+// caller's thread too, under drive_), so that calls that start one after
+// another with the same time-out arm it once between them.
+void ExchangeMulti::arm_deadline_timer(Transfer::Clock::time_point first) noexcept {
+  if (deadline_armed_ && deadline_timer_.expiry() <= first) return;
+  try {
+    deadline_timer_.expires_at(first);
+    const std::uint64_t armed = ++deadline_generation_;
+    deadline_armed_ = true;
+    deadline_timer_.async_wait([self = shared_from_this(), armed](boost::system::error_code) {
+      std::lock_guard lock(self->drive_);
+      if (self->deadline_generation_ != armed) return;  // armed anew meanwhile
+      self->deadline_armed_ = false;
+      self->multi_.drain();  // those that finished meanwhile end with their answer
+      const auto next = self->multi_.expire(Transfer::Clock::now());
+      self->after_call();
+      if (next) self->arm_deadline_timer(*next);
+    });
+  } catch (...) {
+    // No memory for the wait: the time-out libcurl keeps itself, or its
+    // connect limit, still ends the call.
+    deadline_armed_ = false;
   }
 }
 
@@ -473,6 +501,9 @@ void ExchangeMulti::after_call() {
 // descriptors).
 void ExchangeMulti::retire() noexcept {
   timer_.cancel();
+  deadline_timer_.cancel();
+  deadline_armed_ = false;
+  ++deadline_generation_;
   timer_armed_ = false;
   due_.reset();
   timer_lost_ = false;

@@ -5,7 +5,9 @@
 // libcurl opens for its transfers are watched in an epoll set of the
 // handle's own (socket_watch.hpp), which the thread's io_context watches as
 // one descriptor, and the time-out libcurl asks for on a timer of that
-// io_context. Each transfer runs on a kept connection of its own client
+// io_context; each call's own time-out on another timer, since libcurl's
+// list of a transfer's timers may lose it. Each transfer runs on a kept
+// connection of its own client
 // (connection.hpp), so clients never share a connection; the handle costs
 // its wake-up pair and its epoll set, three descriptors once per thread,
 // whatever the number of clients.
@@ -76,6 +78,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void arm_park_timer() noexcept;
   void expire_parked() noexcept;
   void end_parked(const std::shared_ptr<Transfer>& t) noexcept;
+  void arm_deadline_timer(Transfer::Clock::time_point first) noexcept;
   void retire() noexcept;
   void retire_if_timer_lost() noexcept;
 
@@ -122,6 +125,11 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   boost::asio::steady_timer park_timer_;
   std::uint64_t park_generation_ = 0;
   bool park_armed_ = false;
+  // The timer for the first time-out of the transfers in libcurl
+  // (CurlMulti::expire), armed anew only for a sooner one.
+  boost::asio::steady_timer deadline_timer_;
+  std::uint64_t deadline_generation_ = 0;
+  bool deadline_armed_ = false;
   SocketWatch watch_;
 };
 

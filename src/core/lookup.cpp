@@ -141,13 +141,14 @@ struct Slot {
 
 class Cache {
  public:
-  std::optional<std::string> find(std::string_view host, int port) noexcept {
+  std::optional<std::string> find(std::string_view host, int port, Clock::time_point* made) noexcept {
     try {
       std::lock_guard lock(mutex_);
       renew();
       for (const Slot& s : slots_) {
         if (s.port != port || !same_host(s.host, host)) continue;
-        if (now() - s.made >= std::chrono::seconds(kLookupCacheSeconds)) return std::nullopt;
+        if (!lookup_fresh(s.made)) return std::nullopt;
+        if (made != nullptr) *made = s.made;
         return make_entry(host, port, s.addresses);
       }
     } catch (...) {
@@ -157,8 +158,8 @@ class Cache {
   }
 
   // Throws std::bad_alloc, the table then left as it was.
-  void store(std::string_view host, int port, std::string_view addresses) {
-    Slot fresh{std::string(host), port, std::string(addresses), now()};
+  void store(std::string_view host, int port, std::string_view addresses, Clock::time_point made) {
+    Slot fresh{std::string(host), port, std::string(addresses), made};
     std::lock_guard lock(mutex_);
     renew();
     Changing changing(changing_);
@@ -253,8 +254,9 @@ LookupResult look_up(const std::string& host, int port) noexcept {
     if (!addresses.empty()) {
       result.entry = make_entry(host, port, addresses);
       result.found = true;
+      result.made = now();
       try {
-        g_storage.cache.store(host, port, addresses);
+        g_storage.cache.store(host, port, addresses, result.made);
       } catch (...) {
         // Not kept: the next call looks it up again.
       }
@@ -505,9 +507,11 @@ bool lookup_name(std::string_view host, std::string& ascii) {
   return true;
 }
 
-std::optional<std::string> cached_lookup(std::string_view host, int port) noexcept {
-  return g_storage.cache.find(host, port);
+std::optional<std::string> cached_lookup(std::string_view host, int port, Clock::time_point* made) noexcept {
+  return g_storage.cache.find(host, port, made);
 }
+
+bool lookup_fresh(Clock::time_point made) noexcept { return now() - made < std::chrono::seconds(kLookupCacheSeconds); }
 
 std::string dropped_entry(std::string_view host, int port) {
   std::string entry = make_entry(host, port, {});

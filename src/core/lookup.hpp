@@ -36,6 +36,9 @@ struct LookupResult {
   // For CURLOPT_RESOLVE: "+host:port:addr1,addr2", IPv6 addresses in
   // brackets, in the order getaddrinfo gave them, duplicates dropped.
   std::string entry;
+  // When they were found, on the clock that ages cached lookups
+  // (lookup_fresh).
+  std::chrono::steady_clock::time_point made{};
 };
 
 // How many successful lookups are kept (the oldest goes first), and for how
@@ -56,9 +59,15 @@ inline constexpr int kLookupIdleSeconds = 10;
 bool lookup_name(std::string_view host, std::string& ascii);
 
 // The entry of a successful lookup of host:port made less than
-// kLookupCacheSeconds ago, with `host` as given here; else nothing (also
-// when there is no memory to copy it). Host names compare case-insensitively.
-std::optional<std::string> cached_lookup(std::string_view host, int port) noexcept;
+// kLookupCacheSeconds ago, with `host` as given here, and when it was made
+// in `*made` if given; else nothing (also when there is no memory to copy
+// it). Host names compare case-insensitively.
+std::optional<std::string> cached_lookup(std::string_view host, int port,
+                                         std::chrono::steady_clock::time_point* made = nullptr) noexcept;
+
+// Whether addresses found at `made` (LookupResult::made) may still serve a
+// new connection: less than kLookupCacheSeconds ago.
+bool lookup_fresh(std::chrono::steady_clock::time_point made) noexcept;
 
 // "-host:port": drops libcurl's own entry for host:port. Throws
 // std::bad_alloc.

@@ -242,6 +242,20 @@ curl_socket_t SocketWatch::connected(CURL* easy, const std::string& ends) noexce
   return CURL_SOCKET_BAD;
 }
 
+CURL* SocketWatch::closed_attempt() noexcept {
+  CURL* moved_on = nullptr;
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    const auto next = std::next(it);
+    if (it->second.opened && !it->second.handed && socket_identity(it->first) != it->second.id) {
+      moved_on = it->second.easy;
+      forget(it);
+      room_freed();
+    }
+    it = next;
+  }
+  return moved_on;
+}
+
 std::size_t SocketWatch::take(std::array<Ready, kBatch>& out) noexcept {
   if (epfd_ < 0) return 0;
   std::array<epoll_event, kBatch> events{};

@@ -176,6 +176,13 @@ class SocketWatch {
   // cannot be watched (`unwatched`).
   Told rearm(const Ready& r) noexcept;
 
+  // For a handle that polls (records alone): the transfer of a connect
+  // attempt that libcurl closed without a word since the last look (a
+  // refused address: it opens the next one only when next driven, and
+  // sets no time-out for that), its record forgotten and room told; null
+  // when there is none. Asks only for the sockets still connecting.
+  CURL* closed_attempt() noexcept;
+
   // Forgets the sockets libcurl opened but never named, of transfers that
   // `holds(easy)` says are gone; deregisters those still open.
   template <class Holds>

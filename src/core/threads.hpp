@@ -9,15 +9,23 @@
 // - A pool of workers for steps that take long enough to stall the
 //   exchanges if they ran there: reading a large answer, freeing a large
 //   value.
+// - Name lookups (lookup.hpp): a bounded pool of detached threads, each in
+//   getaddrinfo, which nothing can cut short, started as lookups come and
+//   ended once idle. They are not held across a fork (a forked child
+//   starts a pool of its own and leaves its parent's alone) nor joined at
+//   exit: what they touch is never freed (the pool's own state, room's
+//   counter, the queue of the exchange thread that a lookup's answer goes
+//   back to), and a call waits for a lookup no longer than its time-out.
 //
-// Both are started on first use. A thread that cannot be made then (no
-// memory for its stack, a limit on threads) is started on a later use: the
-// others serve meanwhile, and only when none runs does a use fail. A
-// transfer, a timer or a wake-up may complete after every client is gone,
-// and it may only ever complete on a context that outlives it: the contexts
-// are never destroyed. Nothing on these threads touches the interpreter.
+// The exchange threads and the workers are started on first use. A thread
+// that cannot be made then (no memory for its stack, a limit on threads)
+// is started on a later use: the others serve meanwhile, and only when none
+// runs does a use fail. A transfer, a timer or a wake-up may complete after
+// every client is gone, and it may only ever complete on a context that
+// outlives it: the contexts are never destroyed. Nothing on these threads
+// touches the interpreter.
 //
-// Two moments end them early:
+// Two moments end the exchange threads and the workers early:
 // - Interpreter exit: `stop_for_exit` stops and joins them, at the very end
 //   of finalization (after every Python-level exit step, so calls from exit
 //   handlers and daemon threads still run), before the C library's exit

@@ -123,6 +123,7 @@ int Transfer::on_prereq(void* user, char* primary_ip, char*, int primary_port, i
   std::string ends;
   switch (c.before_request(primary_ip, primary_port, local_port, ends)) {
     case Connection::Carrier::Held:
+      t->attempt_.connected = true;
       return CURL_PREREQFUNC_OK;
     case Connection::Carrier::Stale:
       // Nothing was sent: it goes again on a fresh connection.
@@ -137,6 +138,7 @@ int Transfer::on_prereq(void* user, char* primary_ip, char*, int primary_port, i
     const curl_socket_t fd = t->events_.connected(t->events_.arg, t->easy_, ends);
     if (fd != CURL_SOCKET_BAD) c.hold(fd, std::move(ends));
   }
+  t->attempt_.connected = true;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -149,6 +151,7 @@ curl_socket_t Transfer::on_open_socket(void* user, curlsocktype, curl_sockaddr* 
     if (is_resource_errno(errno)) t->attempt_.resource_errno = errno;
     return CURL_SOCKET_BAD;
   }
+  t->attempt_.opened = true;
   if (t->events_.opened != nullptr) t->events_.opened(t->events_.arg, fd, t->easy_);
   return fd;
 }
@@ -170,7 +173,10 @@ int Transfer::on_lookup_start(void*, void*, void* user) {
   // handed to it: libcurl looks it up itself. The descriptors it takes are
   // asked for first.
   const int err = lookup_descriptors_refused();
-  if (err == 0) return 0;
+  if (err == 0) {
+    t->attempt_.resolving = true;
+    return 0;
+  }
   if (is_resource_errno(err)) t->attempt_.resource_errno = err;
   return 1;  // the lookup is not started: the transfer fails with that cause
 }
@@ -222,6 +228,7 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   if (e == nullptr) return out_of_memory();
   easy_ = e;
   events_ = events;
+  attempt_.began = Clock::now();
   c.on_socket_closed = events.closed;
   c.on_socket_closed_arg = events.arg;
   attempt_.alloc_failures = curl_allocation_failures();
@@ -287,8 +294,11 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
       if (lookup_target(req.url, host, lookup_port_) && !lookup_name(host, lookup_host_)) lookup_host_.clear();
     }
     if (!lookup_host_.empty()) {
+      // An earlier attempt's addresses, too, serve a new connection only
+      // while they are fresh: a resend or a retry may come long after.
+      if (!resolve_entry_.empty() && !lookup_fresh(resolve_made_)) resolve_entry_.clear();
       if (resolve_entry_.empty()) {
-        if (auto cached = cached_lookup(lookup_host_, lookup_port_)) resolve_entry_ = std::move(*cached);
+        if (auto cached = cached_lookup(lookup_host_, lookup_port_, &resolve_made_)) resolve_entry_ = std::move(*cached);
       }
       const std::string entry =
           resolve_entry_.empty() ? dropped_entry(lookup_host_, lookup_port_) : resolve_entry_;
@@ -356,6 +366,31 @@ HttpError Transfer::lookup_timed_out() const noexcept {
   } catch (...) {
     return no_memory_error(HttpError::Kind::Request, request.url, CURLE_OPERATION_TIMEDOUT);
   }
+}
+
+ExchangeResult Transfer::timed_out(long status) noexcept {
+  Attempt& a = attempt_;
+  const long long took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - a.began).count();
+  if (!a.connected) {
+    std::snprintf(a.errbuf, sizeof a.errbuf, "%s timed out after %lld milliseconds",
+                  a.resolving && !a.opened ? "Resolving" : "Connection", took);
+  } else {
+    curl_off_t got = 0, size = -1;
+    if (easy_ != nullptr) {
+      curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &got);
+      curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+    }
+    if (size != -1)
+      std::snprintf(a.errbuf, sizeof a.errbuf,
+                    "Operation timed out after %lld milliseconds with %lld out of %lld bytes received", took,
+                    static_cast<long long>(got), static_cast<long long>(size));
+    else
+      std::snprintf(a.errbuf, sizeof a.errbuf, "Operation timed out after %lld milliseconds with %lld bytes received",
+                    took, static_cast<long long>(got));
+  }
+  a.stopped_at_head = false;
+  return outcome(CURLE_OPERATION_TIMEDOUT, status);
 }
 
 void Transfer::restart(bool fresh_connect) noexcept {

@@ -49,6 +49,8 @@ struct SocketEvents {
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Transfer(HttpRequest r, std::shared_ptr<const TransportConfig> c, std::shared_ptr<ConnectionLender> l,
            ExchangeHandler h, boost::asio::any_io_executor ex);
   ~Transfer();
@@ -117,8 +119,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // to (lookup_name).
   const std::string& lookup_host() const noexcept { return lookup_host_; }
   int lookup_port() const noexcept { return lookup_port_; }
-  // The addresses found, handed to libcurl from the next attempt on.
-  void looked_up(std::string entry) noexcept { resolve_entry_ = std::move(entry); }
+  // The addresses found at `made` (LookupResult::made), handed to libcurl
+  // from the next attempt on, while they are fresh (lookup_fresh).
+  void looked_up(std::string entry, Clock::time_point made) noexcept {
+    resolve_entry_ = std::move(entry);
+    resolve_made_ = made;
+  }
   // The error of a call whose time-out ran out while its name was looked up.
   HttpError lookup_timed_out() const noexcept;
   // Its wait for the lookup (lookup.hpp), while it waits; 0 otherwise. Its
@@ -129,9 +135,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The whole request's, from the moment the transfer is made: it covers a
   // wait for room and every attempt after it (each gets what remains).
   // None for a time-out too long for the clock to hold.
-  using Clock = std::chrono::steady_clock;
   const std::optional<Clock::time_point>& deadline() const noexcept { return deadline_; }
   bool expired(Clock::time_point now = Clock::now()) const noexcept { return deadline_ && now >= *deadline_; }
+  // The error its attempt ends with when its time-out runs out while it is
+  // in libcurl, whatever libcurl's own timers hold (it keeps a transfer's
+  // timers in one list, and may drop one that falls within a millisecond
+  // of another as past): in libcurl's own words for the phase it is in. An
+  // answer's head come already makes it the answer's error.
+  ExchangeResult timed_out(long status) noexcept;
 
   // ---- waiting for room (room.hpp) ----
   // Kept by its multi handle: the room mark as its attempt began, whether
@@ -171,6 +182,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     json::Utf8Progress utf8;
     bool stale_connection = false;
     bool wants_lookup = false;
+    // Its phase, as its time-out tells it (timed_out): libcurl looking a
+    // name up itself, a socket opened, the request about to go out.
+    Clock::time_point began{};
+    bool resolving = false;
+    bool opened = false;
+    bool connected = false;
     // A local resource was refused on the way (a socket, the descriptors
     // of a name lookup, an answer's storage): the errno, told in the
     // error's text (cause.hpp).
@@ -188,6 +205,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string lookup_host_;
   int lookup_port_ = 0;
   std::string resolve_entry_;
+  Clock::time_point resolve_made_{};  // when its addresses were found (lookup_fresh)
   curl_slist* resolve_list_ = nullptr;
   Delivery delivery_;
   // The connection it runs on, from the lender until it goes back, and

@@ -7,6 +7,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from fakes import FakeService  # noqa: E402
+from helpers import Dropping  # noqa: E402
 from fakes.static import StaticServer  # noqa: E402
 from test_tls_roots import TlsServer, self_signed  # noqa: E402,F401 (a fixture)
 
@@ -42,3 +43,11 @@ def refusing(self_signed):  # noqa: F811
     server = TlsServer(*self_signed[:2])
     yield server
     server.stop()
+
+
+@pytest.fixture
+def dropping():
+    """A port that drops every handshake (helpers.Dropping)."""
+    port = Dropping()
+    yield port
+    port.close()

@@ -33,13 +33,6 @@ from test_pressure import PRELUDE, run
 pytestmark = pytest.mark.timeout(300)
 
 
-@pytest.fixture
-def dropping():
-    port = Dropping()
-    yield port
-    port.close()
-
-
 # Beside test_descriptors' helpers: calls of one way that start together
 # and each end with their outcome, the seconds they took and when they
 # ended; and the table's size, sampled while something runs.

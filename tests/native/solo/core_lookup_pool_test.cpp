@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -30,7 +31,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/curl_multi.hpp"
+#include "core/connection_shelf.hpp"
 #include "core/lookup.hpp"
+#include "core/room_mark.hpp"
 #include "core/threads.hpp"
 #include "core/transport.hpp"
 #include "core_test_server.hpp"
@@ -54,9 +58,10 @@ std::string g_moving = "127.0.0.1";
 }  // namespace
 
 // Counts each lookup of a name under kZone, holds those of names beginning
-// with "held" until the test lets them go, and answers those beginning with
-// "moving" with the address the test set; any other under kZone with
-// 127.0.0.1.
+// with "held" until the test lets them go, answers those beginning with
+// "moving" with the address the test set, and those beginning with
+// "refused" with six loopback addresses where nothing listens before
+// 127.0.0.1; any other under kZone with 127.0.0.1.
 std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const char* node) {
   const std::string name(node);
   if (!std::string_view(name).ends_with(kZone)) return std::nullopt;
@@ -66,6 +71,8 @@ std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const c
   g_changed.notify_all();
   if (name.starts_with("held")) g_changed.wait(lock, [] { return g_let_go; });
   std::vector<std::string> out{name.starts_with("moving") ? g_moving : "127.0.0.1"};
+  if (name.starts_with("refused"))
+    out = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.1"};
   --g_running;
   g_changed.notify_all();
   return out;
@@ -300,6 +307,91 @@ TEST(LookupPool, ANewConnectionUsesAChangedAddressOnceTheLookupIsOlderThanItIsKe
     ExchangeResult moved = call();  // looked up anew: the new address refuses
     EXPECT_FALSE(moved.has_value()) << outcome(moved);
     EXPECT_EQ(lookups_of(name), 2);
+  }
+}
+
+// A host whose first addresses refuse: each call moves to the next address
+// as soon as one refuses, the blocking one (which polls libcurl on its own
+// thread) as the awaited one does, whatever its time-out.
+TEST(LookupPool, ACallPassesRefusedAddressesAtOnceBothWays) {
+  testing::TestServer live;  // 127.0.0.1; nothing listens on 127.0.0.2-7 at its port
+  live.script("/a", {{.body = "answer"}});
+  for (const std::uint64_t timeout_ms : {3000, 6000, 30000}) {
+    SCOPED_TRACE(timeout_ms);
+    const std::string name = "refused-" + std::to_string(timeout_ms) + std::string(kZone);
+    const auto client = make_client(timeout_ms, 0);  // a new connection every call
+    const auto timed = [&](bool awaited) {
+      const auto start = std::chrono::steady_clock::now();
+      ExchangeResult r = awaited ? testing::run_sync(exchange(client, to(name, live.port())))
+                                 : blocking(client, to(name, live.port()));
+      EXPECT_TRUE(r.has_value()) << outcome(r);
+      return std::chrono::steady_clock::now() - start;
+    };
+    (void)timed(true);  // looks the name up: the calls below find it kept
+    const auto awaited = timed(true);
+    const auto blocked = timed(false);
+    EXPECT_LT(blocked, awaited + 500ms) << std::chrono::duration<double>(blocked).count() << " s blocking, "
+                                        << std::chrono::duration<double>(awaited).count() << " s awaited";
+  }
+}
+
+// A later attempt of a call (after its lookup, a resend on a fresh
+// connection, a retry once room is made) hands libcurl the addresses it
+// found only while they are fresh: once older than the module keeps them,
+// the attempt stops for the name to be looked up anew.
+TEST(LookupPool, ALaterAttemptLooksTheNameUpAgainOnceItsAddressesAged) {
+  testing::TestServer live;
+  live.script("/a", {{.body = "answer"}});
+  for (const bool aged : {false, true}) {
+    SCOPED_TRACE(aged ? "aged" : "fresh");
+    const std::string name = std::string(aged ? "aging-b" : "aging-a") + std::string(kZone);
+    asio::io_context io;
+    std::optional<ExchangeResult> got;
+    auto config = std::make_shared<TransportConfig>();
+    config->timeout_ms = 5000;
+    auto t = std::make_shared<Transfer>(to(name, live.port()), config, std::make_shared<ConnectionLender>(1),
+                                        ExchangeHandler([&](boost::system::error_code, ExchangeResult r) {
+                                          got = std::move(r);
+                                        }),
+                                        io.get_executor());
+    ASSERT_FALSE(t->borrow_connection().has_value());
+    CurlMulti multi;
+    ASSERT_TRUE(multi.open());
+    // Steps the handle until `done` (or 5 s).
+    const auto drive = [&](auto done) {
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!done() && std::chrono::steady_clock::now() < until) {
+        int running = 0;
+        curl_multi_perform(multi.handle(), &running);
+        multi.drain();
+        if (!done()) curl_multi_poll(multi.handle(), nullptr, 0, 20, nullptr);
+      }
+      return done();
+    };
+    multi.start(t);
+    ASSERT_TRUE(drive([&] { return multi.wants_lookup(); }));  // never looked up: the attempt stops for it
+    ASSERT_EQ(multi.take_wanting_lookup().size(), 1u);
+    std::promise<LookupResult> found;
+    std::move_only_function<void(LookupResult)> done = [&found](LookupResult r) { found.set_value(std::move(r)); };
+    ASSERT_EQ(start_lookup(name, live.port(), done), 0);
+    const LookupResult result = found.get_future().get();
+    ASSERT_TRUE(result.found);
+    EXPECT_EQ(lookups_of(name), 1);
+
+    if (aged) advance_lookup_clock(std::chrono::seconds(kLookupCacheSeconds));
+    multi.looked_up(t, result, room_mark());
+    if (aged) {
+      // Its addresses are past their age: libcurl is not handed them, and
+      // the attempt stops for a new lookup.
+      EXPECT_TRUE(drive([&] { return multi.wants_lookup(); }));
+      for (auto& waiting : multi.take_wanting_lookup()) multi.finish(*waiting, {});
+    } else {
+      EXPECT_TRUE(drive([&] { return multi.empty(); }));
+      io.run();
+      ASSERT_TRUE(got.has_value());
+      ASSERT_TRUE(got->has_value()) << outcome(*got);
+      EXPECT_EQ((*got)->body, "answer");
+    }
   }
 }
 
