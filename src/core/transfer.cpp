@@ -389,7 +389,6 @@ ExchangeResult Transfer::timed_out(long status) noexcept {
       std::snprintf(a.errbuf, sizeof a.errbuf, "Operation timed out after %lld milliseconds with %lld bytes received",
                     took, static_cast<long long>(got));
   }
-  a.stopped_at_head = false;
   return outcome(CURLE_OPERATION_TIMEDOUT, status);
 }
 

@@ -111,5 +111,5 @@ def test_every_call_ends_by_its_time_out_around_libcurls_timers(request, way, ta
         url = f"{scheme}://127.0.0.1:{request.getfixturevalue('silent')}"
     ends = ends_of(way, url)
     late = {ms: (result, round(took, 3)) for ms, (result, took) in zip(AROUND, ends)
-            if result != "NetworkError" or not ms / 1000 - 0.002 <= took <= ms / 1000 + MARGIN}
+            if result != "NetworkError" or not ms / 1000 - 0.005 <= took <= ms / 1000 + MARGIN}
     assert not late, late

@@ -38,6 +38,7 @@
 #include "core/threads.hpp"
 #include "core/transport.hpp"
 #include "core_test_server.hpp"
+#include "core_dropping.hpp"
 #include "core_test_util.hpp"
 #include "own_names.hpp"
 
@@ -59,9 +60,10 @@ std::string g_moving = "127.0.0.1";
 
 // Counts each lookup of a name under kZone, holds those of names beginning
 // with "held" until the test lets them go, answers those beginning with
-// "moving" with the address the test set, and those beginning with
-// "refused" with six loopback addresses where nothing listens before
-// 127.0.0.1; any other under kZone with 127.0.0.1.
+// "moving" with the address the test set, those beginning with "refused"
+// with six loopback addresses where nothing listens before 127.0.0.1, and
+// those beginning with "dropping" with 127.0.0.2 and 127.0.0.3; any other
+// under kZone with 127.0.0.1.
 std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const char* node) {
   const std::string name(node);
   if (!std::string_view(name).ends_with(kZone)) return std::nullopt;
@@ -71,6 +73,7 @@ std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const c
   g_changed.notify_all();
   if (name.starts_with("held")) g_changed.wait(lock, [] { return g_let_go; });
   std::vector<std::string> out{name.starts_with("moving") ? g_moving : "127.0.0.1"};
+  if (name.starts_with("dropping")) out = {"127.0.0.2", "127.0.0.3"};
   if (name.starts_with("refused"))
     out = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.1"};
   --g_running;
@@ -307,6 +310,41 @@ TEST(LookupPool, ANewConnectionUsesAChangedAddressOnceTheLookupIsOlderThanItIsKe
     ExchangeResult moved = call();  // looked up anew: the new address refuses
     EXPECT_FALSE(moved.has_value()) << outcome(moved);
     EXPECT_EQ(lookups_of(name), 2);
+  }
+}
+
+// A call's time-out ends it whatever libcurl's timers hold: libcurl keeps
+// a transfer's timers in one list (its time-out, the 200 ms before it
+// tries another address, each address's share of the connect limit) and
+// drops one that falls within a millisecond after another as past. To a
+// name whose two addresses drop the handshake, calls with time-outs next
+// to those timers end at their time-out, both ways, as libcurl's own
+// time-out would end them.
+TEST(LookupPool, CallsEndByTheirTimeOutNextToLibcurlsOwnTimers) {
+  testing::Dropping first("127.0.0.2", 0);
+  ASSERT_TRUE(first.full());
+  testing::Dropping second("127.0.0.3", first.port());
+  ASSERT_TRUE(second.full());
+  const std::string name = "dropping" + std::string(kZone);
+  for (const bool awaited : {true, false}) {
+    for (const std::uint64_t timeout_ms : {199, 200, 201, 202, 399, 400, 401, 402}) {
+      SCOPED_TRACE(std::string(awaited ? "awaited " : "blocking ") + std::to_string(timeout_ms));
+      const auto client = make_client(timeout_ms);
+      const auto start = std::chrono::steady_clock::now();
+      const ExchangeResult r = awaited ? testing::run_sync(exchange(client, to(name, first.port())))
+                                       : blocking(client, to(name, first.port()));
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().timed_out()) << outcome(r);
+      // In libcurl's words for a connect that ran out of time ("Connection
+      // timed out after N milliseconds", or "Connection timeout after N ms"
+      // when libcurl's own time-out ended it while it tried two addresses).
+      EXPECT_TRUE(r.error().detail.starts_with("Connection time")) << outcome(r);
+      // libcurl's own time-out, when it keeps it, may end a call a moment
+      // early by its own clock.
+      EXPECT_GE(took, std::chrono::milliseconds(timeout_ms) - 5ms) << outcome(r);
+      EXPECT_LT(took, std::chrono::milliseconds(timeout_ms) + 300ms);
+    }
   }
 }
 
