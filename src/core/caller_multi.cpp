@@ -314,7 +314,8 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     const auto now = Transfer::Clock::now();
     if (t->expired(now)) {
       (void)multi->expire(now);
-      break;
+      if (t->claimed()) break;
+      // No memory to end it: tried again at once.
     }
     if (sockets->moved_on()) continue;
     // libcurl's poll waits no longer than its own timers want; the call's
