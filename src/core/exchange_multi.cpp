@@ -55,7 +55,7 @@ std::shared_ptr<ExchangeMulti> ExchangeMulti::of(asio::io_context::executor_type
 }
 
 ExchangeMulti::ExchangeMulti(asio::io_context::executor_type ex)
-    : ex_(std::move(ex)), timer_(ex_), park_timer_(ex_), deadline_timer_(ex_), watch_(ex_) {
+    : ex_(std::move(ex)), timer_(ex_), park_due_(ex_), deadline_due_(ex_), watch_(ex_) {
   multi_.socket_events.opened = &ExchangeMulti::opened_fd;
   multi_.socket_events.closed = &ExchangeMulti::forget_fd;
   multi_.socket_events.connected = &ExchangeMulti::connected_fd;
@@ -142,7 +142,8 @@ void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
 // queued (no memory), their failures stand at once.
 void ExchangeMulti::after_step() {
   retire_if_timer_lost();
-  if (const auto first = multi_.take_first_new_deadline()) arm_deadline_timer(*first);
+  if (const auto first = multi_.take_first_new_deadline())
+    arm_first(deadline_due_, *first, &ExchangeMulti::expire_active);
   if (multi_.wants_lookup()) look_up();
   if (!multi_.wants_room()) return;
   std::vector<std::shared_ptr<Transfer>> waiting = multi_.take_wanting_room();
@@ -243,20 +244,26 @@ void ExchangeMulti::arm_park_timer() noexcept {
   std::optional<Transfer::Clock::time_point> first;
   for (const auto& t : parked_)
     if (t->deadline() && (!first || *t->deadline() < *first)) first = t->deadline();
-  if (!first || (park_armed_ && park_timer_.expiry() <= *first)) return;
+  // Should no wait be armed (no memory), the room's answer still ends
+  // their wait.
+  if (first) arm_first(park_due_, *first, &ExchangeMulti::expire_parked);
+}
+
+void ExchangeMulti::arm_first(FirstDue& due, Transfer::Clock::time_point at,
+                              void (ExchangeMulti::*on_due)()) noexcept {
+  if (due.armed && due.timer.expiry() <= at) return;
   try {
-    park_timer_.expires_at(*first);
-    const std::uint64_t armed = ++park_generation_;
-    park_armed_ = true;
-    park_timer_.async_wait([self = shared_from_this(), armed](boost::system::error_code) {
+    due.timer.expires_at(at);
+    const std::uint64_t armed = ++due.generation;
+    due.armed = true;
+    due.timer.async_wait([self = shared_from_this(), &due, armed, on_due](boost::system::error_code) {
       std::lock_guard lock(self->drive_);
-      if (self->park_generation_ != armed) return;  // armed anew meanwhile
-      self->park_armed_ = false;
-      self->expire_parked();
+      if (due.generation != armed) return;  // armed anew meanwhile
+      due.armed = false;
+      ((*self).*on_due)();
     });
   } catch (...) {
-    // No memory for the wait: the room's answer still ends their wait.
-    park_armed_ = false;
+    due.armed = false;  // no memory for the wait
   }
 }
 
@@ -291,26 +298,13 @@ void ExchangeMulti::end_parked(const std::shared_ptr<Transfer>& t) noexcept {
 // transfers in libcurl; it is armed anew only for a sooner one (from a
 // caller's thread too, under drive_), so that calls that start one after
 // another with the same time-out arm it once between them.
-void ExchangeMulti::arm_deadline_timer(Transfer::Clock::time_point first) noexcept {
-  if (deadline_armed_ && deadline_timer_.expiry() <= first) return;
-  try {
-    deadline_timer_.expires_at(first);
-    const std::uint64_t armed = ++deadline_generation_;
-    deadline_armed_ = true;
-    deadline_timer_.async_wait([self = shared_from_this(), armed](boost::system::error_code) {
-      std::lock_guard lock(self->drive_);
-      if (self->deadline_generation_ != armed) return;  // armed anew meanwhile
-      self->deadline_armed_ = false;
-      self->multi_.drain();  // those that finished meanwhile end with their answer
-      const auto next = self->multi_.expire(Transfer::Clock::now());
-      self->after_call();
-      if (next) self->arm_deadline_timer(*next);
-    });
-  } catch (...) {
-    // No memory for the wait: the time-out libcurl keeps itself, or its
-    // connect limit, still ends the call.
-    deadline_armed_ = false;
-  }
+// Should no wait be armed (no memory), the time-out libcurl keeps itself,
+// or its connect limit, still ends the call.
+void ExchangeMulti::expire_active() {
+  multi_.drain();  // those that finished meanwhile end with their answer
+  const auto next = multi_.expire(Transfer::Clock::now());
+  after_call();
+  if (next) arm_first(deadline_due_, *next, &ExchangeMulti::expire_active);
 }
 
 // ---- the sockets -----------------------------------------------------------------
@@ -501,9 +495,7 @@ void ExchangeMulti::after_call() {
 // descriptors).
 void ExchangeMulti::retire() noexcept {
   timer_.cancel();
-  deadline_timer_.cancel();
-  deadline_armed_ = false;
-  ++deadline_generation_;
+  deadline_due_.cancel();
   timer_armed_ = false;
   due_.reset();
   timer_lost_ = false;

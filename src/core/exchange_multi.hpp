@@ -78,7 +78,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void arm_park_timer() noexcept;
   void expire_parked() noexcept;
   void end_parked(const std::shared_ptr<Transfer>& t) noexcept;
-  void arm_deadline_timer(Transfer::Clock::time_point first) noexcept;
+  void expire_active();
   void retire() noexcept;
   void retire_if_timer_lost() noexcept;
 
@@ -122,14 +122,25 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   // for room made, and the timer for the first of their time-outs.
   std::vector<std::shared_ptr<Transfer>> parked_;
   std::uint64_t room_tickets_ = 0;
-  boost::asio::steady_timer park_timer_;
-  std::uint64_t park_generation_ = 0;
-  bool park_armed_ = false;
-  // The timer for the first time-out of the transfers in libcurl
-  // (CurlMulti::expire), armed anew only for a sooner one.
-  boost::asio::steady_timer deadline_timer_;
-  std::uint64_t deadline_generation_ = 0;
-  bool deadline_armed_ = false;
+  // A timer for the first of several time-outs, armed anew only for a
+  // sooner one (arm_first).
+  struct FirstDue {
+    explicit FirstDue(const boost::asio::io_context::executor_type& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    std::uint64_t generation = 0;
+    bool armed = false;  // a wait that has not fired
+    void cancel() noexcept {
+      timer.cancel();
+      armed = false;
+      ++generation;
+    }
+  };
+  // Arms `due` for `at` unless it waits for no later already; `on_due`
+  // runs under drive_ once it fires, unless armed anew meanwhile.
+  void arm_first(FirstDue& due, Transfer::Clock::time_point at, void (ExchangeMulti::*on_due)()) noexcept;
+  FirstDue park_due_;
+  // The first time-out of the transfers in libcurl (CurlMulti::expire).
+  FirstDue deadline_due_;
   SocketWatch watch_;
 };
 
