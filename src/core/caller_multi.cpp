@@ -26,6 +26,15 @@ namespace veltrane::core {
 
 namespace {
 
+// The longest a blocking call sleeps in libcurl's poll without a step: its
+// time-out and libcurl's timers wake it sooner; this bounds a call that has
+// no time-out should libcurl's timers say nothing.
+constexpr int kLongestWait = 5000;
+// The wait before the step that follows one that served libcurl's timer
+// while connecting (see drive): past the millisecond that step may have
+// dropped, in whole milliseconds, as libcurl's poll takes them.
+constexpr int kFollowAfterMs = 2;
+
 // Handles kept idle between calls: enough for a few threads calling in
 // turn; a burst beyond them makes and closes its own.
 constexpr std::size_t kIdleKept = 2;
@@ -251,6 +260,8 @@ class CallSockets {
   // without: libcurl opens the next address only when it is driven again,
   // and sets no time-out for that, so the call takes a step at once rather
   // than wait in the poll with nothing to wake it.
+  bool connecting() const noexcept { return watch_.connecting(); }
+
   bool moved_on() noexcept {
     if (watch_.closed_attempt() != nullptr) moved_on_ = true;
     return std::exchange(moved_on_, false);
@@ -296,6 +307,10 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       started = true;
       multi->start(t);
     }
+    // Whether one of libcurl's timers is due: the step that serves it may
+    // drop another that falls within its millisecond (follow_up below).
+    long due_ms = -1;
+    const bool timer_due = curl_multi_timeout(multi->handle(), &due_ms) == CURLM_OK && due_ms == 0;
     int running = 0;
     if (curl_multi_perform(multi->handle(), &running) == CURLM_OUT_OF_MEMORY) {
       sockets->done(true);
@@ -312,19 +327,25 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     }
     // The call's own time-out ends it, whatever libcurl's timers hold.
     const auto now = Transfer::Clock::now();
-    if (t->expired(now)) {
-      (void)multi->expire(now);
-      if (t->claimed()) break;
-      // No memory to end it: tried again at once.
-    }
+    const auto first = multi->expire(now);
+    if (t->claimed()) break;
+    if (first && *first <= now) continue;  // no memory to end it: tried again at once
     if (sockets->moved_on()) continue;
-    // libcurl's poll waits no longer than its own timers want; the call's
-    // time-out bounds it too.
-    int wait_ms = std::numeric_limits<int>::max();
-    if (const auto& deadline = t->deadline()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+    // libcurl's poll waits no longer than its own timers want, nor past the
+    // call's time-out, nor, without one, longer than kLongestWait.
+    int wait_ms = kLongestWait;
+    if (first) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - now).count();
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, wait_ms));
     }
+    // A step that served a timer of libcurl's may have dropped another of
+    // the same transfer that falls less than a whole millisecond later, as
+    // past, without acting on it (the step to a connect attempt's next
+    // address, the start of the other address family): libcurl would then
+    // wait for a later timer. While a connect attempt is under way, the
+    // next step comes once that millisecond is over; a step that serves no
+    // timer drops none.
+    if (timer_due && sockets->connecting()) wait_ms = std::min(wait_ms, kFollowAfterMs);
     GateWait waiting(&wake_poll, multi->handle());
     if (!waiting.closing()) curl_multi_poll(multi->handle(), nullptr, 0, wait_ms, nullptr);
   }

@@ -21,6 +21,7 @@ CurlMulti::~CurlMulti() {
     t->give_back_connection(Transfer::Handle::Reusable);
   }
   active_.clear();
+  deadlines_.clear();
   for (auto& t : wanting_room_) t->give_back_connection(Transfer::Handle::Reusable);
   wanting_room_.clear();
   for (auto& t : wanting_lookup_) t->give_back_connection(Transfer::Handle::Reusable);
@@ -66,18 +67,22 @@ void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
       if (const int err = open_errno_ != 0 ? open_errno_ : ENOMEM; is_resource_errno(err)) set_cause(*failed, err);
     } else if (failed = t.prepare(socket_events); !failed) {
       // Recorded first: once in the multi handle, the transfer must be
-      // found by every later step.
+      // found by every later step, and its time-out kept.
       CURL* e = t.easy();
       const auto recorded = active_.emplace(e, holder).first;
+      try {
+        if (const auto& d = t.deadline()) deadlines_.emplace(*d, e);
+      } catch (...) {
+        active_.erase(recorded);
+        throw;
+      }
       if (const CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
         curl_multi_remove_handle(multi_, e);  // in case it got in half way
-        active_.erase(recorded);
+        (void)take_out(e);
         if (rc == CURLM_OUT_OF_MEMORY)
           failed = t.out_of_memory();
         else
           failed = request_error(HttpError::Kind::Request, t.request.url, 0, "could not add the transfer");
-      } else if (const auto& d = t.deadline(); d && (!first_new_deadline_ || *d < *first_new_deadline_)) {
-        first_new_deadline_ = *d;
       }
     }
   } catch (const std::bad_alloc&) {
@@ -99,54 +104,50 @@ void CurlMulti::drain() noexcept {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     curl_multi_remove_handle(multi_, e);
-    auto it = active_.find(e);
-    if (it == active_.end()) continue;
-    std::shared_ptr<Transfer> holder = std::move(it->second);
-    active_.erase(it);
-    ended(holder, rc, status);
+    if (std::shared_ptr<Transfer> holder = take_out(e)) ended(holder, rc, status);
   }
 }
 
 void CurlMulti::end(Transfer& t, CURLcode rc) noexcept {
   if (t.easy() == nullptr) return;
-  auto it = active_.find(t.easy());
-  if (it == active_.end()) return;
-  std::shared_ptr<Transfer> holder = std::move(it->second);
-  active_.erase(it);
-  curl_multi_remove_handle(multi_, t.easy());
+  CURL* e = t.easy();
+  std::shared_ptr<Transfer> holder = take_out(e);
+  if (!holder) return;
+  curl_multi_remove_handle(multi_, e);
   ended(holder, rc, 0);
 }
 
+std::shared_ptr<Transfer> CurlMulti::take_out(CURL* e) noexcept {
+  auto it = active_.find(e);
+  if (it == active_.end()) return nullptr;
+  std::shared_ptr<Transfer> holder = std::move(it->second);
+  active_.erase(it);
+  if (const auto& d = holder->deadline()) deadlines_.erase({*d, e});
+  return holder;
+}
+
 std::optional<Transfer::Clock::time_point> CurlMulti::expire(Transfer::Clock::time_point now) noexcept {
-  std::optional<Transfer::Clock::time_point> first;
-  if (multi_ == nullptr) return first;
-  std::vector<std::shared_ptr<Transfer>> over;
-  for (const auto& [easy, t] : active_) {
-    if (t->expired(now)) {
-      try {
-        over.push_back(t);
-        continue;
-      } catch (...) {
-        // No memory to hold it: its time-out, past already, is the first
-        // left, and the next wake-up comes at once.
-      }
+  // Those that finished meanwhile end with their answer, not their
+  // time-out.
+  drain();
+  while (multi_ != nullptr && !deadlines_.empty() && deadlines_.begin()->first <= now) {
+    CURL* e = deadlines_.begin()->second;
+    std::shared_ptr<Transfer> holder = take_out(e);
+    if (!holder) {
+      deadlines_.erase(deadlines_.begin());  // never left behind, but a stray entry must not stop the walk
+      continue;
     }
-    if (const auto& d = t->deadline(); d && (!first || *d < *first)) first = *d;
-  }
-  for (auto& holder : over) {
     Transfer& t = *holder;
-    CURL* e = t.easy();
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     ExchangeResult result = t.claimed() ? ExchangeResult{} : t.timed_out(status);
-    active_.erase(e);
     curl_multi_remove_handle(multi_, e);
     if (t.claimed())
       t.give_back_connection(Transfer::Handle::Spent);
     else
       finish(t, std::move(result));
   }
-  return first;
+  return first_deadline();
 }
 
 void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long status) noexcept {
@@ -257,6 +258,7 @@ void CurlMulti::retire() noexcept {
   open_errno_ = ENOMEM;
   auto failing = std::move(active_);
   active_.clear();
+  deadlines_.clear();
   for (auto& [easy, t] : failing) {
     HttpError error = t->out_of_memory();
     t->give_back_connection(Transfer::Handle::Stuck);

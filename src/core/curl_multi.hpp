@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -97,14 +98,18 @@ class CurlMulti {
 
   // Each call's time-out is the module's to keep: libcurl keeps a
   // transfer's timers in one list and may drop one that falls within a
-  // millisecond of another as past, its own time-out among them. Its driver
-  // wakes for the first time-out of the transfers here and ends each whose
-  // time-out has run out by `now`, as libcurl ends one at its time-out;
-  // the first time-out of those left, if any.
+  // millisecond of another as past, its own time-out among them. The
+  // time-outs of the transfers here are kept in order, so that the first
+  // is known at once and a time-out costs the same however many calls are
+  // in flight. Its driver wakes for the first and calls expire(), which
+  // reads what libcurl finished, then ends each transfer whose time-out has
+  // run out by `now`, as libcurl ends one at its time-out, visiting those
+  // alone; the first time-out of those left, if any.
   std::optional<Transfer::Clock::time_point> expire(Transfer::Clock::time_point now) noexcept;
-  // The first time-out of the transfers started since the last ask.
-  std::optional<Transfer::Clock::time_point> take_first_new_deadline() noexcept {
-    return std::exchange(first_new_deadline_, std::nullopt);
+  // The first time-out of the transfers in libcurl, if any.
+  std::optional<Transfer::Clock::time_point> first_deadline() const noexcept {
+    if (deadlines_.empty()) return std::nullopt;
+    return deadlines_.begin()->first;
   }
 
   bool empty() const noexcept { return active_.empty(); }
@@ -122,6 +127,9 @@ class CurlMulti {
   SocketEvents socket_events;
 
  private:
+  // Takes `e` out of `active_` and its time-out out of `deadlines_`; the
+  // transfer, or null when it is not here.
+  std::shared_ptr<Transfer> take_out(CURL* e) noexcept;
   // Every transfer that leaves libcurl comes here with how it ended: it is
   // finished, sent again on a fresh connection (its kept one was stale), or
   // set aside for room.
@@ -135,7 +143,8 @@ class CurlMulti {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> wanting_room_;
   std::vector<std::shared_ptr<Transfer>> wanting_lookup_;
-  std::optional<Transfer::Clock::time_point> first_new_deadline_;
+  // The time-outs of those in `active_` that have one, in order.
+  std::set<std::pair<Transfer::Clock::time_point, CURL*>> deadlines_;
 };
 
 }  // namespace veltrane::core

@@ -55,7 +55,7 @@ std::shared_ptr<ExchangeMulti> ExchangeMulti::of(asio::io_context::executor_type
 }
 
 ExchangeMulti::ExchangeMulti(asio::io_context::executor_type ex)
-    : ex_(std::move(ex)), timer_(ex_), park_due_(ex_), deadline_due_(ex_), watch_(ex_) {
+    : ex_(std::move(ex)), timer_(ex_), park_due_(ex_), deadline_due_(ex_), follow_due_(ex_), watch_(ex_) {
   multi_.socket_events.opened = &ExchangeMulti::opened_fd;
   multi_.socket_events.closed = &ExchangeMulti::forget_fd;
   multi_.socket_events.connected = &ExchangeMulti::connected_fd;
@@ -142,8 +142,9 @@ void ExchangeMulti::cancel(const std::shared_ptr<Transfer>& t) {
 // queued (no memory), their failures stand at once.
 void ExchangeMulti::after_step() {
   retire_if_timer_lost();
-  if (const auto first = multi_.take_first_new_deadline())
-    arm_first(deadline_due_, *first, &ExchangeMulti::expire_active);
+  // Armed anew after every step: a wait that could not be armed (no
+  // memory) is mended by the next.
+  if (const auto first = multi_.first_deadline()) arm_first(deadline_due_, *first, &ExchangeMulti::expire_active);
   if (multi_.wants_lookup()) look_up();
   if (!multi_.wants_room()) return;
   std::vector<std::shared_ptr<Transfer>> waiting = multi_.take_wanting_room();
@@ -295,16 +296,66 @@ void ExchangeMulti::end_parked(const std::shared_ptr<Transfer>& t) noexcept {
 
 // A call still in libcurl when its time-out runs out ends then, whatever
 // libcurl's timers hold. The timer waits for the first time-out of the
-// transfers in libcurl; it is armed anew only for a sooner one (from a
-// caller's thread too, under drive_), so that calls that start one after
-// another with the same time-out arm it once between them.
-// Should no wait be armed (no memory), the time-out libcurl keeps itself,
-// or its connect limit, still ends the call.
+// transfers in libcurl (CurlMulti keeps them in order); after each step it
+// is armed anew only for a sooner one (from a caller's thread too, under
+// drive_), so that calls that start one after another with the same
+// time-out arm it once between them, and each wake-up visits only the
+// calls whose time-out ran out.
 void ExchangeMulti::expire_active() {
-  multi_.drain();  // those that finished meanwhile end with their answer
-  const auto next = multi_.expire(Transfer::Clock::now());
+  (void)multi_.expire(Transfer::Clock::now());
+  after_call();  // arms the timer for the next (after_step)
+}
+
+// libcurl keeps a transfer's timers in one list and, when one fires,
+// drops those less than a whole millisecond after it as past, without
+// acting on them: the step to a connect attempt's next address, or the
+// start of the other address family, is then lost, and the call waits
+// for its time-out where the next address would have answered. Any step
+// may do that to the transfers it drives. So while a connect attempt is
+// under way, each step is followed, a little over a millisecond later, by
+// steps of the connecting transfers themselves (kFollowSteps of them, each
+// a little over a millisecond after the last, as such a step drops what
+// falls within its own millisecond too): by then a dropped timer's time
+// has come, and libcurl acts on it. Connected transfers are not visited.
+void ExchangeMulti::follow_soon() noexcept {
+  if (!watch_.connecting()) return;
+  if (!following_) follow_left_ = kFollowSteps;
+  if (follow_left_ <= 0) return;
+  arm_first(follow_due_, std::chrono::steady_clock::now() + kFollowAfter, &ExchangeMulti::follow_up);
+}
+
+void ExchangeMulti::follow_up() {
+  if (!multi_.is_open() || !watch_.connecting()) return;
+  std::vector<curl_socket_t> named;
+  bool unnamed = false;
+  try {
+    watch_.each_attempt([&](curl_socket_t fd, CURL*, bool is_named) {
+      if (is_named)
+        named.push_back(fd);
+      else
+        unnamed = true;
+    });
+  } catch (...) {
+    unnamed = true;  // no memory for the list: every transfer takes a step
+  }
+  following_ = true;
+  --follow_left_;
+  for (const curl_socket_t fd : named) {
+    if (!multi_.is_open()) break;
+    int running = 0;
+    if (curl_multi_socket_action(multi_.handle(), fd, 0, &running) == CURLM_OUT_OF_MEMORY) retire();
+  }
+  if (unnamed && multi_.is_open()) {
+    // libcurl would not act on a number it was never told: every transfer
+    // takes a step.
+    int running = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (curl_multi_socket_all(multi_.handle(), &running) == CURLM_OUT_OF_MEMORY) retire();
+#pragma GCC diagnostic pop
+  }
   after_call();
-  if (next) arm_first(deadline_due_, *next, &ExchangeMulti::expire_active);
+  following_ = false;
 }
 
 // ---- the sockets -----------------------------------------------------------------
@@ -481,6 +532,7 @@ void ExchangeMulti::after_call() {
   }
   kick_all_.clear();
   watch_.sweep([this](CURL* e) { return multi_.holds_easy(e); });
+  follow_soon();
   after_step();
 }
 
@@ -496,6 +548,8 @@ void ExchangeMulti::after_call() {
 void ExchangeMulti::retire() noexcept {
   timer_.cancel();
   deadline_due_.cancel();
+  follow_due_.cancel();
+  follow_left_ = 0;
   timer_armed_ = false;
   due_.reset();
   timer_lost_ = false;

@@ -141,6 +141,15 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   FirstDue park_due_;
   // The first time-out of the transfers in libcurl (CurlMulti::expire).
   FirstDue deadline_due_;
+  // Steps of the connecting transfers that follow each step, so that a
+  // timer of libcurl's that it dropped as past is acted on (follow_soon).
+  static constexpr auto kFollowAfter = std::chrono::microseconds(1100);
+  static constexpr int kFollowSteps = 3;
+  void follow_soon() noexcept;
+  void follow_up();
+  FirstDue follow_due_;
+  int follow_left_ = 0;     // follow-up steps still to take
+  bool following_ = false;  // inside one: what it does asks for no more
   SocketWatch watch_;
 };
 

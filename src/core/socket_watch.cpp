@@ -93,6 +93,7 @@ void SocketWatch::close(bool close_sockets) noexcept {
   }
   if (freed) room_freed();
   watched_.clear();
+  attempts_.clear();
   unnamed_ = 0;
   if (!poller_) return;
   boost::system::error_code ignored;
@@ -120,6 +121,7 @@ int SocketWatch::arm(curl_socket_t fd, Watch& w, int op) noexcept {
 
 void SocketWatch::forget(Map::iterator it) noexcept {
   if (!it->second.named && unnamed_ > 0) --unnamed_;
+  if (it->second.opened && !it->second.handed) attempts_.erase(it->first);
   watched_.erase(it);
 }
 
@@ -142,6 +144,14 @@ int SocketWatch::add(curl_socket_t fd, std::uint64_t id, int want, bool named, b
     w.opened = opened;
     w.easy = easy;
     auto it = watched_.emplace(fd, w).first;
+    if (opened) {
+      try {
+        attempts_.insert(fd);
+      } catch (...) {
+        watched_.erase(it);
+        throw;
+      }
+    }
     if (!named) ++unnamed_;
     if (!poller_) return 0;  // records alone
     const int failed = arm(fd, it->second, EPOLL_CTL_ADD);
@@ -237,6 +247,7 @@ curl_socket_t SocketWatch::connected(CURL* easy, const std::string& ends) noexce
       continue;
     }
     w.handed = true;
+    attempts_.erase(fd);
     return fd;
   }
   return CURL_SOCKET_BAD;

@@ -62,6 +62,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -183,6 +184,18 @@ class SocketWatch {
   // when there is none. Asks only for the sockets still connecting.
   CURL* closed_attempt() noexcept;
 
+  // Whether a connect attempt is under way: a socket libcurl opened that
+  // is not yet a connection carrying a request.
+  bool connecting() const noexcept { return !attempts_.empty(); }
+  // Calls `f(fd, easy, named)` for each connect attempt under way (their
+  // count, not every socket's, is what this costs); `f` must not change
+  // the records.
+  template <class F>
+  void each_attempt(F f) const {
+    for (const curl_socket_t fd : attempts_)
+      if (const auto it = watched_.find(fd); it != watched_.end()) f(fd, it->second.easy, it->second.named);
+  }
+
   // Forgets the sockets libcurl opened but never named, of transfers that
   // `holds(easy)` says are gone; deregisters those still open.
   template <class Holds>
@@ -228,6 +241,8 @@ class SocketWatch {
   std::uint32_t next_tag_ = 0;
   Map watched_;
   std::size_t unnamed_ = 0;  // records of sockets libcurl never named
+  // The records of connect attempts (opened here, not handed over).
+  std::unordered_set<curl_socket_t> attempts_;
 };
 
 }  // namespace veltrane::core

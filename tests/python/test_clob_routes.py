@@ -252,17 +252,26 @@ async def test_awaited_ping_returns_when_the_head_arrives(held_body):
     ("health", "ping", ()),
     ("markets", "order_book", ("t",)),
 ])
-def test_an_error_answer_cut_short_by_the_time_out_keeps_its_status(twin, api, method, args):
+@pytest.mark.parametrize("head, cls, message, sends", [
+    (b"HTTP/1.1 503 Service Unavailable", v.ApiError, "API error: 503 - ", 1),
+    (b"HTTP/1.1 404 Not Found", v.ApiError, "API error: 404 - ", 1),
+    # Retried as any 429 (ping sends once): each send's body stops in turn.
+    (b"HTTP/1.1 429 Too Many Requests", v.RateLimitError, "Rate limit exceeded: ", 4),
+], ids=["503", "404", "429"])
+def test_an_error_answer_cut_short_by_the_time_out_keeps_its_status(twin, api, method, args, head, cls, message,
+                                                                     sends):
     """An error answer is read whole for its message, within the time-out; a
-    body that the time-out cuts short counts as the empty body."""
-    server = HeldBodyServer(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 9\r\n\r\n")
+    body that the time-out cuts short counts as the empty body, and the call
+    raises what its status raises (the README says so)."""
+    server = HeldBodyServer(head + b"\r\nContent-Length: 9\r\n\r\n")
     try:
         client = type(twin)(twin.kind, server.url, timeout_ms=300)
         with pytest.raises(v.VeltraneError) as e:
             client.call(api, method, *args)
+        assert len(server.held) == (1 if method == "ping" else sends)
     finally:
         server.close()
-    check_mapped(e.value, v.ApiError, "API error: 503 - ")
+    check_mapped(e.value, cls, message)
 
 
 # --------------------------------------------------------- argument values

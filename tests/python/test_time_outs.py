@@ -113,3 +113,26 @@ def test_every_call_ends_by_its_time_out_around_libcurls_timers(request, way, ta
     late = {ms: (result, round(took, 3)) for ms, (result, took) in zip(AROUND, ends)
             if result != "NetworkError" or not ms / 1000 - 0.005 <= took <= ms / 1000 + MARGIN}
     assert not late, late
+
+
+# A time-out of 201 ms meets libcurl's 200 ms timer for the other address
+# family: where libcurl's own timer list keeps the time-out, most such calls
+# would wait for the next timer left. Ten in a row, each alone.
+@pytest.mark.parametrize("way", ["awaited", "blocking"])
+def test_calls_in_a_row_end_by_a_time_out_next_to_libcurls_timer(dropping, way):
+    url = f"http://127.0.0.1:{dropping.port}"
+    took = []
+
+    async def awaited(markets):
+        await asyncio.wait_for(markets.midpoint("t"), 10)
+
+    for _ in range(10):
+        markets = clob(way, url, 201)
+        start = time.monotonic()
+        with pytest.raises(v.NetworkError):
+            if way == "awaited":
+                asyncio.run(awaited(markets))
+            else:
+                markets.midpoint("t")
+        took.append(round(time.monotonic() - start, 3))
+    assert all(0.196 <= t <= 0.201 + MARGIN for t in took), took

@@ -74,6 +74,12 @@ std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const c
   if (name.starts_with("held")) g_changed.wait(lock, [] { return g_let_go; });
   std::vector<std::string> out{name.starts_with("moving") ? g_moving : "127.0.0.1"};
   if (name.starts_with("dropping")) out = {"127.0.0.2", "127.0.0.3"};
+  // A host whose first addresses drop the handshake and whose last one
+  // answers: IPv4 alone, two of each, or two IPv6 (IPv4-mapped, so that
+  // the listeners on 127.0.0.2 and 127.0.0.3 drop them) before IPv4.
+  if (name.starts_with("next-v4")) out = {"127.0.0.2", "127.0.0.1"};
+  if (name.starts_with("next-two")) out = {"127.0.0.2", "127.0.0.3", "127.0.0.1"};
+  if (name.starts_with("next-v6")) out = {"::ffff:127.0.0.2", "::ffff:127.0.0.3", "127.0.0.1"};
   if (name.starts_with("refused"))
     out = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.1"};
   --g_running;
@@ -346,6 +352,153 @@ TEST(LookupPool, CallsEndByTheirTimeOutNextToLibcurlsOwnTimers) {
       EXPECT_LT(took, std::chrono::milliseconds(timeout_ms) + 300ms);
     }
   }
+}
+
+// A host whose first addresses drop the handshake and whose last one
+// answers: libcurl moves to the next address when its share of the
+// time-out is spent, and starts the other family 200 ms in. When one of
+// those timers falls less than a millisecond after another, libcurl drops
+// it as past; every call must answer all the same, whatever its time-out,
+// both ways.
+TEST(LookupPool, EveryAddressIsTriedOnTimeWhateverLibcurlsTimersMeet) {
+  testing::TestServer live;  // 127.0.0.1
+  live.script("/a", {{.body = "answer"}});
+  testing::Dropping second("127.0.0.2", live.port());
+  ASSERT_TRUE(second.full());
+  testing::Dropping third("127.0.0.3", live.port());
+  ASSERT_TRUE(third.full());
+  std::vector<std::uint64_t> timeouts;
+  for (std::uint64_t ms = 260; ms <= 275; ++ms) timeouts.push_back(ms);
+  for (std::uint64_t ms = 395; ms <= 410; ++ms) timeouts.push_back(ms);
+  constexpr int kEach = 4;
+  for (const char* layout : {"next-v4", "next-two", "next-v6"}) {
+    const std::string name = layout + std::string(kZone);
+    for (const bool awaited : {true, false}) {
+      SCOPED_TRACE(std::string(layout) + (awaited ? " awaited" : " blocking"));
+      // A client per call: each makes a connection of its own.
+      std::vector<std::pair<std::uint64_t, std::shared_ptr<Transport>>> calls;
+      for (const std::uint64_t ms : timeouts)
+        for (int i = 0; i < kEach; ++i) calls.emplace_back(ms, make_client(ms));
+      std::vector<ExchangeResult> out(calls.size());
+      if (awaited) {
+        asio::io_context io;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+          asio::co_spawn(io, exchange(calls[i].second, to(name, live.port())),
+                         [&out, i](std::exception_ptr, ExchangeResult v) { out[i] = std::move(v); });
+        io.run();
+      } else {
+        // A few threads at a time, each driving its own call.
+        constexpr std::size_t kThreads = 16;
+        for (std::size_t from = 0; from < calls.size(); from += kThreads) {
+          std::vector<std::thread> threads;
+          for (std::size_t i = from; i < std::min(calls.size(), from + kThreads); ++i)
+            threads.emplace_back([&, i] { out[i] = blocking(calls[i].second, to(name, live.port())); });
+          for (auto& t : threads) t.join();
+        }
+      }
+      for (std::size_t i = 0; i < calls.size(); ++i)
+        EXPECT_TRUE(out[i].has_value() && out[i]->body == "answer")
+            << "timeout_ms " << calls[i].first << ": " << outcome(out[i]);
+    }
+  }
+}
+
+// The module ends each call in libcurl at its own time-out, whatever
+// libcurl's timers hold: expire() ends those whose time-out has run out,
+// in libcurl's words for the phase each is in, reads an answer that came
+// before its time-out as the answer, and leaves the calls whose time-out
+// is still to come, telling the first of theirs.
+TEST(LookupPool, ExpireEndsTheCallsWhoseTimeOutRanOutInTheWordsOfTheirPhase) {
+  testing::TestServer live;
+  live.script("/silent", {{.delay = 60s}});
+  live.script("/held", {{.body = "0123456789", .hold_body = true}});
+  live.script("/stalled", {{.body = "0123456789", .stall_body = true}});
+  live.script("/done", {{.body = "answer"}});
+  testing::Dropping dropping("127.0.0.2", 0);
+  ASSERT_TRUE(dropping.full());
+  asio::io_context io;
+  CurlMulti multi;
+  ASSERT_TRUE(multi.open());
+  struct Call {
+    std::string url;
+    std::uint64_t timeout_ms;
+    std::string expected;  // the start of the detail, or the answer's body
+    std::optional<ExchangeResult> got;
+    std::shared_ptr<Transfer> t;
+  };
+  const std::string base = "http://127.0.0.1:" + std::to_string(live.port());
+  std::vector<Call> calls;
+  calls.push_back({"http://127.0.0.2:" + std::to_string(dropping.port()) + "/a", 1000, "Connection timed out after "});
+  calls.push_back({base + "/silent", 1000, "Operation timed out after "});
+  calls.push_back({base + "/held", 1000, "Operation timed out after "});
+  calls.push_back({base + "/stalled", 1000, "Operation timed out after "});
+  calls.push_back({base + "/done", 1000, "answer"});
+  calls.push_back({base + "/silent", 120000, ""});  // its time-out is still to come
+  for (Call& c : calls) {
+    auto config = std::make_shared<TransportConfig>();
+    config->timeout_ms = c.timeout_ms;
+    HttpRequest r;
+    r.url = c.url;
+    c.t = std::make_shared<Transfer>(r, config, std::make_shared<ConnectionLender>(1),
+                                     ExchangeHandler([&c](boost::system::error_code, ExchangeResult v) {
+                                       c.got = std::move(v);
+                                     }),
+                                     io.get_executor());
+    ASSERT_FALSE(c.t->borrow_connection().has_value());
+    multi.start(c.t);
+  }
+  // Each into its phase: the request sent (or, for the dropping address,
+  // the connect under way), the head come where one is sent, the whole
+  // answer come for the one that answers; nothing read from the handle.
+  const auto phase_reached = [&] {
+    for (const Call& c : calls) {
+      CURL* e = c.t->easy();
+      long status = 0, sent = 0;
+      curl_off_t got = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &sent);
+      curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &got);
+      if (c.url.ends_with("/held") && status != 200) return false;
+      if (c.url.ends_with("/stalled") && got < 5) return false;
+      if (c.url.ends_with("/done") && got < 6) return false;
+      if (c.url.ends_with("/silent") && sent == 0) return false;
+    }
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!phase_reached() && std::chrono::steady_clock::now() < until) {
+    int running = 0;
+    curl_multi_perform(multi.handle(), &running);
+    curl_multi_poll(multi.handle(), nullptr, 0, 20, nullptr);
+  }
+  ASSERT_TRUE(phase_reached());
+  int running = 0;
+  curl_multi_perform(multi.handle(), &running);  // the last answer's end, read by expire alone
+  // Past the short time-outs, before the long one.
+  const auto first_left = multi.expire(std::chrono::steady_clock::now() + 60s);
+  io.run();
+  ASSERT_TRUE(first_left.has_value());
+  EXPECT_EQ(*first_left, *calls.back().t->deadline());
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.url);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(c.got.has_value());
+      EXPECT_TRUE(multi.holds(*c.t));
+    } else if (c.expected == "answer") {
+      ASSERT_TRUE(c.got.has_value() && c.got->has_value()) << (c.got ? outcome(*c.got) : "no outcome");
+      EXPECT_EQ((*c.got)->body, "answer");
+    } else {
+      ASSERT_TRUE(c.got.has_value() && !c.got->has_value()) << (c.got ? outcome(*c.got) : "no outcome");
+      EXPECT_TRUE(c.got->error().timed_out()) << outcome(*c.got);
+      EXPECT_TRUE(c.got->error().detail.starts_with(c.expected)) << outcome(*c.got);
+      if (c.url.ends_with("/held")) EXPECT_NE(c.got->error().detail.find("with 0 out of 10 bytes"), std::string::npos);
+      if (c.url.ends_with("/stalled")) EXPECT_NE(c.got->error().detail.find("with 5 out of 10 bytes"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(multi.expire(std::chrono::steady_clock::now()), calls.back().t->deadline());  // nothing more ran out
+  for (auto& c : calls)
+    if (multi.holds(*c.t)) multi.end(*c.t, CURLE_ABORTED_BY_CALLBACK);
+  io.run();
 }
 
 // A host whose first addresses refuse: each call moves to the next address
