@@ -30,10 +30,9 @@ namespace {
 // time-out and libcurl's timers wake it sooner; this bounds a call that has
 // no time-out should libcurl's timers say nothing.
 constexpr int kLongestWait = 5000;
-// The wait before the step that follows one that served libcurl's timer
-// while connecting (see drive): past the millisecond that step may have
-// dropped, in whole milliseconds, as libcurl's poll takes them.
-constexpr int kFollowAfterMs = 2;
+// When the step comes that follows one that served libcurl's timer while
+// connecting (see drive): past the millisecond that step may have dropped.
+constexpr auto kFollowAfter = std::chrono::microseconds(1100);
 
 // Handles kept idle between calls: enough for a few threads calling in
 // turn; a burst beyond them makes and closes its own.
@@ -287,6 +286,7 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
   }
   std::optional<CallSockets> sockets(std::in_place, *multi);
   bool broken = false;
+  std::optional<Transfer::Clock::time_point> follow_at;  // a step is due then (see below)
   for (bool started = false;;) {
     if (multi->wants_lookup()) look_up(*multi);
     if (multi->wants_room()) {
@@ -307,16 +307,33 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       started = true;
       multi->start(t);
     }
-    // Whether one of libcurl's timers is due: the step that serves it may
-    // drop another that falls within its millisecond (follow_up below).
+    // When libcurl's first timer is due, in whole milliseconds (a timer
+    // less than one away reads as 1): the step may serve it, and then drop
+    // another that falls within its millisecond (see below).
     long due_ms = -1;
-    const bool timer_due = curl_multi_timeout(multi->handle(), &due_ms) == CURLM_OK && due_ms == 0;
+    const auto asked = Transfer::Clock::now();
+    if (curl_multi_timeout(multi->handle(), &due_ms) != CURLM_OK) due_ms = 0;
     int running = 0;
     if (curl_multi_perform(multi->handle(), &running) == CURLM_OUT_OF_MEMORY) {
       sockets->done(true);
       multi->retire();
       broken = true;
       break;
+    }
+    // A step that served a timer of libcurl's may have dropped another of
+    // the same transfer that falls less than a whole millisecond later, as
+    // past, without acting on it (the step to a connect attempt's next
+    // address, the start of the other address family): libcurl would then
+    // wait for a later timer. While a connect attempt is under way, a step
+    // comes once that millisecond is over (one taken sooner, say for a
+    // closed attempt, does not count); a step that serves no timer drops
+    // none.
+    {
+      const auto after = Transfer::Clock::now();
+      if (follow_at && asked >= *follow_at) follow_at.reset();
+      if (due_ms >= 0 && (due_ms <= 1 || after - asked >= std::chrono::milliseconds(due_ms)))
+        follow_at = after + kFollowAfter;
+      if (!sockets->connecting()) follow_at.reset();
     }
     multi->drain();
     if (t->claimed()) break;
@@ -338,14 +355,10 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - now).count();
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, wait_ms));
     }
-    // A step that served a timer of libcurl's may have dropped another of
-    // the same transfer that falls less than a whole millisecond later, as
-    // past, without acting on it (the step to a connect attempt's next
-    // address, the start of the other address family): libcurl would then
-    // wait for a later timer. While a connect attempt is under way, the
-    // next step comes once that millisecond is over; a step that serves no
-    // timer drops none.
-    if (timer_due && sockets->connecting()) wait_ms = std::min(wait_ms, kFollowAfterMs);
+    if (follow_at) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*follow_at - now).count();
+      wait_ms = std::min(wait_ms, static_cast<int>(std::max<std::int64_t>(left, 1)));
+    }
     GateWait waiting(&wake_poll, multi->handle());
     if (!waiting.closing()) curl_multi_poll(multi->handle(), nullptr, 0, wait_ms, nullptr);
   }

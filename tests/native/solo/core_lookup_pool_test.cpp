@@ -380,18 +380,21 @@ TEST(LookupPool, EveryAddressIsTriedOnTimeWhateverLibcurlsTimersMeet) {
       for (const std::uint64_t ms : timeouts)
         for (int i = 0; i < kEach; ++i) calls.emplace_back(ms, make_client(ms));
       std::vector<ExchangeResult> out(calls.size());
-      if (awaited) {
-        asio::io_context io;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-          asio::co_spawn(io, exchange(calls[i].second, to(name, live.port())),
-                         [&out, i](std::exception_ptr, ExchangeResult v) { out[i] = std::move(v); });
-        io.run();
-      } else {
-        // A few threads at a time, each driving its own call.
-        constexpr std::size_t kThreads = 16;
-        for (std::size_t from = 0; from < calls.size(); from += kThreads) {
+      // A few calls at a time (blocking: each on a thread of its own): the
+      // live address must answer many at once within a few tens of
+      // milliseconds of the 200 ms timer, on a busy machine too.
+      constexpr std::size_t kAtOnce = 16;
+      for (std::size_t from = 0; from < calls.size(); from += kAtOnce) {
+        const std::size_t to_end = std::min(calls.size(), from + kAtOnce);
+        if (awaited) {
+          asio::io_context io;
+          for (std::size_t i = from; i < to_end; ++i)
+            asio::co_spawn(io, exchange(calls[i].second, to(name, live.port())),
+                           [&out, i](std::exception_ptr, ExchangeResult v) { out[i] = std::move(v); });
+          io.run();
+        } else {
           std::vector<std::thread> threads;
-          for (std::size_t i = from; i < std::min(calls.size(), from + kThreads); ++i)
+          for (std::size_t i = from; i < to_end; ++i)
             threads.emplace_back([&, i] { out[i] = blocking(calls[i].second, to(name, live.port())); });
           for (auto& t : threads) t.join();
         }
