@@ -12,7 +12,11 @@ a. A stream: 1,000 awaited calls a second for 6 s to a silent server (it
 b. At once: 5,000 awaited calls started together to the same server, call
    i with a time-out of 1,000 + i ms: one time-out a millisecond from 1 s
    to 6 s, with fewer left in flight each time. CPU over the whole run,
-   from before the first call is started to the end of the last.
+   from before the first call is started to the end of the last; the
+   summary also gives the module's threads' CPU from the first time-out
+   (1 s) on, the part the starting of 5,000 connections weighs less on
+   (on a busy machine the exchange threads may still be starting calls
+   then: see "late").
 c. Good calls beside: awaited calls to a server that answers at once (a
    small body, GET /midpoint), 64 in flight, for the 6 s of a stream of
    row (a) ("beside 1,000 time-outs/s"), and the same without the stream
@@ -324,13 +328,16 @@ def child(row: str, who: str, module_path: str, silent: str, good: str) -> None:
         calls = [(silent_call(AT_ONCE_BASE_MS + i), AT_ONCE_BASE_MS + i) for i in range(AT_ONCE)]
 
         async def run():
-            c0 = cpu()
+            t0, c0 = time.monotonic(), cpu()
             for call, timeout_ms in calls:
                 tasks.append(asyncio.ensure_future(timed(call, timeout_ms)))
+            await asyncio.sleep(max(0.0, t0 + AT_ONCE_BASE_MS / 1000 - time.monotonic()))
+            c1 = cpu()
             _, pending = await asyncio.wait(tasks, timeout=(AT_ONCE_BASE_MS + AT_ONCE) / 1000 + GIVE_UP_S)
-            return spent(c0, cpu()), len(pending)
-        used, stuck = loop.run_until_complete(run())
-        report.update(cpu=used, good=None, calls=AT_ONCE, stuck=stuck)
+            c2 = cpu()
+            return spent(c0, c2), spent(c1, c2), len(pending)
+        used, after_first, stuck = loop.run_until_complete(run())
+        report.update(cpu=used, after_first=after_first, good=None, calls=AT_ONCE, stuck=stuck)
     if peers:
         loop.run_until_complete(slow_session.close())
         loop.run_until_complete(good_session.close())
@@ -447,6 +454,9 @@ def main() -> None:
         if late and late[0] < -5:
             texts.append(f"{ROWS[row]} {name} round {r}: {sum(x < -5 for x in late):,} calls ended by a"
                          f" time-out more than 5 ms early (earliest {late[0]:.1f} ms)")
+        if "after_first" in report:
+            texts.append(f"{ROWS[row]} {name} round {r}: module thr from the first time-out (1 s) on:"
+                         f" {report['after_first']['module']:.2f}, loop thr {report['after_first']['main']:.2f}")
         if report["start_lag"] > 0.05:
             texts.append(f"{ROWS[row]} {name} round {r}: the stream started a call up to"
                          f" {report['start_lag'] * 1000:,.0f} ms after it was due (the loop was busy)")
@@ -470,12 +480,18 @@ def main() -> None:
                 mod = median([x["cpu"]["module"] for x in reps])
                 lp = median([x["cpu"]["main"] for x in reps])
                 text = f"{ROWS[row]:<40} {name:<{width}} module thr {mod:6.2f}  loop thr {lp:6.2f}"
+                if "after_first" in reps[0]:
+                    after = median([x["after_first"]["module"] for x in reps])
+                    text += f" (module thr from 1 s on {after:5.2f})"
                 if reps[0]["good"] is not None:
                     text += f"  good/s {median([x['good'] for x in reps]):8,.0f}"
                 if base and who == "veltrane" and build != builds[0]:
                     bm = median([x["cpu"]["module"] for x in base])
                     bl = median([x["cpu"]["main"] for x in base])
                     text += f"   x{mod / bm:.2f} module, x{lp / bl:.2f} loop" if bm and bl else ""
+                    if "after_first" in reps[0]:
+                        ba = median([x["after_first"]["module"] for x in base])
+                        text += f", x{after / ba:.2f} module from 1 s on" if ba else ""
                     if reps[0]["good"] is not None:
                         ratio = median([x["good"] for x in reps]) / median([x["good"] for x in base])
                         text += f", x{ratio:.2f} good/s"
