@@ -74,6 +74,7 @@ bench: deps
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/lookup_churn.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/connecting.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/dead_resolver.py
+	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/time_outs.py
 
 # Native tests and Python tests under AddressSanitizer and UBSan, the
 # threaded native tests under ThreadSanitizer, then the JSON reader fuzzed
