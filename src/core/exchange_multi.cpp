@@ -345,15 +345,7 @@ void ExchangeMulti::follow_up() {
     int running = 0;
     if (curl_multi_socket_action(multi_.handle(), fd, 0, &running) == CURLM_OUT_OF_MEMORY) retire();
   }
-  if (unnamed && multi_.is_open()) {
-    // libcurl would not act on a number it was never told: every transfer
-    // takes a step.
-    int running = 0;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (curl_multi_socket_all(multi_.handle(), &running) == CURLM_OUT_OF_MEMORY) retire();
-#pragma GCC diagnostic pop
-  }
+  if (unnamed) step_all();  // libcurl would not act on a number it was never told
   after_call();
   following_ = false;
 }
@@ -493,13 +485,18 @@ void ExchangeMulti::act(curl_socket_t fd, int event) {
 // would), and the changes of state that follow are named as usual.
 void ExchangeMulti::act_all() {
   if (!multi_.is_open()) return;
+  step_all();
+  after_call();
+}
+
+// Every transfer takes a step, as in a handle that polls.
+void ExchangeMulti::step_all() {
+  if (!multi_.is_open()) return;
   int running = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  const CURLMcode rc = curl_multi_socket_all(multi_.handle(), &running);
+  if (curl_multi_socket_all(multi_.handle(), &running) == CURLM_OUT_OF_MEMORY) retire();
 #pragma GCC diagnostic pop
-  if (rc == CURLM_OUT_OF_MEMORY) retire();
-  after_call();
 }
 
 // Once a call into libcurl has returned: the zero time-outs it asked for
@@ -521,11 +518,7 @@ void ExchangeMulti::after_call() {
     const bool still = std::any_of(kick_all_.begin(), kick_all_.end(), [&](CURL* e) { return multi_.holds_easy(e); });
     kick_all_.clear();
     if (still && multi_.is_open()) {
-      int running = 0;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-      if (curl_multi_socket_all(multi_.handle(), &running) == CURLM_OUT_OF_MEMORY) retire();
-#pragma GCC diagnostic pop
+      step_all();
       continue;
     }
     if (!kick_ || !multi_.is_open()) break;

@@ -83,6 +83,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void retire_if_timer_lost() noexcept;
 
   void act_all();
+  void step_all();
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*);
   static int on_timer(CURLM*, long timeout_ms, void* user);
