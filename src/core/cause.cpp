@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <system_error>
 
 #include "core/http.hpp"
@@ -100,6 +102,58 @@ bool lookup_target(std::string_view url, std::string& host, int& port) {
   host.assign(name);
   port = p;
   return true;
+}
+
+std::optional<ProxyHost> proxy_host(std::string_view proxy) {
+  struct Cleanup {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, Cleanup> u(curl_url());
+  if (!u) throw std::bad_alloc();
+  // libcurl's own reading of a proxy setting: any scheme parses, and one
+  // left out is guessed.
+  const std::string text(proxy);
+  const CURLUcode set =
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+  if (set == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (set != CURLUE_OK) return std::nullopt;
+  const auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+    char* got = nullptr;
+    const CURLUcode rc = curl_url_get(u.get(), which, &got, flags);
+    if (rc == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (rc != CURLUE_OK || got == nullptr) return false;
+    try {
+      out.assign(got);
+    } catch (...) {
+      curl_free(got);
+      throw;
+    }
+    curl_free(got);
+    return true;
+  };
+  std::string scheme, port;
+  ProxyHost out;
+  if (!part(CURLUPART_SCHEME, 0, scheme) || !part(CURLUPART_HOST, CURLU_URLDECODE, out.host) || out.host.empty())
+    return std::nullopt;
+  const bool https = ascii_iequals(scheme, "https");
+  out.takes_address =
+      ascii_iequals(scheme, "socks5") || ascii_iequals(scheme, "socks4") || ascii_iequals(scheme, "socks");
+  if (!https && !out.takes_address && !ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "socks5h") &&
+      !ascii_iequals(scheme, "socks4a"))
+    return std::nullopt;  // libcurl refuses any other
+  out.port = https ? 443 : 1080;
+  if (part(CURLUPART_PORT, 0, port)) {
+    out.port = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9' || out.port > 65535) return std::nullopt;
+      out.port = out.port * 10 + (c - '0');
+    }
+    if (out.port > 65535) return std::nullopt;
+  }
+  in_addr a{};
+  out.ipv4 = ::inet_pton(AF_INET, out.host.c_str(), &a) == 1;
+  out.is_name = !is_address_or_local(out.host);
+  return out;
 }
 
 int lookup_descriptors_refused() noexcept {

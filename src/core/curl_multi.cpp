@@ -167,6 +167,13 @@ void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long
     return;
   }
   if (rc != CURLE_OK && t.wants_lookup()) {
+    if (t.stopped_for_lookup(rc) == Transfer::Stopped::Again) {
+      // Nothing for the module to look up: it goes again at once, libcurl
+      // answering the name itself.
+      t.restart(false);
+      start(holder);
+      return;
+    }
     try {
       wanting_lookup_.push_back(holder);
       return;
@@ -233,7 +240,7 @@ void CurlMulti::looked_up(const std::shared_ptr<Transfer>& holder, const LookupR
     if (is_descriptor_errno(result.refused) && !t.room.retried) {
       // As an attempt refused a descriptor: it goes again once room is made.
       t.room.mark = mark;
-      t.room.rc = CURLE_COULDNT_RESOLVE_HOST;
+      t.room.rc = t.lookup_code();
       t.room.status = 0;
       try {
         wanting_room_.push_back(holder);
@@ -244,8 +251,8 @@ void CurlMulti::looked_up(const std::shared_ptr<Transfer>& holder, const LookupR
     }
   }
   // libcurl's own words for the attempt it stopped: "Could not resolve
-  // host", with what was refused, if anything.
-  finish(t, t.outcome(CURLE_COULDNT_RESOLVE_HOST, 0));
+  // host" (or proxy), with what was refused, if anything.
+  finish(t, t.outcome(t.lookup_code(), 0));
 }
 
 void CurlMulti::finish(Transfer& t, ExchangeResult result) noexcept {

@@ -156,22 +156,33 @@ curl_socket_t Transfer::on_open_socket(void* user, curlsocktype, curl_sockaddr* 
   return fd;
 }
 
-// Just before libcurl starts a name lookup that its cache cannot answer:
+// Just before libcurl starts a name lookup that its cache cannot answer
+// (for an address and localhost too, which it then reads itself): the
+// module looks the name up instead, or, where libcurl looks it up itself,
 // the descriptors the lookup takes are asked for, so that a refusal is
 // known as what it is. libcurl's own lookup that is refused them says only
 // that it could not resolve the host (or that its thread did not start).
 int Transfer::on_lookup_start(void*, void*, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!needs_lookup(t->request.url, t->proxy())) return 0;
-  if (!t->lookup_host_.empty() && t->resolve_entry_.empty()) {
-    // Looked up by the module (lookup.hpp): the attempt stops here, and
-    // goes again with the addresses.
-    t->attempt_.wants_lookup = true;
-    return 1;
+  const int nth = t->attempt_.lookups++;
+  if (!t->libcurl_looks_up_) {
+    const Asked asked = t->asked_for(nth);
+    const bool own = asked == Asked::Either || (asked == Asked::Proxy && !t->proxy_.host.empty()) ||
+                     (asked == Asked::Target && !t->target_.host.empty() && t->route_ != Route::Proxy);
+    if (own) {
+      // The attempt stops here, and goes again with the addresses (or
+      // knowing which name it was: stopped_for_lookup).
+      t->attempt_.wants_lookup = true;
+      t->attempt_.asked = asked;
+      return 1;
+    }
+    // An address or localhost, which libcurl reads at once; the target a
+    // SOCKS proxy is handed the address of, which libcurl looks up as it
+    // would; or a name libcurl asks for although the module handed it its
+    // addresses: libcurl looks names up itself from now on.
+    if (asked == Asked::None) t->libcurl_looks_up_ = true;
   }
-  // Through a proxy, or a name libcurl did not match with the addresses
-  // handed to it: libcurl looks it up itself. The descriptors it takes are
-  // asked for first.
   const int err = lookup_descriptors_refused();
   if (err == 0) {
     t->attempt_.resolving = true;
@@ -179,6 +190,91 @@ int Transfer::on_lookup_start(void*, void*, void* user) {
   }
   if (is_resource_errno(err)) t->attempt_.resource_errno = err;
   return 1;  // the lookup is not started: the transfer fails with that cause
+}
+
+// libcurl asks for the proxy's name first in an attempt (unless handed its
+// addresses), then, for a SOCKS proxy that is handed the target's address,
+// for the target's; or, for a host that NO_PROXY exempts, for the host's
+// alone. A name whose addresses it was handed it does not ask for.
+Transfer::Asked Transfer::asked_for(int nth) const noexcept {
+  const bool proxied = !proxy().empty();
+  const bool proxy = proxied && route_ != Route::Direct && nth == 0 && !proxy_.handed;
+  bool target = false;
+  switch (route_) {
+    case Route::Proxy: target = proxy_takes_address_ && (nth == 1 || (nth == 0 && proxy_.handed)); break;
+    case Route::Direct:
+    case Route::Unknown: target = nth == 0; break;
+  }
+  target = target && !target_.handed;
+  if (proxy && target) return Asked::Either;
+  if (proxy) return Asked::Proxy;
+  return target ? Asked::Target : Asked::None;
+}
+
+Transfer::Stopped Transfer::stopped_for_lookup(CURLcode rc) noexcept {
+  // A few stops make every name known and looked up; more would be a loop.
+  constexpr int kMostStops = 8;
+  Asked asked = Asked::None;
+  if (++stops_ <= kMostStops) {
+    switch (attempt_.asked) {
+      case Asked::Either:
+        if (rc == CURLE_COULDNT_RESOLVE_PROXY) {
+          route_ = Route::Proxy;
+          asked = Asked::Proxy;
+        } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+          route_ = Route::Direct;
+          asked = Asked::Target;
+        }
+        break;
+      case Asked::Proxy:
+        if (rc == CURLE_COULDNT_RESOLVE_PROXY) asked = Asked::Proxy;
+        break;
+      case Asked::Target:
+        // A host that NO_PROXY exempts (or no proxy at all), or the target
+        // a SOCKS proxy is handed the address of, whose handshake fails.
+        if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+          if (route_ == Route::Unknown) route_ = Route::Direct;
+          asked = Asked::Target;
+        } else if (rc == CURLE_PROXY && proxy_takes_address_) {
+          route_ = Route::Proxy;
+          asked = Asked::Target;
+        }
+        break;
+      case Asked::None:
+        break;
+    }
+  }
+  if (asked == Asked::None) {
+    // Not what the stop was for: libcurl looks names up itself from now on.
+    libcurl_looks_up_ = true;
+    return Stopped::Again;
+  }
+  looking_proxy_ = asked == Asked::Proxy;
+  const Name& name = looking_up();
+  if (name.host.empty()) return Stopped::Again;  // an address or localhost: libcurl reads it itself
+  lookup_code_ = rc;
+  // In libcurl's own words, should the name not exist (its words for a
+  // stopped lookup are not those).
+  if (looking_proxy_)
+    std::snprintf(attempt_.errbuf, sizeof attempt_.errbuf, "Could not resolve proxy: %s", name.host.c_str());
+  else if (attempt_.errbuf[0] == 0)
+    std::snprintf(attempt_.errbuf, sizeof attempt_.errbuf, "Could not resolve host: %s", name.host.c_str());
+  return Stopped::LookUp;
+}
+
+void Transfer::looked_up(std::string entry, Clock::time_point made) noexcept {
+  Name& name = looking_proxy_ ? proxy_ : target_;
+  Name& other = looking_proxy_ ? target_ : proxy_;
+  if (other.port == name.port && !other.host.empty() && ascii_iequals(other.host, name.host)) {
+    try {
+      other.entry = entry;  // the same name: found for both
+      other.made = made;
+    } catch (...) {
+      // No memory for the copy: looked up again should libcurl ask for it.
+    }
+  }
+  name.entry = std::move(entry);
+  name.made = made;
 }
 
 // ---- its connection ---------------------------------------------------------------
@@ -282,30 +378,14 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   copy(CURLOPT_PROXY, proxy().c_str());
   copy(CURLOPT_NOPROXY, config->proxies.no_proxy.c_str());
 
-  // A host name looked up by the module (in the ASCII form libcurl
-  // connects to), or one whose lookup it still has. Its addresses, when a
-  // lookup found them less than kLookupCacheSeconds ago; else libcurl's own
-  // entry for it is dropped, as libcurl would keep it for as long again
-  // from the moment it was handed over: libcurl then asks for a lookup
-  // (on_lookup_start), and the module makes it.
+  // The names libcurl still looks up itself (the target a SOCKS proxy is
+  // handed the address of, a name it asks for against what it was handed):
+  // its lookup thread is left to end by itself when the transfer is
+  // removed, rather than waited for by the thread that removes it.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   try {
-    if (proxy().empty() && lookup_host_.empty()) {
-      std::string host;
-      if (lookup_target(req.url, host, lookup_port_) && !lookup_name(host, lookup_host_)) lookup_host_.clear();
-    }
-    if (!lookup_host_.empty()) {
-      // An earlier attempt's addresses, too, serve a new connection only
-      // while they are fresh: a resend or a retry may come long after.
-      if (!resolve_entry_.empty() && !lookup_fresh(resolve_made_)) resolve_entry_.clear();
-      if (resolve_entry_.empty()) {
-        if (auto cached = cached_lookup(lookup_host_, lookup_port_, &resolve_made_)) resolve_entry_ = std::move(*cached);
-      }
-      const std::string entry =
-          resolve_entry_.empty() ? dropped_entry(lookup_host_, lookup_port_) : resolve_entry_;
-      resolve_list_ = curl_slist_append(nullptr, entry.c_str());
-      if (resolve_list_ == nullptr) return out_of_memory();
-      curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list_);
-    }
+    if (!names_found_) find_names();
+    if (!hand_names()) return out_of_memory();
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
@@ -343,6 +423,66 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   return std::nullopt;
 }
 
+// The URL's host and the proxy's, in the ASCII form libcurl connects to,
+// where they are names to look up.
+void Transfer::find_names() {
+  std::string host;
+  if (lookup_target(request.url, host, target_.port) && !lookup_name(host, target_.host)) target_.host.clear();
+  const std::string& setting = proxy();
+  if (setting.empty()) {
+    route_ = Route::Direct;
+  } else {
+    route_ = config->proxies.no_proxy.empty() ? Route::Proxy : Route::Unknown;
+    if (auto p = proxy_host(setting)) {
+      proxy_.port = p->port;
+      proxy_takes_address_ = p->takes_address;
+      if (p->ipv4) {
+        proxy_address_ = "+" + p->host + ":" + std::to_string(p->port) + ":" + p->host;
+      } else if (p->is_name && !lookup_name(p->host, proxy_.host)) {
+        proxy_.host.clear();
+      }
+      proxy_shown_ = std::move(p->host);
+    }
+  }
+  names_found_ = true;
+}
+
+// Each name's addresses, when a lookup found them less than
+// kLookupCacheSeconds ago; else libcurl's own entry for it is dropped, as
+// libcurl would keep it for as long again from the moment it was handed
+// over: libcurl then asks for a lookup (on_lookup_start), and the module
+// makes it. An earlier attempt's addresses, too, serve a new connection
+// only while they are fresh: a resend or a retry may come long after.
+bool Transfer::hand_names() {
+  curl_slist* list = nullptr;
+  bool ok = true;
+  for (Name* name : {&target_, &proxy_}) {
+    name->handed = false;
+    if (name->host.empty()) continue;
+    if (!name->entry.empty() && !lookup_fresh(name->made)) name->entry.clear();
+    if (name->entry.empty()) {
+      if (auto cached = cached_lookup(name->host, name->port, &name->made)) name->entry = std::move(*cached);
+    }
+    name->handed = !name->entry.empty();
+    const std::string entry = name->handed ? name->entry : dropped_entry(name->host, name->port);
+    if (curl_slist* more = curl_slist_append(list, entry.c_str()); more != nullptr)
+      list = more;
+    else
+      ok = false;
+  }
+  if (!proxy_address_.empty()) {
+    if (curl_slist* more = curl_slist_append(list, proxy_address_.c_str()); more != nullptr) {
+      list = more;
+      proxy_.handed = true;
+    } else {
+      ok = false;
+    }
+  }
+  resolve_list_ = list;
+  if (!ok) return false;
+  if (list != nullptr) curl_easy_setopt(easy_, CURLOPT_RESOLVE, list);
+  return true;
+}
 
 void Transfer::release_attempt() noexcept {
   if (header_list_) {
@@ -357,10 +497,14 @@ void Transfer::release_attempt() noexcept {
 
 HttpError Transfer::lookup_timed_out() const noexcept {
   try {
-    // The name as the URL gives it, not its ASCII form.
+    // The name as the URL (or the proxy setting) gives it, not its ASCII
+    // form.
     std::string shown;
     int port = 0;
-    if (!lookup_target(request.url, shown, port)) shown = lookup_host_;
+    if (looking_proxy_)
+      shown = proxy_shown_;
+    else if (!lookup_target(request.url, shown, port))
+      shown = target_.host;
     return request_error(HttpError::Kind::Request, request.url, CURLE_OPERATION_TIMEDOUT,
                          "Resolving timed out: " + shown);
   } catch (...) {

@@ -108,24 +108,36 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The error of an attempt that memory ran out under, inside libcurl.
   HttpError out_of_memory() const noexcept;
 
-  // ---- a name lookup of its own (lookup.hpp) ----
-  // libcurl was about to look its host name up (its cache had no entry):
-  // the attempt stopped there, for the module to look the name up, so that
-  // a refusal is seen as what it is, and hand libcurl the addresses. Only
-  // for a request that goes to its host directly; through a proxy,
-  // libcurl looks names up itself.
+  // ---- name lookups of its own (lookup.hpp) ----
+  // libcurl was about to look a name up (its cache had no entry): the
+  // attempt stopped there, for the module to look the name up, so that a
+  // refusal is seen as what it is, and a name server that never answers
+  // holds neither the call past its time-out nor the thread that ends it
+  // (libcurl's own lookup thread is waited for when its transfer is
+  // removed), and hand libcurl the addresses. The names: the URL's host,
+  // and the proxy's. Through a proxy, libcurl does not say which name it
+  // wants: when both could be meant, the attempt stops, and the code it
+  // ends with tells which.
   bool wants_lookup() const noexcept { return attempt_.wants_lookup; }
-  // The name to look up: the URL's host in the ASCII form libcurl connects
-  // to (lookup_name).
-  const std::string& lookup_host() const noexcept { return lookup_host_; }
-  int lookup_port() const noexcept { return lookup_port_; }
+  // What its driver does with an attempt that stopped for a lookup and
+  // ended with `rc`: look the name up (lookup_host), or go again at once,
+  // from the start, libcurl then answering the name itself (an address,
+  // localhost, or a name libcurl asks for against what the module handed
+  // it: libcurl looks names up itself for the rest of the transfer).
+  enum class Stopped { LookUp, Again };
+  Stopped stopped_for_lookup(CURLcode rc) noexcept;
+  // The name to look up: in the ASCII form libcurl connects to
+  // (lookup_name).
+  const std::string& lookup_host() const noexcept { return looking_up().host; }
+  int lookup_port() const noexcept { return looking_up().port; }
+  // What the attempt that stopped for it ended with: the code of a name
+  // that does not exist (a proxy's CURLE_COULDNT_RESOLVE_PROXY).
+  CURLcode lookup_code() const noexcept { return lookup_code_; }
   // The addresses found at `made` (LookupResult::made), handed to libcurl
   // from the next attempt on, while they are fresh (lookup_fresh).
-  void looked_up(std::string entry, Clock::time_point made) noexcept {
-    resolve_entry_ = std::move(entry);
-    resolve_made_ = made;
-  }
-  // The error of a call whose time-out ran out while its name was looked up.
+  void looked_up(std::string entry, Clock::time_point made) noexcept;
+  // The error of a call whose time-out ran out while its name was looked
+  // up, naming that name.
   HttpError lookup_timed_out() const noexcept;
   // Its wait for the lookup (lookup.hpp), while it waits; 0 otherwise. Its
   // driver leaves the wait when the call ends first.
@@ -164,6 +176,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr);
   static int on_lookup_start(void*, void*, void* user);
   const std::string& proxy() const noexcept;
+  // Which names libcurl may be asking for, on its `nth` lookup of this
+  // attempt (from 0).
+  enum class Asked : std::uint8_t { None, Target, Proxy, Either };
+  Asked asked_for(int nth) const noexcept;
+  // Works out the names, once (prepare). Throws std::bad_alloc.
+  void find_names();
+  // Adds the entries of this attempt's names to resolve_list_: false for
+  // want of memory. Throws std::bad_alloc.
+  bool hand_names();
   void release_attempt() noexcept;
 
   // What one attempt collects from libcurl's callbacks.
@@ -182,6 +203,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     json::Utf8Progress utf8;
     bool stale_connection = false;
     bool wants_lookup = false;
+    Asked asked = Asked::None;  // which name the attempt stopped for
+    int lookups = 0;            // the lookups libcurl started, or was about to
     // Its phase, as its time-out tells it (timed_out): libcurl looking a
     // name up itself, a socket opened, the request about to go out.
     Clock::time_point began{};
@@ -200,12 +223,32 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   };
 
   std::optional<Clock::time_point> deadline_;
-  // What a lookup of its own is for (set up by prepare; empty host: none),
-  // and what it found ("+host:port:addresses"), or the cache had.
-  std::string lookup_host_;
-  int lookup_port_ = 0;
-  std::string resolve_entry_;
-  Clock::time_point resolve_made_{};  // when its addresses were found (lookup_fresh)
+  // A name the module looks up for libcurl: what it found
+  // ("+host:port:addresses"), or the cache had.
+  struct Name {
+    std::string host;  // in ASCII; empty: none to look up (an address, localhost)
+    int port = 0;
+    std::string entry;
+    Clock::time_point made{};  // when its addresses were found (lookup_fresh)
+    bool handed = false;       // this attempt hands libcurl its addresses
+  };
+  Name target_, proxy_;
+  // The proxy's host as its setting gives it (in messages); an IPv4
+  // address's entry, which spares libcurl asking for it.
+  std::string proxy_shown_;
+  std::string proxy_address_;
+  bool proxy_takes_address_ = false;  // a SOCKS proxy that libcurl hands the target's address
+  // Whether libcurl goes by the proxy (and asks for its name) or, the host
+  // exempted by NO_PROXY, straight to the host (and asks for the host's),
+  // once known; with no NO_PROXY list, by the proxy.
+  enum class Route : std::uint8_t { Unknown, Proxy, Direct };
+  Route route_ = Route::Unknown;
+  bool names_found_ = false;
+  bool libcurl_looks_up_ = false;  // for the rest of the transfer
+  bool looking_proxy_ = false;     // the name it stopped for is the proxy's
+  int stops_ = 0;                  // attempts stopped for a name
+  CURLcode lookup_code_ = CURLE_COULDNT_RESOLVE_HOST;
+  const Name& looking_up() const noexcept { return looking_proxy_ ? proxy_ : target_; }
   curl_slist* resolve_list_ = nullptr;
   Delivery delivery_;
   // The connection it runs on, from the lender until it goes back, and

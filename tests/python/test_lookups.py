@@ -1,7 +1,8 @@
 """Host names the module looks up itself: a name with non-ASCII letters is
 looked up in its ASCII form, as libcurl does; calls that need one name at
-once make one lookup between them; and a name server that never answers
-ends each call by its own time-out while calls by address answer.
+once make one lookup between them; a name server that never answers
+ends each call by its own time-out while calls by address answer; and a
+proxy whose name does not exist fails its call as a host's does.
 
 Each case runs in a process of its own that has names of its own: it runs
 in a mount namespace where a hosts file, a resolv.conf and an nsswitch.conf
@@ -183,6 +184,40 @@ def test_calls_to_a_name_server_that_never_answers_end_by_their_time_out(names, 
     asked = {q.split()[0]: n for q, n in server.queries().items() if q.endswith(" A")}
     assert 1 <= len(asked) <= LOOKUP_THREADS, server.queries()
     assert set(asked.values()) == {1}, server.queries()
+
+
+# ---- a proxy's name ------------------------------------------------------------------------
+
+PROXY, TARGET = "proxy.veltrane.test", "target.veltrane.test"
+
+PROXIED = """
+    way, url, proxy = sys.argv[2], sys.argv[3], sys.argv[4]
+    os.environ["http_proxy"] = proxy  # read by each client as it is made
+    m = markets(way, url, timeout_ms=5000)
+    if way == "awaited":
+        async def one():
+            return await timed(m.midpoint("t"))
+        result, seconds, _ = loop.run_until_complete(one())
+    else:
+        result, seconds = outcome(lambda: m.midpoint("t"))
+    print(json.dumps([result, seconds]))
+"""
+
+
+# A call through a proxy whose name the name server says does not exist
+# fails at once with the network error of a host name that does not exist,
+# as it did when libcurl looked the proxy's name up itself; the name server
+# was asked for the proxy's name, and not for the call's host.
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_a_proxy_whose_name_does_not_exist_fails_the_call_with_a_network_error(names, counting, way):
+    server, command = names(answers={})
+    url = f"http://{TARGET}:{counting.url.rsplit(':', 1)[1]}"
+    out = run(together(PROXIED), counting.url, way, url, f"http://{PROXY}:3128", command=command)
+    result, seconds = json.loads(out)
+    assert result == f"NetworkError: Network error: error sending request for url ({url}/midpoint?token_id=t)", out
+    assert seconds < 4.5, out
+    assert server.count(PROXY, "A") >= 1, server.queries()
+    assert server.count(TARGET, "A") == 0, server.queries()
 
 
 # ---- a fork while a lookup is under way ----------------------------------------------------

@@ -8,8 +8,11 @@
 //
 // getaddrinfo is this executable's own for names under ".pool.test"
 // (own_names.hpp): it counts the lookups, holds those of names beginning
-// with "held" until the test lets them go, and answers those beginning with
-// "moving" with an address the test sets.
+// with "held" until the test lets them go, answers those beginning with
+// "slow" after 2 s, and those beginning with "moving" with an address the
+// test sets; those beginning with "missing" do not exist. libcurl's own
+// resolver (a proxy's name, a host that NO_PROXY exempts, were libcurl to
+// look them up) asks the same getaddrinfo.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,10 +63,11 @@ std::string g_moving = "127.0.0.1";
 
 // Counts each lookup of a name under kZone, holds those of names beginning
 // with "held" until the test lets them go, answers those beginning with
-// "moving" with the address the test set, those beginning with "refused"
-// with six loopback addresses where nothing listens before 127.0.0.1, and
-// those beginning with "dropping" with 127.0.0.2 and 127.0.0.3; any other
-// under kZone with 127.0.0.1.
+// "slow" after 2 s, those beginning with "moving" with the address the test
+// set, those beginning with "refused" with six loopback addresses where
+// nothing listens before 127.0.0.1, those beginning with "dropping" with
+// 127.0.0.2 and 127.0.0.3, and those beginning with "missing" as names that
+// do not exist; any other under kZone with 127.0.0.1.
 std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const char* node) {
   const std::string name(node);
   if (!std::string_view(name).ends_with(kZone)) return std::nullopt;
@@ -72,6 +76,7 @@ std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const c
   g_most = std::max(g_most, ++g_running);
   g_changed.notify_all();
   if (name.starts_with("held")) g_changed.wait(lock, [] { return g_let_go; });
+  if (name.starts_with("slow")) g_changed.wait_for(lock, 2s, [] { return false; });
   std::vector<std::string> out{name.starts_with("moving") ? g_moving : "127.0.0.1"};
   if (name.starts_with("dropping")) out = {"127.0.0.2", "127.0.0.3"};
   // A host whose first addresses drop the handshake and whose last one
@@ -82,6 +87,7 @@ std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const c
   if (name.starts_with("next-v6")) out = {"::ffff:127.0.0.2", "::ffff:127.0.0.3", "127.0.0.1"};
   if (name.starts_with("refused"))
     out = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.1"};
+  if (name.starts_with("missing")) out.clear();
   --g_running;
   g_changed.notify_all();
   return out;
@@ -143,10 +149,12 @@ std::vector<ExchangeResult> together(const std::shared_ptr<Transport>& client, c
   return out;
 }
 
-std::shared_ptr<Transport> make_client(std::uint64_t timeout_ms, std::size_t pool_size = 10) {
+std::shared_ptr<Transport> make_client(std::uint64_t timeout_ms, std::size_t pool_size = 10,
+                                       ProxySettings proxies = {}) {
   TransportConfig config;
   config.timeout_ms = timeout_ms;
   config.pool_size = pool_size;
+  config.proxies = std::move(proxies);
   auto made = Transport::create(config);
   EXPECT_TRUE(made.has_value());
   return made ? *made : nullptr;
@@ -587,6 +595,155 @@ TEST(LookupPool, ALaterAttemptLooksTheNameUpAgainOnceItsAddressesAged) {
       EXPECT_EQ((*got)->body, "answer");
     }
   }
+}
+
+// Names libcurl would look up on a thread of its own (a proxy's, or a host
+// that NO_PROXY exempts while a proxy is set), whose removal from its multi
+// handle waits for that thread: the module looks them up instead, so that a
+// name server that never answers, or answers late, holds neither the call
+// past its time-out nor the thread that ends it. A call whose time-out is
+// 300 ms ends by 0.4 s, both ways, and awaited calls of other clients on
+// the same exchange thread end by their own time-outs meanwhile.
+TEST(LookupPool, AProxysNameOrAnExemptHostThatDoesNotAnswerHoldsNeitherItsCallNorTheExchangeThread) {
+  using Clock = std::chrono::steady_clock;
+  testing::TestServer live;  // answers the other clients' calls long after their time-outs
+  live.script("/late", {{.delay = 5s, .body = "late"}});
+  const std::string port = std::to_string(live.port());
+  struct Case {
+    std::string what;
+    std::string proxy, no_proxy, host;  // the call's proxy, NO_PROXY and URL host
+    std::string name;                   // the name that does not answer in time
+  };
+  for (const bool awaited : {true, false}) {
+    const std::string way = awaited ? "-a" : "-b";
+    const std::string held_proxy = "held-proxy" + way + std::string(kZone);
+    const std::string slow_proxy = "slow-proxy" + way + std::string(kZone);
+    const std::string exempt = "held-exempt" + way + std::string(kZone);
+    const std::string exempt_local = "held-exempt-local" + way + std::string(kZone);
+    const std::string target = "target" + std::string(kZone);
+    const std::vector<Case> cases = {
+        {"a proxy's name never answers", "http://" + held_proxy + ":3128", "", target, held_proxy},
+        {"a proxy's name answers after 2 s", "http://" + slow_proxy + ":3128", "", target, slow_proxy},
+        {"an exempt host never answers, the proxy an address", "http://127.0.0.1:" + port, exempt, exempt, exempt},
+        {"an exempt host never answers, the proxy localhost", "localhost:" + port, "localhost," + exempt_local,
+         exempt_local, exempt_local},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(awaited ? "awaited: " : "blocking: ") + c.what);
+      let_go(false);
+      // Held names are let go once the case is over (or after 3 s, should
+      // the calls wait for them).
+      std::promise<void> over;
+      std::thread letting_go([done = over.get_future()] {
+        done.wait_for(3s);
+        let_go(true);
+      });
+      const auto client = make_client(300, 10, ProxySettings{.http = c.proxy, .https = c.proxy, .no_proxy = c.no_proxy});
+      // Four clients tied to the same exchange thread, no proxy.
+      std::vector<std::shared_ptr<Transport>> others;
+      while (others.size() < 4) {
+        auto other = make_client(500);
+        if (other->executor() == client->executor()) others.push_back(std::move(other));
+      }
+      HttpRequest proxied;
+      proxied.url = "http://" + c.host + ":" + port + "/a";
+      HttpRequest late;
+      late.url = live.url("/late");
+
+      const auto start = Clock::now();
+      std::optional<ExchangeResult> got;
+      Clock::duration took{};
+      std::vector<std::pair<std::optional<ExchangeResult>, Clock::duration>> beside(others.size());
+      std::thread caller;
+      asio::io_context io;
+      if (awaited) {
+        asio::co_spawn(io, exchange(client, proxied), [&](std::exception_ptr, ExchangeResult v) {
+          took = Clock::now() - start;
+          got = std::move(v);
+        });
+      } else {
+        caller = std::thread([&] {
+          ExchangeResult v = blocking(client, proxied);
+          took = Clock::now() - start;
+          got = std::move(v);
+        });
+      }
+      for (std::size_t i = 0; i < others.size(); ++i)
+        asio::co_spawn(io, exchange(others[i], late), [&, i](std::exception_ptr, ExchangeResult v) {
+          beside[i] = {std::move(v), Clock::now() - start};
+        });
+      io.run();
+      if (caller.joinable()) caller.join();
+      over.set_value();
+      letting_go.join();
+
+      ASSERT_TRUE(got.has_value());
+      ASSERT_FALSE(got->has_value());
+      EXPECT_TRUE(got->error().timed_out()) << outcome(*got);
+      EXPECT_NE(got->error().detail.find(c.name), std::string::npos) << outcome(*got);  // the name it waited for
+      EXPECT_LT(took, 400ms) << std::chrono::duration<double>(took).count() << " s";
+      for (const auto& [r, when] : beside) {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->has_value());
+        EXPECT_GE(when, 495ms) << std::chrono::duration<double>(when).count() << " s";
+        EXPECT_LT(when, 600ms) << std::chrono::duration<double>(when).count() << " s";
+      }
+    }
+  }
+  // The held lookups are over before the next test holds names again.
+  std::unique_lock lock(g_mutex);
+  g_changed.wait(lock, [] { return g_running == 0; });
+}
+
+// A proxy known by name: the module looks it up, once while it keeps its
+// addresses, and each call goes through that proxy (which is sent the
+// URL in full), the URL's host looked up by no one. A host that NO_PROXY
+// exempts is looked up by the module too, and the call goes to it
+// directly: the proxy's name is then looked up by no one. A proxy whose
+// name does not exist fails the call as libcurl's own lookup would.
+TEST(LookupPool, AProxysNameAndAnExemptHostAreLookedUpByTheModule) {
+  testing::TestServer server;  // the proxy, and the exempt host
+  const std::string port = std::to_string(server.port());
+  const std::string target = "http://target-via" + std::string(kZone) + "/a";
+  server.script(target, {{.body = "through the proxy"}});
+  server.script("/a", {{.body = "directly"}});
+  const std::string proxy = "proxy-named" + std::string(kZone);
+  const std::string unused = "held-unused-proxy" + std::string(kZone);
+  const std::string exempt = "exempt-named" + std::string(kZone);
+  const std::string missing = "missing-proxy" + std::string(kZone);
+  let_go(false);
+  // A new connection for every call: each has a name to look up.
+  const auto through = make_client(5000, 0, ProxySettings{.http = "http://" + proxy + ":" + port});
+  const auto direct = make_client(5000, 0, ProxySettings{.http = "http://" + unused + ":3128", .no_proxy = exempt});
+  const auto nowhere = make_client(5000, 0, ProxySettings{.http = "http://" + missing + ":3128"});
+  for (const bool awaited : {true, false}) {
+    SCOPED_TRACE(awaited ? "awaited" : "blocking");
+    const auto call = [&](const std::shared_ptr<Transport>& client, const std::string& url) {
+      HttpRequest r;
+      r.url = url;
+      return awaited ? testing::run_sync(exchange(client, std::move(r))) : blocking(client, std::move(r));
+    };
+    const ExchangeResult via = call(through, target);
+    ASSERT_TRUE(via.has_value()) << outcome(via);
+    EXPECT_EQ(via->body, "through the proxy");
+    const ExchangeResult straight = call(direct, "http://" + exempt + ":" + port + "/a");
+    ASSERT_TRUE(straight.has_value()) << outcome(straight);
+    EXPECT_EQ(straight->body, "directly");
+    const ExchangeResult failed = call(nowhere, target);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().curl_code, CURLE_COULDNT_RESOLVE_PROXY) << outcome(failed);
+    EXPECT_EQ(failed.error().detail, "Could not resolve proxy: " + missing) << outcome(failed);
+    EXPECT_EQ(failed.error().text(), "error sending request for url (" + target + ")");
+  }
+  EXPECT_EQ(server.requests(target).size(), 2u);
+  EXPECT_EQ(lookups_of(proxy), 1);
+  EXPECT_TRUE(cached_lookup(proxy, server.port()).has_value());  // the module's own lookup
+  EXPECT_EQ(lookups_of("target-via" + std::string(kZone)), 0);
+  EXPECT_EQ(lookups_of(exempt), 1);
+  EXPECT_TRUE(cached_lookup(exempt, server.port()).has_value());
+  EXPECT_EQ(lookups_of(unused), 0);
+  EXPECT_EQ(lookups_of(missing), 2);  // a name that does not exist is not kept
+  let_go(true);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // only in an executable of its own, and included by one of its files
 // (they are not inline, so that they are always emitted). A name the
 // test's own_addresses() answers gets those addresses, in order, IPv4 or
-// IPv6; every other name goes to the system's resolver.
+// IPv6 (none: the name does not exist); every other name goes to the
+// system's resolver.
 #pragma once
 
 #include <arpa/inet.h>
@@ -68,6 +69,7 @@ extern "C" [[gnu::visibility("default")]] int getaddrinfo(const char* node, cons
                                                                  const addrinfo* hints, addrinfo** res) {
   if (node != nullptr) {
     if (auto addresses = veltrane::testing::own_addresses(node)) {
+      if (addresses->empty()) return EAI_NONAME;
       *res = veltrane::testing::own_list(*addresses, service != nullptr ? std::atoi(service) : 0);
       return *res != nullptr ? 0 : EAI_MEMORY;
     }
