@@ -373,6 +373,7 @@ class Pool {
   // Under the lock. 0, or the errno of the refusal.
   int start_thread() noexcept {
     try {
+      SignalsHeldForStart held;
       std::thread([this]() noexcept { serve(); }).detach();
     } catch (const std::system_error& e) {
       return e.code().value() != 0 ? e.code().value() : EAGAIN;

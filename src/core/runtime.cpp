@@ -93,6 +93,19 @@ bool prepare_thread_storage() noexcept {
   return true;
 }
 
+SignalsHeldForStart::SignalsHeldForStart() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  // A fault is raised on the thread that made it and cannot wait; left as
+  // they are, so that a crash on our threads reports as it would elsewhere.
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, fault);
+  held_ = pthread_sigmask(SIG_BLOCK, &all, &saved_) == 0;
+}
+
+SignalsHeldForStart::~SignalsHeldForStart() {
+  if (held_) (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
 Runtime::Runtime(std::size_t threads, Hooks hooks) : Runtime(threads, std::move(hooks), Idle{}) {}
 
 Runtime::Runtime(std::size_t threads, Hooks hooks, Idle idle)
@@ -120,6 +133,7 @@ int Runtime::start_missing() noexcept {
       start_state_ = kStarting;
     }
     try {
+      SignalsHeldForStart held;
       threads_.emplace_back([this] { body(); });  // reserved: only the thread can fail
     } catch (const std::system_error& e) {
       // The system says EAGAIN both for a limit on threads and for a stack

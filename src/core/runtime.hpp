@@ -11,6 +11,8 @@
 // later.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -102,5 +104,27 @@ class Runtime {
 // cannot be had. Idempotent; called as each of our threads starts, and by
 // the bindings on each other thread's first step into the module.
 bool prepare_thread_storage() noexcept;
+
+// Held on the thread that starts one of ours, around the start only: the
+// new thread is born with every signal blocked that a program may handle
+// (all but the faults a thread raises on itself), and keeps that mask for
+// life. Our threads never take the interpreter lock, so a signal that the
+// kernel handed one of them (as it does while the starting thread blocks
+// signals inside pthread_create) would set Python's flags where nothing
+// makes the main thread look at them: an event loop asleep in epoll_wait
+// would not see Ctrl-C until something else woke it. Blocked in all of our
+// threads, such a signal waits for a thread that takes it, the main thread
+// once it is past the start.
+class SignalsHeldForStart {
+ public:
+  SignalsHeldForStart() noexcept;
+  ~SignalsHeldForStart();
+  SignalsHeldForStart(const SignalsHeldForStart&) = delete;
+  SignalsHeldForStart& operator=(const SignalsHeldForStart&) = delete;
+
+ private:
+  sigset_t saved_;
+  bool held_ = false;
+};
 
 }  // namespace veltrane::core

@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import multiprocessing as mp
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -391,3 +392,56 @@ def test_texts_too_long_for_a_url_fail_alike_from_both_twins():
     finally:
         server.stop()
         refusing.stop()
+
+
+# Ctrl-C while the loop thread blocks signals, as it does for a moment each
+# time it starts a thread (pthread_create): the kernel hands a signal for the
+# process to a thread that does not block it. The calls made first have the
+# loop asleep in epoll_wait with nothing due for two minutes. The mask and
+# the kill go through ctypes with the interpreter lock held, so that nothing
+# on the way looks at Python's signal flags.
+SIGINT_PROGRAM = textwrap.dedent("""
+    import asyncio, ctypes, signal, sys
+    import _veltrane as v
+
+    url = sys.argv[1]
+    libc = ctypes.PyDLL(None)
+    # Started in the background by a shell, the program would ignore SIGINT.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def sigint_mask(how):
+        words = (ctypes.c_ulong * 16)()
+        words[0] = 1 << (signal.SIGINT - 1)
+        assert libc.pthread_sigmask(how, words, None) == 0
+
+    async def main():
+        c = v.ClobClient(base_url=url, timeout_ms=120000)
+        calls = [asyncio.ensure_future(c.markets().midpoint("1")) for _ in range(20)]
+        sigint_mask(signal.SIG_BLOCK)
+        libc.kill(libc.getpid(), signal.SIGINT)
+        libc.usleep(50000)
+        sigint_mask(signal.SIG_UNBLOCK)
+        await asyncio.gather(*calls)
+
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+""")
+
+
+def test_ctrl_c_sent_while_the_loop_thread_blocks_it_ends_asyncio_run():
+    # A signal taken by a thread of the module would set Python's flags where
+    # nothing wakes the loop: the program would wait for the calls'
+    # time-outs. It waits for the loop thread instead, which acts on it.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)
+    try:
+        url = f"http://127.0.0.1:{silent.getsockname()[1]}"
+        for _ in range(3):
+            p = subprocess.run([sys.executable, "-c", SIGINT_PROGRAM, url],
+                               capture_output=True, text=True, timeout=60)
+            assert (p.returncode, p.stdout, p.stderr) == (0, "KeyboardInterrupt\n", ""), p.stderr[-2000:]
+    finally:
+        silent.close()
