@@ -53,7 +53,7 @@ HELPERS = """
         with open("/proc/net/tcp") as f:
             for line in f.readlines()[1:]:
                 parts = line.split()
-                if int(parts[2].split(":")[1], 16) == port and parts[3] == "01":
+                if parts[2] == f"0100007F:{port:04X}" and parts[3] == "01":  # to 127.0.0.1 alone
                     out.add(int(parts[1].split(":")[1], 16))
         return out
 

@@ -63,7 +63,9 @@ PRELUDE = textwrap.dedent("""
         with open("/proc/net/tcp") as f:
             for line in f.readlines()[1:]:
                 parts = line.split()
-                if int(parts[2].split(":")[1], 16) == port and parts[3] == "01":
+                # To 127.0.0.1 alone: a listener on another loopback address
+                # (another test's, running beside) may have the same port.
+                if parts[2] == f"0100007F:{port:04X}" and parts[3] == "01":
                     n += 1
         return n
 
