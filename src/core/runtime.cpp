@@ -12,6 +12,9 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <time.h>
+
+#include <boost/asio/detail/reactor.hpp>
 
 #include "json/static_tls.hpp"
 
@@ -123,6 +126,33 @@ Runtime::Runtime(std::size_t threads, Hooks hooks, Idle idle)
   }
 }
 
+namespace {
+// Joins `t`, waking it (`wake`) every Runtime::kWakeEvery meanwhile, until
+// `deadline`; then detaches it. True when it was joined.
+template <class Wake>
+bool join_until(pthread_t t, Runtime::Clock::time_point deadline, Wake wake) noexcept {
+  for (;;) {
+    // The step's end on the clock the join takes; the bound itself is kept
+    // on the steady clock, so a change of the wall clock moves a step only.
+    timespec step{};
+    ::clock_gettime(CLOCK_REALTIME, &step);
+    step.tv_nsec += std::chrono::duration_cast<std::chrono::nanoseconds>(Runtime::kWakeEvery).count();
+    if (step.tv_nsec >= 1'000'000'000) {
+      step.tv_nsec -= 1'000'000'000;
+      ++step.tv_sec;
+    }
+    const int rc = ::pthread_timedjoin_np(t, nullptr, &step);
+    if (rc == 0) return true;
+    if (rc != ETIMEDOUT) return false;  // not joinable: nothing to wait for
+    if (Runtime::Clock::now() >= deadline) {
+      (void)::pthread_detach(t);
+      return false;
+    }
+    wake();
+  }
+}
+}  // namespace
+
 int Runtime::start_missing() noexcept {
   std::lock_guard lock(stop_mutex_);
   if (stopped_) return 0;
@@ -132,17 +162,18 @@ int Runtime::start_missing() noexcept {
       std::lock_guard report(start_mutex_);
       start_state_ = kStarting;
     }
-    try {
+    pthread_t t{};
+    int err;
+    {
       SignalsHeldForStart held;
-      threads_.emplace_back([this] { body(); });  // reserved: only the thread can fail
-    } catch (const std::system_error& e) {
+      err = ::pthread_create(&t, nullptr, &Runtime::thread_main, this);
+    }
+    if (err != 0) {
       // The system says EAGAIN both for a limit on threads and for a stack
       // it could not map.
-      const int err = e.code().value() != 0 ? e.code().value() : EAGAIN;
       return err == EAGAIN && !stack_fits(0) ? ENOMEM : err;
-    } catch (...) {
-      return ENOMEM;  // its start-up state could not be allocated
     }
+    threads_.push_back(t);  // reserved: cannot fail
     // Counted once it has made its thread-local storage; one that could
     // not has ended at once, having run nothing.
     bool ready;
@@ -152,13 +183,19 @@ int Runtime::start_missing() noexcept {
       ready = start_state_ == kReady;
     }
     if (!ready) {
-      threads_.back().join();
+      // It returns as soon as it has said so; bounded all the same.
+      (void)join_until(t, Clock::now() + std::chrono::seconds(2), [] {});
       threads_.pop_back();
       return ENOMEM;
     }
     running_.store(threads_.size(), std::memory_order_release);
   }
   return 0;
+}
+
+void* Runtime::thread_main(void* self) noexcept {
+  static_cast<Runtime*>(self)->body();
+  return nullptr;
 }
 
 void Runtime::body() {
@@ -202,14 +239,27 @@ void Runtime::serve() {
   }
 }
 
-Runtime::~Runtime() { stop_and_join(); }
+Runtime::~Runtime() { (void)stop_and_join(Clock::time_point::max()); }
 
 boost::asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 
-void Runtime::stop_and_join() {
+void Runtime::wake() noexcept {
+  // The reactor's own wake-up, made whether or not the context thinks one
+  // is owed (a stop or a post makes one only when it has made none since
+  // the reactor last returned), then the thread's own path, if it has one.
+  if (boost::asio::has_service<boost::asio::detail::reactor>(io_)) {
+    try {
+      boost::asio::use_service<boost::asio::detail::reactor>(io_).interrupt();
+    } catch (...) {
+    }
+  }
+  if (idle_.rouse != nullptr) idle_.rouse(idle_.arg);
+}
+
+std::size_t Runtime::stop_and_join(Clock::time_point deadline) {
   // Taken whole (no allocation, so nothing can fail half way and leave a
   // running thread to a destructor), and joined outside the lock.
-  std::vector<std::thread> to_join;
+  std::vector<pthread_t> to_join;
   {
     std::lock_guard lock(stop_mutex_);
     if (!stopped_) {
@@ -220,14 +270,23 @@ void Runtime::stop_and_join() {
     }
     to_join.swap(threads_);
   }
-  const auto self = std::this_thread::get_id();
-  for (auto& t : to_join) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == self)
-      t.detach();  // a worker cannot join itself; it leaves once its handler returns
-    else
-      t.join();
+  std::size_t left = 0;
+  const pthread_t self = ::pthread_self();
+  for (const pthread_t t : to_join) {
+    if (::pthread_equal(t, self)) {
+      (void)::pthread_detach(t);  // a worker cannot join itself; it leaves once its handler returns
+      continue;
+    }
+    // Woken again and again: stop() itself wakes a thread asleep in the
+    // reactor only when it sees no wake-up made since the reactor last
+    // returned, so one that was lost is never made again by it.
+    if (!join_until(t, deadline, [this] {
+          io_.stop();
+          wake();
+        }))
+      ++left;
   }
+  return left;
 }
 
 }  // namespace veltrane::core

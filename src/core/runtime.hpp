@@ -9,17 +9,27 @@
 // its stack, no memory for its thread-local storage) is not fatal: the pool
 // runs with those that started, and `start_missing` tries the others again
 // later.
+//
+// Stopping a pool never rests on one wake-up: a worker asleep in the
+// reactor (epoll_wait with no time-out) that missed the wake-up of a stop,
+// or of work handed to it, would sleep for as long as nothing else happens
+// on its descriptors. While the stop waits for its workers to end, it
+// wakes them again every few milliseconds (`wake`), and the wait is
+// bounded: a worker still there at the bound is detached and left as it
+// is, with everything it may use (the pool is not freed meanwhile).
 #pragma once
+
+#include <pthread.h>
 
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,14 +52,24 @@ class Runtime {
     bool (*mark_idle)(void*) noexcept = nullptr;
     void (*wake)(void*) noexcept = nullptr;
     void* arg = nullptr;
+    // A wake-up of the thread's own, by another path than the reactor's
+    // (a descriptor that it watches), that `wake()` uses too; may be null.
+    // Safe from any thread.
+    void (*rouse)(void*) noexcept = nullptr;
   };
+
+  using Clock = std::chrono::steady_clock;
+  // How often a stop, or a hold (threads.hpp, fork), that waits for the
+  // workers wakes them again.
+  static constexpr std::chrono::milliseconds kWakeEvery{5};
 
   // Starts up to `threads` workers (at least one is wanted), and runs with
   // as many as could start. When none could: throws std::bad_alloc when
   // memory ran out, else std::system_error ("cannot start a thread").
   explicit Runtime(std::size_t threads, Hooks hooks = {});
   Runtime(std::size_t threads, Hooks hooks, Idle idle);
-  ~Runtime();  // stop_and_join()
+  // stop_and_join() with no bound (the workers use what this frees).
+  ~Runtime();
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -57,10 +77,19 @@ class Runtime {
   boost::asio::any_io_executor executor();
   boost::asio::io_context& context() noexcept { return io_; }
 
-  // Stops the io_context and joins every worker. Idempotent; safe to call from
-  // any thread but a worker of this runtime (a worker cannot join itself: from
-  // a worker it only stops the context). Work queued afterwards never runs.
-  void stop_and_join();
+  // Stops the io_context and joins every worker, waking them again every
+  // kWakeEvery until they have ended, up to `deadline`: a worker still
+  // there then is detached, and counted in the result (what it may still
+  // use stays: the caller must not free this runtime then). Idempotent;
+  // safe to call from any thread but a worker of this runtime (a worker
+  // cannot join itself: from a worker it only stops the context, and
+  // detaches itself). Work queued afterwards never runs.
+  std::size_t stop_and_join(Clock::time_point deadline = Clock::time_point::max());
+
+  // Wakes every worker asleep in the reactor or waiting for work, by every
+  // path it has, whether or not one is owed: for a waiter that may have
+  // missed one. Safe from any thread; allocates nothing.
+  void wake() noexcept;
 
   // Starts the workers that could not be started so far (none once
   // stopped). Returns 0, or why a start failed: ENOMEM when memory ran out
@@ -77,10 +106,11 @@ class Runtime {
  private:
   void serve();
   void body();
+  static void* thread_main(void* self) noexcept;
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;  // reserved for count_: never reallocated
+  std::vector<pthread_t> threads_;  // reserved for count_: never reallocated
   std::size_t count_;
   std::atomic<std::size_t> running_{0};
   Hooks hooks_;

@@ -45,6 +45,11 @@ namespace {
 // them: they only move bytes and read small answers.
 constexpr std::size_t kExchangeThreads = 2;
 
+// How long the exit waits, in all, for our threads to end once told to:
+// far more than any step of theirs takes (they are woken again every few
+// milliseconds meanwhile), and still an end.
+constexpr std::chrono::seconds kExitJoinBound{5};
+
 // Tasks for one exchange thread from outside it (see post_to_exchange).
 // It also keeps the thread's idle mark (exchange_idle): set only while the
 // box is empty, cleared by every push and when the thread takes the box, so
@@ -78,6 +83,15 @@ class Mailbox {
       const std::uint64_t one = 1;
       while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
       }
+    }
+  }
+
+  // Wakes the thread through its eventfd, whatever the box holds: a path
+  // of its own beside the reactor's wake-up (Runtime::wake). The handler
+  // it runs takes whatever is queued, maybe nothing.
+  void kick() noexcept {
+    const std::uint64_t one = 1;
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
 
@@ -134,6 +148,9 @@ struct ExchangeSlot {
   }
   static void wake(void* arg) noexcept {
     static_cast<ExchangeSlot*>(arg)->idle.store(false, std::memory_order_relaxed);
+  }
+  static void rouse(void* arg) noexcept {
+    if (Mailbox* box = static_cast<ExchangeSlot*>(arg)->box.load(std::memory_order_acquire)) box->kick();
   }
 };
 
@@ -223,7 +240,7 @@ std::exception_ptr start_exchanges(Threads& t) noexcept {
     try {
       if (!x.runtime) {
         x.runtime = std::make_unique<Runtime>(
-            1, own_thread_hooks(), Runtime::Idle{&ExchangeSlot::mark_idle, &ExchangeSlot::wake, &x.slot});
+            1, own_thread_hooks(), Runtime::Idle{&ExchangeSlot::mark_idle, &ExchangeSlot::wake, &x.slot, &ExchangeSlot::rouse});
         hold(*x.runtime, 1);
       }
       // A thread without its mailbox runs, idle, until a later start gives
@@ -727,6 +744,7 @@ void park_for_fork() noexcept {
   try {
     std::shared_ptr<ParkHold> park;
     std::size_t expected = 0;
+    Runtime* runtimes[kExchangeThreads + 1] = {};
     {
       // Also when none runs yet: a thread that starts before the fork ends
       // is held on its first step (see hold).
@@ -734,7 +752,6 @@ void park_for_fork() noexcept {
       if (g_park != nullptr) return;
       park = std::make_shared<ParkHold>();
       g_park = new std::shared_ptr<ParkHold>(park);
-      Runtime* runtimes[kExchangeThreads + 1] = {};
       if (Threads* t = g_threads.load(std::memory_order_acquire)) {
         for (std::size_t i = 0; i < kExchangeThreads; ++i) runtimes[i] = t->exchange[i].runtime.get();
         runtimes[kExchangeThreads] = t->workers.load(std::memory_order_acquire);
@@ -745,9 +762,19 @@ void park_for_fork() noexcept {
         expected += rt->thread_count();
       }
     }
-    // Bounded: a thread stuck in a long step lets the fork go on without it.
+    // Bounded: a thread stuck in a long step lets the fork go on without
+    // it. Meanwhile the threads not yet held are woken again every few
+    // milliseconds: one asleep in its reactor that missed the wake-up of
+    // the hold's handler would otherwise sleep through the fork.
+    const auto deadline = Runtime::Clock::now() + std::chrono::seconds(2);
     std::unique_lock lock(park->mutex);
-    park->cv.wait_for(lock, std::chrono::seconds(2), [&] { return park->parked >= expected; });
+    while (!park->cv.wait_for(lock, Runtime::kWakeEvery, [&] { return park->parked >= expected; })) {
+      if (Runtime::Clock::now() >= deadline) break;
+      lock.unlock();
+      for (Runtime* rt : runtimes)
+        if (rt != nullptr) rt->wake();
+      lock.lock();
+    }
   } catch (...) {
     // No memory to park: fork without it.
   }
@@ -793,11 +820,20 @@ void stop_for_exit() noexcept {
     for (std::size_t i = 0; i < kExchangeThreads; ++i) runtimes[i] = t->exchange[i].runtime.get();
     runtimes[kExchangeThreads] = t->workers.load(std::memory_order_acquire);
   }
-  // Joined without the lock: a handler may be starting something.
+  // Every thread is told to stop before any is waited for, so that they
+  // wind down together.
+  for (Runtime* rt : runtimes)
+    if (rt != nullptr) rt->context().stop();
+  // Joined without the lock (a handler may be starting something), each
+  // woken again and again until it has ended (Runtime::stop_and_join),
+  // within one bound for all: a thread still in a step then (a handshake's
+  // key exchange on a very busy machine) is left to the process's end. The
+  // runtimes, their contexts and what their handlers use are never freed.
+  const auto deadline = Runtime::Clock::now() + kExitJoinBound;
   for (Runtime* rt : runtimes) {
     if (rt == nullptr) continue;
     try {
-      rt->stop_and_join();
+      (void)rt->stop_and_join(deadline);
     } catch (...) {
       // A thread that cannot be joined is left to the process's end.
     }

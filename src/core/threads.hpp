@@ -40,6 +40,11 @@
 //   child's fork generation (fork_generation.hpp), which tells objects made
 //   before the fork (a transport and its connections, a semaphore and its
 //   permits) to start afresh too.
+// Neither rests on one wake-up of a thread: while each waits for our
+// threads (to end, to be held), it wakes them again every few milliseconds
+// (Runtime::wake: the reactor's own wake-up, made whether or not one seems
+// owed, and, for an exchange thread, a write to its mailbox's eventfd, a
+// path of its own), and each wait is bounded.
 //
 // The callers' threads (blocking calls drive their own transfers) are not
 // ours to hold or stop: they pass the caller gate (GatePass, below) instead.
@@ -255,7 +260,10 @@ bool caller_gate_closed_for_exit() noexcept;
 // their step. Idempotent.
 void init_tls_library() noexcept;
 
-// Stops and joins every thread of ours; idempotent. Call it without holding
+// Stops and joins every thread of ours, waking them again until they have
+// ended, up to a bound of a few seconds in all: a thread still there then
+// (in a long step) is detached and left to the process's end, with all it
+// may use (nothing of ours is freed). Idempotent. Call it without holding
 // any lock that a handler might take. Needs no interpreter.
 void stop_for_exit() noexcept;
 bool stopped_for_exit() noexcept;

@@ -445,3 +445,89 @@ def test_ctrl_c_sent_while_the_loop_thread_blocks_it_ends_asyncio_run():
             assert (p.returncode, p.stdout, p.stderr) == (0, "KeyboardInterrupt\n", ""), p.stderr[-2000:]
     finally:
         silent.close()
+
+
+# The reactor's wake-up of a thread asleep in epoll_wait with no time-out is
+# an epoll_ctl(EPOLL_CTL_MOD, EPOLLIN | EPOLLERR | EPOLLET) of its
+# interrupter. This epoll_ctl, preloaded into the program, drops every such
+# call once armed (saying it succeeded), and says at the very end how many
+# it dropped. Armed by an exit handler registered before the import, so
+# that it runs after the module's own, before the threads are stopped.
+LOSING_EPOLL_CTL = r"""
+#define _GNU_SOURCE
+#include <stdio.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static int armed, lost;
+
+void lose_wakeups(void) { __atomic_store_n(&armed, 1, __ATOMIC_SEQ_CST); }
+
+int epoll_ctl(int epfd, int op, int fd, struct epoll_event* ev) {
+  if (__atomic_load_n(&armed, __ATOMIC_SEQ_CST) && op == EPOLL_CTL_MOD && ev != NULL &&
+      ev->events == (EPOLLIN | EPOLLERR | EPOLLET)) {
+    __atomic_add_fetch(&lost, 1, __ATOMIC_SEQ_CST);
+    return 0;
+  }
+  return (int)syscall(SYS_epoll_ctl, epfd, op, fd, ev);
+}
+
+__attribute__((destructor)) static void report(void) {
+  dprintf(2, "wake-ups lost: %d\n", __atomic_load_n(&lost, __ATOMIC_SEQ_CST));
+}
+"""
+
+LOST_WAKEUP_PROGRAM = textwrap.dedent("""
+    import asyncio, atexit, ctypes, os, signal, sys
+
+    atexit.register(ctypes.CDLL(None).lose_wakeups)
+    import _veltrane as v
+
+    url = sys.argv[1]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    async def main():
+        c = v.ClobClient(base_url=url, timeout_ms=120000)
+        calls = [asyncio.ensure_future(c.markets().midpoint("1")) for _ in range(20)]
+        await asyncio.sleep(0.3)
+        os.kill(os.getpid(), signal.SIGINT)
+        await asyncio.gather(*calls)
+
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+""")
+
+
+def test_the_exit_ends_though_the_threads_miss_their_wake_up(tmp_path):
+    # Every wake-up the reactor makes at exit is lost: the exchange threads,
+    # asleep in epoll_wait with no time-out, would sleep through their stop
+    # until the calls' time-outs (two minutes), or for ever. The exit wakes
+    # them by another path too.
+    import shutil
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the preloaded epoll_ctl")
+    source = tmp_path / "losing.c"
+    source.write_text(LOSING_EPOLL_CTL)
+    shim = tmp_path / "losing.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim), str(source)], check=True, timeout=120)
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD", ""), str(shim)) if p)
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)
+    try:
+        url = f"http://127.0.0.1:{silent.getsockname()[1]}"
+        for _ in range(3):
+            p = subprocess.run([sys.executable, "-c", LOST_WAKEUP_PROGRAM, url], env=env,
+                               capture_output=True, text=True, timeout=60)
+            assert (p.returncode, p.stdout) == (0, "KeyboardInterrupt\n"), p.stderr[-2000:]
+            lost = [line for line in p.stderr.splitlines() if line.startswith("wake-ups lost: ")]
+            assert len(lost) == 1, p.stderr[-2000:]
+            # The case occurred: the stop's wake-up of a sleeping thread was lost.
+            assert int(lost[0].split(": ")[1]) >= 1, p.stderr[-2000:]
+    finally:
+        silent.close()
