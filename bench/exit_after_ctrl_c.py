@@ -13,6 +13,10 @@ killed: each thread's name, system call (/proc/PID/task/TID/syscall) and
 blocked signals, the process's descriptors, what each of its epoll sets
 watches and the count of each eventfd (fdinfo), and, last (attaching stops
 the sleep it looks at), every thread's stack from gdb when gdb is there.
+Such a run is put down to the module's stop at exit when its main thread
+was found there, to the program when the interpreter had dropped the
+KeyboardInterrupt (raised inside an import's clean-up: "Exception ignored
+in ..."; the program then runs on until its calls time out).
 
 Usage: python bench/exit_after_ctrl_c.py [--runs N] [--jobs J]
        [--window LO HI] [--minutes M]
@@ -209,6 +213,13 @@ def main() -> None:
                     print(f"run {n}: signal at {r['delay']:.3f} s, exited {r['took']:.3f} s later "
                           f"(rc {r['rc']})", flush=True)
                 if r["look"] is not None:
+                    # Where the process was: in the module's stop at exit, or
+                    # still running its program (the interpreter can drop a
+                    # KeyboardInterrupt raised inside an import's clean-up,
+                    # "Exception ignored in ...": the calls then run on).
+                    r["where"] = ("exit: the module's stop" if "stop_for_exit" in r["look"]
+                                  else "the program still ran" if "Exception ignored" in r["err"]
+                                  else "elsewhere")
                     seen["hung"].append(r)
                     print(f"run {n} (pid {r['pid']}) still there {LOOK_AFTER_S:.0f} s after its signal "
                           f"(sent {r['delay']:.3f} s after start):\n{r['look']}\n--- stderr:\n{r['err'][-3000:]}",
@@ -238,6 +249,9 @@ def main() -> None:
     print(f"exit statuses: {dict(sorted(seen['rc'].items(), key=lambda kv: str(kv[0])))}; "
           f"runs without KeyboardInterrupt printed: {seen['no_interrupt']}")
     print(f"runs whose signal came once the calls were pending: {seen['pending']}")
+    for where in sorted({r["where"] for r in seen["hung"]}):
+        print(f"still there after {LOOK_AFTER_S:g} s, {where}: "
+              f"{sum(1 for r in seen['hung'] if r['where'] == where)}")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import multiprocessing as mp
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -506,7 +507,6 @@ def test_the_exit_ends_though_the_threads_miss_their_wake_up(tmp_path):
     # asleep in epoll_wait with no time-out, would sleep through their stop
     # until the calls' time-outs (two minutes), or for ever. The exit wakes
     # them by another path too.
-    import shutil
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None:
         pytest.skip("no C compiler to build the preloaded epoll_ctl")
