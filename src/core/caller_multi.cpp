@@ -339,7 +339,13 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     if (t->claimed()) break;
     if (multi->wants_room() || multi->wants_lookup()) continue;
     if (running == 0 && !multi->holds(*t)) {
-      multi->finish(*t, std::unexpected(request_error(HttpError::Kind::Request, t->request.url, 0, "transfer lost")));
+      HttpError lost;
+      try {
+        lost = request_error(HttpError::Kind::Request, t->request.url, 0, "transfer lost");
+      } catch (...) {
+        lost = no_memory_error(HttpError::Kind::Request, t->request.url, 0);
+      }
+      multi->finish(*t, std::unexpected(std::move(lost)));
       break;
     }
     // The call's own time-out ends it, whatever libcurl's timers hold.

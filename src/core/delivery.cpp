@@ -20,6 +20,7 @@ namespace {
 // again by a later transfer.
 constexpr std::size_t kHeldBack = std::size_t{4} << 20;
 std::atomic<void*> g_held_back{nullptr};
+}  // namespace
 
 bool give_back_held_memory() noexcept {
   void* p = g_held_back.exchange(nullptr);
@@ -27,7 +28,6 @@ bool give_back_held_memory() noexcept {
   ::munmap(p, kHeldBack);
   return true;
 }
-}  // namespace
 
 void hold_back_memory() noexcept {
   if (g_held_back.load(std::memory_order_relaxed) != nullptr) return;

@@ -75,5 +75,8 @@ class Delivery {
 // Takes again the memory held back for delivering outcomes, once a
 // shortage used it.
 void hold_back_memory() noexcept;
+// Gives that memory back to the system, for a post that failed for want of
+// memory to be tried again; false when none is held back.
+bool give_back_held_memory() noexcept;
 
 }  // namespace veltrane::core

@@ -98,8 +98,9 @@ void answer_early() noexcept {
 bool ask(const std::shared_ptr<Request>& r) {
   const std::optional<asio::io_context::executor_type> room = room_executor();
   if (!room) return false;
-  after_idle_closes(&answer_early);  // before any request is listed
+  // Made first: the hook reads it where no allocation may fail.
   Pending& p = pending();
+  after_idle_closes(&answer_early);  // before any request is listed
   {
     std::lock_guard lock(p.mutex);
     p.renew();

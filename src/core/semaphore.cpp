@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "core/delivery.hpp"
 #include "core/fork_generation.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -104,22 +105,63 @@ void Semaphore::enqueue(Handler handler, asio::any_io_executor ex) {
   // completion clears the slot.
   if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{weak_from_this(), w});
   queue_.push_back(std::move(w));
+  lock.unlock();
+  pass_on();  // a permit left free by a hand-over that found no memory
 }
 
 void Semaphore::give_back() noexcept {
-  std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
     refresh_locked();
-    if (queue_.empty()) {
-      if (available_ < capacity_) ++available_;
-      return;
-    }
-    next = std::move(queue_.front());
-    queue_.pop_front();
+    if (available_ < capacity_) ++available_;
   }
-  // The permit passes straight to the first waiter.
-  complete(std::move(next->handler), next->ex, {}, Permit(shared_from_this()));
+  pass_on();
+}
+
+void Semaphore::pass_on() noexcept {
+  for (;;) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (available_ == 0 || queue_.empty()) return;
+      --available_;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // The permit passes straight to the first waiter.
+    if (!hand_over(std::move(next))) return;
+  }
+}
+
+bool Semaphore::hand_over(std::shared_ptr<Waiter> w) noexcept {
+  // The handler stays in the waiter until the step runs: a post that fails
+  // for want of memory drops nothing, and is tried again once the memory
+  // held back for such a moment is given back.
+  for (;;) {
+    try {
+      asio::post(w->ex, [self = shared_from_this(), w] {
+        auto slot = asio::get_associated_cancellation_slot(w->handler);
+        if (slot.is_connected()) slot.clear();
+        std::move(w->handler)(boost::system::error_code{}, Permit(self));
+      });
+      return true;
+    } catch (...) {
+    }
+    if (!give_back_held_memory()) break;
+  }
+  // Not even then: the waiter goes back to the head of the queue and its
+  // permit is free again, both taken up by the next waiter queued or permit
+  // given back.
+  std::lock_guard lock(mutex_);
+  if (available_ < capacity_) ++available_;
+  try {
+    queue_.push_front(std::move(w));
+  } catch (...) {
+    // No memory even to queue it again: kept for ever (its handler must not
+    // be dropped, which would end its coroutine from a post of its own).
+    new (std::nothrow) std::shared_ptr<Waiter>(std::move(w));
+  }
+  return false;
 }
 
 void Semaphore::cancel(const std::shared_ptr<Waiter>& w) {
@@ -129,6 +171,7 @@ void Semaphore::cancel(const std::shared_ptr<Waiter>& w) {
     if (it == queue_.end()) return;  // already granted: the permit is on its way
     queue_.erase(it);
   }
+  pass_on();  // it may have stood before a permit left free
   complete(std::move(w->handler), w->ex, asio::error::operation_aborted, Permit());
 }
 

@@ -87,6 +87,11 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   void enqueue(boost::asio::any_completion_handler<AcquireSignature> handler,
                boost::asio::any_io_executor ex);
   void give_back() noexcept;
+  // Hands the free permits to the waiters at the head of the queue.
+  void pass_on() noexcept;
+  // Posts a permit to `w`'s handler. False when that found no memory: `w`
+  // is back at the head of the queue, the permit free again.
+  bool hand_over(std::shared_ptr<Waiter> w) noexcept;
 
   mutable ForkFreshLock<std::mutex> mutex_;
   std::uint64_t available_;

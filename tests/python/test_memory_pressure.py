@@ -8,6 +8,7 @@ from __future__ import annotations
 import collections
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -269,3 +270,82 @@ def test_memory_that_runs_out_anywhere_on_the_way_is_memory_error(one_market, mo
     assert sum(n for o, n in counts.items() if o.startswith("MemoryError")) > 0, counts
     # And once memory is back, the calls answer again.
     assert answering == 20, counts
+
+
+# ---- memory that runs out as a thread first steps into the module ------------------
+
+# Each step starts a thread that makes a client, its first step into the
+# module, with the allocation N of that thread failing (a preloaded malloc
+# fails it on demand), N = 0, 1, 2, ... until the client is made with no
+# allocation failed: every allocation on the way fails in turn, those of the
+# thread's first entry among them (what the thread keeps for its end, and
+# the release of what it made for that, which must not need memory). The
+# C++ runtime's thread-local storage is made first, as in a real shortage,
+# where it takes a block that the thread has just freed and cannot fail.
+FIRST_ENTRY = textwrap.dedent("""
+    import ctypes, threading
+
+    shim = ctypes.CDLL(sys.argv[2])
+    shim.fail_malloc_after.argtypes = [ctypes.c_long]
+    cxx = ctypes.CDLL("libstdc++.so.6")
+    # The module's threads run before the steps.
+    v.GammaSync(base_url=url).markets()
+
+    def first_step(n, out):
+        cxx.__cxa_get_globals()
+        shim.fail_malloc_after(n)
+        try:
+            v.GammaSync(base_url=url)
+            outcome = "client"
+        except BaseException as e:
+            outcome = f"{type(e).__name__}: {e}"
+        while True:
+            try:
+                failed = shim.fail_malloc_after(-1)
+                break
+            except MemoryError:
+                pass  # the allocation that failed was that of the call disarming it
+        out.append((outcome, bool(failed)))
+
+    counts = collections.Counter()
+    for n in range(5000):
+        out = []
+        t = threading.Thread(target=first_step, args=(n, out))
+        t.start()
+        t.join()
+        (outcome, failed), = out
+        counts[outcome] += 1
+        if not failed:
+            break
+    counts["steps"] = n + 1
+    counts["last failed"] = failed
+    print(json.dumps(counts))
+""")
+
+
+@pytest.fixture(scope="module")
+def failing_malloc(tmp_path_factory):
+    """The preloaded malloc that fails on demand, built for the tests."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shims", "failing_malloc.c")
+    built = str(tmp_path_factory.mktemp("shim") / "failing_malloc.so")
+    compiler = shutil.which(os.environ.get("CC", "cc"))
+    if compiler is None:
+        pytest.skip("no C compiler to build the failing malloc with")
+    subprocess.run([compiler, "-O1", "-shared", "-fPIC", "-o", built, source], check=True)
+    return built
+
+
+def test_memory_that_runs_out_as_a_thread_first_enters_is_memory_error(failing_malloc):
+    env = dict(os.environ, LD_PRELOAD=failing_malloc)
+    p = subprocess.run([sys.executable, "-c", PRELUDE + FIRST_ENTRY, "http://127.0.0.1:9", failing_malloc],
+                       capture_output=True, text=True, timeout=180, env=env)
+    # Never an abort.
+    assert p.returncode == 0, p.stderr[-2000:]
+    counts = collections.Counter(json.loads(p.stdout))
+    steps, last_failed = counts.pop("steps"), counts.pop("last failed")
+    # Every allocation of the first step was failed in turn, and the client
+    # made once none failed.
+    assert not last_failed and counts["client"] >= 1, counts
+    others = {o: n for o, n in counts.items() if o != "client" and not o.startswith("MemoryError")}
+    assert not others, counts
+    assert sum(n for o, n in counts.items() if o.startswith("MemoryError")) > 0, counts

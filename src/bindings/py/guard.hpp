@@ -1,9 +1,9 @@
 // The entry guard: every function the interpreter calls into runs its body
 // through `guarded`.
 //
-// It makes what the thread needs on its first entry (enter_thread), raises
-// this thread's lock-nesting count, applies the reference releases
-// that threads without the lock queued, runs the body, and turns the outcome
+// It raises this thread's lock-nesting count, makes what the thread needs
+// on its first entry (enter_thread), applies the reference releases that
+// threads without the lock queued, runs the body, and turns the outcome
 // into what the interpreter expects: a new reference, or null with the
 // exception set. A `Raised` is raised as the error it carries; any other C++
 // exception escaping the body (a `Panic`, or anything else thrown by a broken
@@ -36,8 +36,11 @@ void raise_exception(const std::exception& e) noexcept;
 
 class EntryScope {
  public:
-  EntryScope() noexcept : ready_(enter_thread()) {
+  // The count is raised first: a reference that the thread's first entry
+  // makes and drops is released at once, never queued.
+  EntryScope() noexcept {
     ++gil_count();
+    ready_ = enter_thread();
     if (ready_) apply_deferred_decrefs();
   }
   ~EntryScope() { --gil_count(); }
@@ -47,7 +50,7 @@ class EntryScope {
   bool ready() const noexcept { return ready_; }
 
  private:
-  bool ready_;
+  bool ready_ = false;
 };
 
 // The thread-exit unwinding carries no exception object: catching it by

@@ -20,7 +20,10 @@ namespace veltrane::py {
 // This thread's lock-nesting count (see above).
 std::int64_t& gil_count() noexcept;
 
-// Queues one reference for release by a thread that holds the lock.
+// Queues one reference for release by a thread that holds the lock, in
+// room kept ahead: it allocates only when more are queued between two
+// entries than that room holds, and should that find no memory, the
+// reference is leaked.
 void defer_decref(PyObject* o) noexcept;
 // Applies the queued releases. Needs the lock.
 void apply_deferred_decrefs() noexcept;
