@@ -26,8 +26,12 @@ std::shared_ptr<Connection> Connection::make(ClientId client) noexcept {
     return nullptr;
   }
   conn->share_ = curl_share_init();
+  // TLS sessions kept here rather than where libcurl keeps them otherwise:
+  // in the easy handle up to libcurl 8.11, in the multi handle from 8.12,
+  // which every client's transfers borrow.
   if (conn->share_ == nullptr ||
-      curl_share_setopt(conn->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_setopt(conn->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(conn->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
     errno = ENOMEM;
     return nullptr;
   }

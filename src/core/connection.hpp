@@ -3,7 +3,10 @@
 // A libcurl share that holds a connection cache of its own, and the easy
 // handle its transfers go by. One transfer uses it at a time, so its cache
 // holds the one connection that transfer left open (more only for a moment,
-// while a stale one is replaced). It belongs to one client for its whole
+// while a stale one is replaced). The share keeps the TLS sessions its
+// connections may resume too: a resumed session skips the check of the
+// server's certificate, so a session must never reach a transfer of
+// another client, which may trust other roots. It belongs to one client for its whole
 // life: two client objects never share a connection. It costs the
 // descriptors of its connections and nothing more: whichever multi handle
 // drives its transfer (an exchange thread's, or one a caller's thread

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -101,12 +102,68 @@ bool is_special_scheme(std::string_view scheme) {
   return eq("http") || eq("https") || eq("ws") || eq("wss") || eq("ftp");
 }
 
+constexpr unsigned kTakeBlanks = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+
+bool is_blank_or_control(char c) { return is_c0_or_space(c) || c == 0x7f; }
+
+// Whether the part `what` of `u` holds `mark`.
+bool part_holds(CURLU* u, CURLUPart what, char mark) {
+  CurlStr s;
+  if (curl_url_get(u, what, &s.p, 0) != CURLUE_OK || s.p == nullptr) return false;
+  return std::string_view(s.p).find(mark) != std::string_view::npos;
+}
+
+// libcurl 8 refuses a blank or a control character anywhere in the text
+// before it reads any part (CURLUE_MALFORMED_INPUT); 7.x reads the parts and
+// refuses the one that holds it, in that part's words, and takes blanks in a
+// path, query or fragment once asked to percent-encode them. The text is
+// read here as 7.x reads it: each such character is put as a mark that no
+// part refuses, and the part the mark lands in decides.
+CURLUcode set_url_with_blanks(CURLU* u, const std::string& text) {
+  char mark = 0;
+  for (const char candidate : {'~', '_'})
+    if (text.find(candidate) == std::string::npos) {
+      mark = candidate;
+      break;
+    }
+  if (mark == 0) return CURLUE_MALFORMED_INPUT;
+  std::string marked = text;
+  bool controls = false;
+  for (char& c : marked) {
+    if (!is_blank_or_control(c)) continue;
+    controls = controls || c != ' ';
+    c = mark;
+  }
+  CurlUrlPtr probe(curl_url());
+  if (!probe) return CURLUE_OUT_OF_MEMORY;
+  const CURLUcode rc = curl_url_set(probe.get(), CURLUPART_URL, marked.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_BAD_IPV6) {
+    // In brackets, a blank is a bad host name to 7.x; anywhere else, the
+    // address was bad already.
+    std::string without;
+    for (const char c : text)
+      if (!is_blank_or_control(c)) without.push_back(c);
+    CurlUrlPtr other(curl_url());
+    if (!other) return CURLUE_OUT_OF_MEMORY;
+    return curl_url_set(other.get(), CURLUPART_URL, without.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_BAD_IPV6
+               ? CURLUE_BAD_IPV6
+               : CURLUE_BAD_HOSTNAME;
+  }
+  if (rc != CURLUE_OK) return rc;
+  for (const CURLUPart what : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_HOST})
+    if (part_holds(probe.get(), what, mark)) return CURLUE_BAD_HOSTNAME;
+  if (controls) return CURLUE_BAD_PATH;
+  return curl_url_set(u, CURLUPART_URL, text.c_str(), kTakeBlanks);
+}
+
 CURLUcode set_url(CURLU* u, const std::string& text) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_BAD_PATH || rc == CURLUE_BAD_QUERY || rc == CURLUE_BAD_FRAGMENT) {
     // Blanks and the like: percent-encode them, as a browser-style parser does.
-    rc = curl_url_set(u, CURLUPART_URL, text.c_str(),
-                      CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+    rc = curl_url_set(u, CURLUPART_URL, text.c_str(), kTakeBlanks);
+  } else if (rc == CURLUE_MALFORMED_INPUT &&
+             std::any_of(text.begin(), text.end(), [](char c) { return is_blank_or_control(c); })) {
+    rc = set_url_with_blanks(u, text);
   }
   return rc;
 }

@@ -167,13 +167,30 @@ class FullTable {
   std::vector<int> held_;
 };
 
-// libcurl makes a multi handle without its wake-up pair when no descriptor
-// is free for it, and nothing could then cut a wait in it short (a fork,
-// the exit): such a handle is closed at once, never used, and the refusal
-// is told as what it was.
+// The descriptors a new multi handle of the linked libcurl takes for its
+// wake-up: a pair of sockets (7.88), one eventfd (8.14).
+int wake_up_descriptors() {
+  auto open_now = [] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  const int before = open_now();
+  CURLM* m = curl_multi_init();
+  const int taken = open_now() - before;
+  curl_multi_cleanup(m);
+  return taken;
+}
+
+// libcurl makes a multi handle without its wake-up when not enough
+// descriptors are free for it, and nothing could then cut a wait in it
+// short (a fork, the exit): such a handle is closed at once, never used,
+// and the refusal is told as what it was.
 TEST(CurlMultiOpen, AHandleThatGotNoWakeUpPairIsNeverUsed) {
   ensure_curl_global_init();
-  for (const int free : {0, 1}) {
+  const int wake_up = wake_up_descriptors();
+  ASSERT_GE(wake_up, 1) << "a multi handle of this libcurl takes no descriptor for its wake-up";
+  for (int free = 0; free < wake_up; ++free) {
     CurlMulti multi;
     {
       FullTable table(free);

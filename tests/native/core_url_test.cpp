@@ -30,7 +30,22 @@ INSTANTIATE_TEST_SUITE_P(Urls, ParseFailure,
                                            BadUrl{"https://", UrlErrorKind::EmptyHost},
                                            BadUrl{"http://h:99999", UrlErrorKind::InvalidPort},
                                            BadUrl{"http://[::1", UrlErrorKind::InvalidIpv6Address},
-                                           BadUrl{"http://a b.com", UrlErrorKind::InvalidDomainCharacter}));
+                                           BadUrl{"http://a b.com", UrlErrorKind::InvalidDomainCharacter},
+                                           // a blank or a control is refused by the part that holds it
+                                           BadUrl{"http://us er@h/", UrlErrorKind::InvalidDomainCharacter},
+                                           BadUrl{"http://h:8 0/", UrlErrorKind::InvalidPort},
+                                           BadUrl{"http://[::1 ]/", UrlErrorKind::InvalidDomainCharacter},
+                                           BadUrl{"http://[::1/a b", UrlErrorKind::InvalidIpv6Address},
+                                           BadUrl{"http:\th/", UrlErrorKind::InvalidDomainCharacter},
+                                           BadUrl{"http://h/a\x7f", UrlErrorKind::InvalidDomainCharacter},
+                                           BadUrl{"ht tp://h", UrlErrorKind::RelativeUrlWithoutBase}));
+
+// Blanks in a path or a query are percent-encoded (a query's as "+").
+TEST(Url, BlanksAfterTheHostAreEncoded) {
+  auto r = ParsedUrl::parse("http://h/a b?c d");
+  ASSERT_TRUE(r.has_value()) << url_error_text(r.error());
+  EXPECT_EQ(r->text(), "http://h/a%20b?c+d");
+}
 
 struct JoinCase {
   const char* base;

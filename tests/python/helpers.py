@@ -5,11 +5,13 @@ from __future__ import annotations
 import heapq
 import ipaddress
 import os
+import re
 import select
 import shutil
 import socket
 import struct
 import subprocess
+import sys
 import textwrap
 import threading
 import time
@@ -26,6 +28,24 @@ CALL_LOOP = textwrap.dedent("""
             except Exception:
                 pass
 """)
+
+# CPython 3.12 and later warn when os.fork() is called while other threads
+# run, as they do in any program that has used the module (it keeps threads
+# of its own): a DeprecationWarning, shown for code run as __main__, on its
+# location's line and then, when the source is at hand, the line that forked.
+FORK_WARNING = re.compile(
+    r"^[^\n]+:\d+: DeprecationWarning: This process \(pid=\d+\) is multi-threaded, "
+    r"use of fork\(\) may lead to deadlocks in the child\.\n(?:  [^\n]*fork\([^\n]*\n)?",
+    re.MULTILINE)
+
+
+def stderr_but_fork_warning(stderr: str) -> str:
+    """What a program that forks printed on standard error, but CPython's
+    warning about forking a multi-threaded process, where the interpreter
+    gives it (3.12 and later; an older one prints nothing of the kind)."""
+    if sys.version_info < (3, 12):
+        return stderr
+    return FORK_WARNING.sub("", stderr)
 
 
 def fill_table(held: list[int]) -> list[int]:

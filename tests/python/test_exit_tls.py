@@ -1,15 +1,16 @@
 """Exit while daemon threads are inside HTTPS calls, in two harder shapes
 than test_tls_process's: the interpreter's table of C-level exit callbacks
 already full when the module is imported (the module then does all of its
-exit steps from its `atexit` hook), and handshakes whose key exchange the
-server forces to take long (TLS 1.3 with ffdhe8192 only, set by the
-server's own OpenSSL configuration), so that threads are still inside one
+exit steps from its `atexit` hook), and handshakes whose key exchange
+takes long (TLS 1.3 with ffdhe8192 only, set by the OpenSSL configuration
+of the server and of the programs), so that threads are still inside one
 step when the bounded wait at exit ends. Each shape runs as many separate
 programs, since a fault shows in some runs only; VELTRANE_PROCESS_RUNS asks
 for more."""
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -48,6 +49,10 @@ def test_exit_with_the_exit_table_full_is_clean(tls):  # noqa: F811
 # A TLS server in a process of its own, whose OpenSSL configuration allows
 # TLS 1.3 only, with ffdhe8192 as its only key exchange: each handshake
 # costs the client a hundred milliseconds or more of CPU. Prints its URL.
+# The programs that call it run under the same configuration: the groups a
+# client offers by default differ with OpenSSL's version (3.0 offers
+# ffdhe8192, 3.5 does not), and the module leaves them to the system's
+# configuration.
 SLOW_SERVER = textwrap.dedent("""
     import os, socket, ssl, sys, threading
 
@@ -95,17 +100,21 @@ SLOW_CONF = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def slow_tls(self_signed, tmp_path_factory):  # noqa: F811
+    """The slow server's URL, and the environment its clients run in."""
     conf = tmp_path_factory.mktemp("slow") / "openssl.cnf"
     conf.write_text(SLOW_CONF)
+    env = dict(os.environ, OPENSSL_CONF=str(conf))
     server = subprocess.Popen([sys.executable, "-c", SLOW_SERVER, *self_signed[:2]],
-                              stdout=subprocess.PIPE, text=True,
-                              env=dict(os.environ, OPENSSL_CONF=str(conf)))
+                              stdout=subprocess.PIPE, text=True, env=env)
     url = server.stdout.readline().strip()
-    # The server does what it says: an 8192-bit finite-field key exchange.
+    # The server and a client of that configuration do what they say: an
+    # 8192-bit finite-field key exchange (OpenSSL 3.0 names the server's key
+    # "Server Temp Key", 3.5 "Peer Temp Key").
     probe = subprocess.run(["openssl", "s_client", "-connect", url.removeprefix("https://")],
-                           input="", capture_output=True, text=True, timeout=30)
-    assert "Server Temp Key: DH, 8192 bits" in probe.stdout, probe.stdout[-2000:]
-    yield url
+                           input="", capture_output=True, text=True, timeout=30, env=env)
+    assert re.search(r"^(Server|Peer) Temp Key: DH, 8192 bits$", probe.stdout, re.MULTILINE), \
+        probe.stdout[-2000:]
+    yield url, env
     server.kill()
     server.wait()
 
@@ -135,7 +144,8 @@ SLOW_EXIT_PROGRAM = textwrap.dedent("""
 @pytest.mark.parametrize("first", ["module", "asyncio"])
 @pytest.mark.parametrize("threads", [16, 32])
 def test_exit_with_daemon_threads_inside_slow_handshakes_is_clean(slow_tls, threads, first):
-    argvs = [[SLOW_EXIT_PROGRAM, slow_tls, str(threads), first] for _ in range(max(RUNS // 4, 6))]
-    failed = [(p.returncode, p.stderr[-1500:]) for p in run_many(argvs)
+    url, env = slow_tls
+    argvs = [[SLOW_EXIT_PROGRAM, url, str(threads), first] for _ in range(max(RUNS // 4, 6))]
+    failed = [(p.returncode, p.stderr[-1500:]) for p in run_many(argvs, env=env)
               if (p.returncode, p.stderr) != (0, "")]
     assert failed == [], f"{len(failed)} of {len(argvs)} runs: {failed[:3]}"

@@ -134,6 +134,17 @@ def test_a_call_with_the_descriptors_gone_fails_then_serves_again(fake, way, fre
             return (await aio.midpoint("t")).mid
         # Threads and the loop exist before the table fills.
         loop.run_until_complete(asyncio.sleep(0))
+        # The descriptors a new multi handle of the linked libcurl takes for
+        # its wake-up: a pair of sockets (7.88), one eventfd (8.14).
+        import ctypes
+        with open("/proc/self/maps") as maps:
+            curl = ctypes.CDLL(next(line.split()[-1] for line in maps if "/libcurl" in line))
+        curl.curl_multi_init.restype = ctypes.c_void_p
+        curl.curl_multi_cleanup.argtypes = [ctypes.c_void_p]
+        before = fds()
+        multi = curl.curl_multi_init()
+        print("wake-up", fds() - before)
+        curl.curl_multi_cleanup(multi)
         held = fill(free)
         if way == "blocking":
             first = outcome(lambda: sync.midpoint("t"))
@@ -148,12 +159,18 @@ def test_a_call_with_the_descriptors_gone_fails_then_serves_again(fake, way, fre
         assert loop.run_until_complete(awaited()) == "0.5"
         print("served again")
     """, fake.url, way, str(free), limit=256)
-    first, seconds, again = out.splitlines()
+    wake_up, first, seconds, again = out.splitlines()
+    wake_up = int(wake_up.split()[1])
+    assert wake_up >= 1, out
     failed = first.startswith("NetworkError: Network error: error sending request for url (")
     assert failed and first.endswith("): Too many open files") or first == "ok", out
-    # One free descriptor is enough for a blocking call's own socket when
-    # libcurl does without its wake-up pair; every other case must fail.
-    if not (way == "blocking" and free == 1):
+    # A blocking call takes a multi handle of its own where its wake-up
+    # fits, and then needs one more descriptor for its socket; where the
+    # wake-up does not fit, it goes by its exchange thread's handle, and one
+    # free descriptor is enough for its socket. Every other case must fail.
+    if way == "blocking" and free >= wake_up + 1:
+        assert first == "ok", out
+    elif not (way == "blocking" and 1 <= free < wake_up):
         assert failed, out
     assert float(seconds.split()[1]) < 10, out  # by its time-out (3 s) at the latest
     assert again == "served again"

@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 from fakes.static import StaticServer
+from helpers import stderr_but_fork_warning
 from test_tls_process import RUNS, SIDE_BY_SIDE, run_many
 
 pytestmark = [
@@ -266,5 +267,5 @@ def test_a_thread_the_system_refuses_fails_the_call_as_that_resource(large, smal
     runs = run_many([[REFUSED_PROGRAM, large, "awaited", "threads:0", mode, small]
                      for _ in range(programs)])
     failed = [(p.returncode, p.stdout, p.stderr[-800:]) for p in runs
-              if (p.returncode, p.stdout.strip(), p.stderr) != (0, expected, "")]
+              if (p.returncode, p.stdout.strip(), stderr_but_fork_warning(p.stderr)) != (0, expected, "")]
     assert failed == [], f"{len(failed)} of {len(runs)} runs: {failed[:3]}"

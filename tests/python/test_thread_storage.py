@@ -16,6 +16,7 @@ import textwrap
 import pytest
 
 import _veltrane
+from helpers import stderr_but_fork_warning
 
 READELF = shutil.which("readelf")
 needs_readelf = pytest.mark.skipif(READELF is None, reason="needs readelf (binutils)")
@@ -102,4 +103,5 @@ FORK_AS_THREAD_ENDS = textwrap.dedent("""
 def test_a_callers_thread_that_ends_while_a_fork_is_under_way_holds_neither_up(static):
     p = subprocess.run([sys.executable, "-c", FORK_AS_THREAD_ENDS, static.url],
                        capture_output=True, text=True, timeout=60)
-    assert (p.returncode, p.stdout, p.stderr) == (0, "ended [True, True, True]\n", "")
+    assert (p.returncode, p.stdout, stderr_but_fork_warning(p.stderr)) == (0, "ended [True, True, True]\n", ""), \
+        p.stderr

@@ -19,7 +19,7 @@ import pytest
 
 from fakes.raw import RawServer
 from fakes.static import StaticServer
-from helpers import CALL_LOOP
+from helpers import CALL_LOOP, stderr_but_fork_warning
 
 pytestmark = pytest.mark.timeout(600)
 
@@ -41,12 +41,13 @@ def plain():
     server.stop()
 
 
-def run_many(argvs: list[list[str]], timeout: float = 60) -> list[subprocess.CompletedProcess]:
+def run_many(argvs: list[list[str]], timeout: float = 60,
+             env: dict[str, str] | None = None) -> list[subprocess.CompletedProcess]:
     done = []
     for at in range(0, len(argvs), SIDE_BY_SIDE):
         batch = argvs[at:at + SIDE_BY_SIDE]
         procs = [subprocess.Popen([sys.executable, "-c", *a], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True) for a in batch]
+                                  stderr=subprocess.PIPE, text=True, env=env) for a in batch]
         for a, p in zip(batch, procs):
             try:
                 out, err = p.communicate(timeout=timeout)
@@ -146,7 +147,7 @@ def test_a_child_forked_during_the_first_https_call_ends_its_calls_in_time(tls, 
     hang_is_sanitizer = "libasan" in os.environ.get("LD_PRELOAD", "")
     allowed = [(0, expected, "")] + [(0, ["child hung"], "")] * hang_is_sanitizer
     failed = [(a[3], p.returncode, p.stdout, p.stderr[-1500:]) for a, p in zip(argvs, run_many(argvs))
-              if (p.returncode, p.stdout.splitlines(), p.stderr) not in allowed]
+              if (p.returncode, p.stdout.splitlines(), stderr_but_fork_warning(p.stderr)) not in allowed]
     assert failed == [], f"{len(failed)} of {len(argvs)} runs: {failed[:3]}"
 
 
@@ -203,7 +204,7 @@ END_FORK_PROGRAM = textwrap.dedent("""
 def test_a_child_forked_as_a_callers_thread_ends_is_not_held_up(tls):
     argvs = [[END_FORK_PROGRAM, tls, "300"] for _ in range(4)]
     failed = [(p.returncode, p.stdout, p.stderr[-1500:]) for p in run_many(argvs, timeout=600)
-              if (p.returncode, p.stdout, p.stderr) != (0, "hung 0\n", "")]
+              if (p.returncode, p.stdout, stderr_but_fork_warning(p.stderr)) != (0, "hung 0\n", "")]
     assert failed == [], f"{len(failed)} of {len(argvs)} programs: {failed[:3]}"
 
 

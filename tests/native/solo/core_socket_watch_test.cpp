@@ -253,7 +253,10 @@ class RearmRefused : public ::testing::TestWithParam<RefusalCase> {};
 // time-out; the next call answers.
 TEST_P(RearmRefused, TheCallEndsAtOnce) {
   testing::TestServer server;
-  server.script("/held", {{.body = "a body held back", .hold_body = true}});
+  // The head comes a moment after the request: libcurl 8 reads an answer
+  // that is there already in the step that sent the request, and the
+  // re-arming that follows the request would then be the one for the body.
+  server.script("/held", {{.delay = 200ms, .body = "a body held back", .hold_body = true}});
   server.script("/a", {{.body = "answer"}});
   g_sabotage.source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(g_sabotage.source, 0);
