@@ -159,6 +159,7 @@ def test_no_proxy_sends_each_call_the_way_curl_sends_it(hosts, target, http_prox
     got = [route(r) for r, _ in calls(hosts, way, cases, target_url(target))]
     table = "\n".join(f"{what:<45} {host:<24} {no_proxy!r:<48} curl {e:<6} module {g}"
                       for (what, host, no_proxy), e, g in zip(ROUTES, expected, got))
+    print(f"\n{table}")  # the table itself, with -s
     assert "error" not in expected, table
     assert {"proxy", "direct"} <= set(expected), table  # both ways taken
     assert got == expected, table
@@ -200,8 +201,7 @@ def test_each_kind_of_proxy_carries_a_call(hosts, target, refusing, self_signed,
                                            kind, scheme, target_scheme, told):
     proxy = Proxy(kind, cert=self_signed[:2], names={TARGET: "127.0.0.1"})
     try:
-        server = target if target_scheme == "http" else refusing
-        port = server.port if target_scheme == "http" else int(refusing.url.rsplit(":", 1)[1])
+        port = target.port if target_scheme == "http" else int(refusing.url.rsplit(":", 1)[1])
         url = f"{target_scheme}://{TARGET}:{port}"
         setting = f"{scheme}://127.0.0.1:{proxy.port}"
         env = {"http_proxy" if target_scheme == "http" else "https_proxy": setting}
