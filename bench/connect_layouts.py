@@ -168,7 +168,10 @@ def enter_namespace(args: list[str], layouts: list[str]) -> int:
     # order stands.
     with open(os.path.join(work, "gai.conf"), "w") as f:
         f.write("label ::/0 1\nprecedence ::/0 40\nscopev4 ::ffff:0.0.0.0/96 14\n")
-    script = ("ip link set lo up || exit 1\n"
+    # An IPv4 address that is not a loopback one: without it, a lookup
+    # that asks for the families configured here (AI_ADDRCONFIG, as
+    # aiohttp's does) finds no IPv4 address at all.
+    script = ("ip link set lo up && ip addr add 10.76.255.1/32 dev lo || exit 1\n"
               f"for a in {' '.join(six)}; do ip -6 addr add $a/128 dev lo nodad || exit 1; done\n"
               'mount --bind "$1/hosts" /etc/hosts || exit 1\n'
               'mount --bind "$1/nsswitch.conf" /etc/nsswitch.conf || exit 1\n'
@@ -478,7 +481,7 @@ def inside(args: argparse.Namespace) -> None:
 
     print(f"\nConnect layouts: {CALLS} calls at once per run, each on a client of its own; expected ="
           f" calls whose live address is reached by {STEP_MS} ms steps (families interleaved, a refusal"
-          f" moving on at once) {EXCHANGE_MS} ms before T; ms = median time of the answers (all / those"
+          f" moving on at once) {args.exchange_ms} ms before T; ms = median time of the answers (all / those"
           f" expected). T swept: {'every ms 150-1,100 + random' if args.sweep == 'full' and not args.times else ', '.join(map(str, sweep))}"
           f" (one layout at T={FIXED_T[LONG][0]:,} alone).")
     for layout in layouts:
@@ -517,7 +520,7 @@ def inside(args: argparse.Namespace) -> None:
                             runner.close()
                             runner = Runner(who, build)
                             continue
-                        due = reach is not None and reach + EXCHANGE_MS <= t_ms
+                        due = reach is not None and reach + args.exchange_ms <= t_ms
                         ok = [answered(r, scheme, t_ms, who) for r in results]
                         for r, k in zip(results, ok):
                             if not k:
@@ -609,6 +612,8 @@ def main() -> None:
     ap.add_argument("--schemes", default="http,https")
     ap.add_argument("--only", choices=("veltrane", "peers"), default=None)
     ap.add_argument("--seed", type=int, default=76)
+    ap.add_argument("--exchange-ms", type=int, default=EXCHANGE_MS,
+                    help="the time an exchange is given once connected, for what is expected")
     ap.add_argument("--probe-runs", type=int, default=10, help="runs of the probe per way and delay (0: none)")
     ap.add_argument("--probe-delays", default="245,745", help="the other call's answer delays, ms")
     ap.add_argument("--probe-t", type=int, default=1500, help="the probe call's time-out, ms")
