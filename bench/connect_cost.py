@@ -10,7 +10,7 @@ a. Beside hanging connects: N awaited calls (N = 0, 100, 1,000, 3,000) to a
    that comes to it), time-out 20 s, started first; then good awaited
    calls to a server that answers at once, 64 in flight over 1,024 warmed
    client objects (as in bench/time_outs.py). Over the window 1 s to 4 s
-   after the hanging calls started: the good calls a second, and the CPU
+   after every hanging call took its first step: the good calls a second, and the CPU
    of the whole process (the module's threads and the event loop's) per
    good call, in microseconds. The process then ends without waiting for
    the hanging calls.
@@ -197,9 +197,12 @@ def child(row: str, n: int, target: str, who: str, module_path: str, urls: dict)
                         await aw
                 except Exception:  # noqa: BLE001 - these are to hang; any end is fine
                     pass
-            t0 = time.monotonic()
             pending = [asyncio.ensure_future(swallow(hang_call() if peers else hanging[i].midpoint("t")))
                        for i in range(n)]
+            # The window is timed from when every hanging call has taken its
+            # first step (its connect begun), however long starting them took.
+            await asyncio.sleep(0)
+            t0 = time.monotonic()
             turn = iter(range(1 << 62))
 
             async def worker():

@@ -216,7 +216,7 @@ def test_each_kind_of_proxy_carries_a_call(hosts, target, refusing, self_signed,
     elif told == "CONNECT":
         assert result.startswith(NETWORK_ERROR + url), result
         assert uses == [("http", f"CONNECT {TARGET}:{port}")], uses
-        assert refusing.handshakes == before[1] + 1
+        assert refusing.handshakes == before[1] + 1, (result, seconds)
     elif told is None:
         assert result.startswith(NETWORK_ERROR + url), result
         assert proxy.handshakes >= 1 and uses == [], uses
