@@ -71,6 +71,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
+import multiprocessing
 import os
 import random
 import re
@@ -210,21 +211,28 @@ class Dropping:
 
 class Live:
     """Servers on the live addresses: plain HTTP on an event loop of its
-    own, /midpoint answered at once; TLS on a thread per connection, each
-    connection counted as it is accepted (a client that refuses the
-    certificate never completes the handshake on the server's side)."""
+    own, /midpoint answered at once; TLS in TLS_PROCESSES processes of
+    their own (forked once every address listens: `start`), a thread per
+    connection, each connection counted as it is accepted (a client that
+    refuses the certificate never completes the handshake on the
+    server's side)."""
 
     BODY = b'{"mid":"0.5"}'
     ANSWER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
               b"Content-Length: %d\r\n\r\n%s" % (len(BODY), BODY))
+    TLS_PROCESSES = 2
 
     def __init__(self, cert: str, key: str) -> None:
-        self.handshakes = 0
-        self._lock = threading.Lock()
-        self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self._tls.load_cert_chain(cert, key)
+        self._cert = (cert, key)
+        self._counted = multiprocessing.get_context("fork").Value("q", 0)
+        self._tls_socks: list[socket.socket] = []
+        self._procs: list = []
         self._loop = asyncio.new_event_loop()
         threading.Thread(target=self._loop.run_forever, daemon=True).start()
+
+    @property
+    def handshakes(self) -> int:
+        return self._counted.value
 
     def listen(self, host: str, scheme: str) -> None:
         if scheme == "http":
@@ -233,21 +241,41 @@ class Live:
         sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         sock.bind((host, PORTS[scheme]))
         sock.listen(1024)
-        threading.Thread(target=self._accept, args=(sock,), daemon=True).start()
+        self._tls_socks.append(sock)
 
-    def _accept(self, sock: socket.socket) -> None:
+    def start(self) -> None:
+        ctx = multiprocessing.get_context("fork")
+        for _ in range(self.TLS_PROCESSES if self._tls_socks else 0):
+            p = ctx.Process(target=self._serve_tls_process, args=(os.getpid(),), daemon=True)
+            p.start()
+            self._procs.append(p)
+
+    def stop(self) -> None:
+        for p in self._procs:
+            p.terminate()
+            p.join(5)
+
+    def _serve_tls_process(self, parent: int) -> None:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(*self._cert)
+        for sock in self._tls_socks:
+            threading.Thread(target=self._accept, args=(sock, tls), daemon=True).start()
+        while os.getppid() == parent:
+            time.sleep(0.5)
+
+    def _accept(self, sock: socket.socket, tls: ssl.SSLContext) -> None:
         while True:
             conn, _ = sock.accept()
-            with self._lock:
-                self.handshakes += 1
-            threading.Thread(target=self._serve_tls, args=(conn,), daemon=True).start()
+            with self._counted.get_lock():
+                self._counted.value += 1
+            threading.Thread(target=self._serve_tls, args=(conn, tls), daemon=True).start()
 
-    def _serve_tls(self, conn: socket.socket) -> None:
+    def _serve_tls(self, conn: socket.socket, tls: ssl.SSLContext) -> None:
         conn.settimeout(10)
         try:
-            with self._tls.wrap_socket(conn, server_side=True) as tls:
-                while tls.recv(65536):
-                    tls.sendall(self.ANSWER)
+            with tls.wrap_socket(conn, server_side=True) as s:
+                while s.recv(65536):
+                    s.sendall(self.ANSWER)
         except (OSError, ssl.SSLError):
             pass
         finally:
@@ -478,6 +506,7 @@ def inside(args: argparse.Namespace) -> None:
         found = [a[4][0] for a in socket.getaddrinfo(name(i), 80, type=socket.SOCK_STREAM)]
         by_address = {a: (k, a, f) for k, a, f in plan}
         orders[layout] = [by_address[a] for a in found if a in by_address]
+    live.start()
 
     print(f"\nConnect layouts: {CALLS} calls at once per run, each on a client of its own; expected ="
           f" calls whose live address is reached by {STEP_MS} ms steps (families interleaved, a refusal"
@@ -556,6 +585,7 @@ def inside(args: argparse.Namespace) -> None:
               f" load {os.getloadavg()[0]:.1f}.")
     if args.probe_runs:
         probe(args, layouts.index("D4 L4"), [b for w, b in clients if w == "veltrane"], labels, width)
+    live.stop()
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -155,7 +155,11 @@ class Proxy(_Server):
             self.uses.append((self.kind, what))
 
     def _upstream(self, host: str, port: int) -> socket.socket:
-        return socket.create_connection((self.names.get(host, host), port), timeout=10)
+        try:
+            return socket.create_connection((self.names.get(host, host), port), timeout=10)
+        except OSError as e:
+            self._log(f"no connection to {host}:{port}: {e}")  # the test shows why
+            raise
 
     def _serve(self, conn: socket.socket) -> None:
         if self._tls is not None:
