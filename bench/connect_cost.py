@@ -324,7 +324,9 @@ def figure(row: tuple, rep: dict) -> tuple[float, str]:
                      + (f"  good failed {fails:,}" if fails else ""))
     if kind == "b":
         ends = ", ".join(f"{k} {n:,}" for k, n in sorted(rep["ends"].items()))
-        return used["module"], (f"module thr {used['module']:6.2f}  loop {used['main']:5.2f}"
+        # aiohttp starts no thread: its work is all on the loop's.
+        headline = used["module"] if used["module"] > 0 or used["main"] == 0 else used["main"]
+        return headline, (f"module thr {used['module']:6.2f}  loop {used['main']:5.2f}"
                                 f"  wall {rep['wall']:5.2f} s  {ends}")
     lat = [x * 1000 for x in rep["latencies"]]
     if not lat:
@@ -389,8 +391,8 @@ def main() -> None:
         figures.setdefault((row, who, build), []).append(value)
         print(f"{head}  {line}  load {rep['load']:.1f}")
     if len(builds) > 1 or args.rounds > 1:
-        print("\nmedians over the rounds of the headline figure (a: us CPU per good call; b: module thr CPU s;"
-              " c: p99 ms), and the ratio to the first build's")
+        print("\nmedians over the rounds of the headline figure (a: us CPU per good call; b: module thr CPU s,"
+              " aiohttp: its loop's; c: p99 ms), and the ratio to the first build's")
         for row in rows(args.rows):
             base = figures.get((row, "veltrane", builds[0]))
             for who, build in runs:
