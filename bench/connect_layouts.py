@@ -527,7 +527,9 @@ def inside(args: argparse.Namespace) -> None:
     started = time.monotonic()
     for i, layout in enumerate(layouts):
         reach = expected_reach_ms(orders[layout])
-        times = FIXED_T.get(layout, sweep)
+        times = FIXED_T.get(layout, sweep) if sweep else []
+        if not times:
+            continue
         for way in args.ways:
             for scheme in args.schemes:
                 url = f"{scheme}://{name(i)}:{PORTS[scheme]}"
