@@ -28,24 +28,29 @@ from test_pressure import run
 
 pytestmark = pytest.mark.timeout(300)
 
+# The names the calls go to: under DOMAIN, which a hosts file of ours gives
+# 127.0.0.1 (in a mount namespace of the child's own), or, where no child
+# can have files of its own (a chroot, for one), under "localhost", whose
+# names libcurl gives the loopback addresses itself.
 DOMAIN = "veltrane.test"
-HOST = f"direct.{DOMAIN}"
-# Names the hosts file gives 127.0.0.1, the trailing-dot spelling included
-# (a lookup of it may keep the dot).
-NAMES = [HOST, f"other.{DOMAIN}", f"sub.{HOST}", DOMAIN, f"{HOST}.", f"target.{DOMAIN}"]
+
+
+def names_under(domain: str) -> list[str]:
+    # The trailing-dot spelling too: a lookup of it may keep the dot.
+    return [f"direct.{domain}", f"other.{domain}", f"sub.direct.{domain}", domain, f"direct.{domain}.",
+            f"target.{domain}"]
 
 
 @pytest.fixture
-def hosts(tmp_path):
-    """The command that starts a child whose hosts file gives NAMES
-    127.0.0.1, the system's lines after them."""
+def named(tmp_path):
+    """(the command that starts a child, the domain its names are under)."""
     path = tmp_path / "hosts"
     with open("/etc/hosts") as f:
-        path.write_text(f"127.0.0.1 {' '.join(NAMES)}\n" + f.read())
+        path.write_text(f"127.0.0.1 {' '.join(names_under(DOMAIN))}\n" + f.read())
     files = {"/etc/hosts": str(path)}
-    if (why := bind_over_refused(files)) is not None:
-        pytest.skip(why)
-    return bind_over(files)
+    if bind_over_refused(files) is not None:
+        return [], "localhost"
+    return bind_over(files), DOMAIN
 
 
 @pytest.fixture
@@ -96,35 +101,38 @@ def calls(command: list[str], way: str, cases: list[tuple[str, dict, int]], url:
 
 # ---- the route NO_PROXY decides ------------------------------------------------------------
 
-# (what the case is, the URL's host, NO_PROXY); {port} is the target's.
+# (what the case is, the URL's host, NO_PROXY, the route curl 7.88 takes);
+# {d} is the domain, {port} the target's. Where no curl is at hand, that
+# route is the one expected.
 ROUTES = [
-    ("exact host", HOST, HOST),
-    ("exact host, another host", f"other.{DOMAIN}", HOST),
-    ("exact host, a name under it", f"sub.{HOST}", HOST),
-    ("exact host, other letter case", HOST.upper(), f"Direct.{DOMAIN}"),
-    (".domain, a name under it", HOST, f".{DOMAIN}"),
-    (".domain, the domain itself", DOMAIN, f".{DOMAIN}"),
-    ("domain without its dot, a name under it", HOST, DOMAIN),
-    ("*", HOST, "*"),
-    ("* in a list", HOST, f"other.{DOMAIN},*"),
-    ("a list with spaces", HOST, f"elsewhere.test,  {HOST} , other.test"),
-    ("a list with spaces, no entry matching", HOST, f"elsewhere.test, sub.{HOST} , other.test"),
-    ("host:port, the URL's port", HOST, f"{HOST}:{{port}}"),
-    ("host:port, another port", HOST, f"{HOST}:1"),
-    ("a trailing dot in the setting", HOST, f"{HOST}."),
-    ("a trailing dot in the URL", f"{HOST}.", HOST),
-    ("an IP address", "127.0.0.1", "127.0.0.1"),
-    ("an IP address, another one", "127.0.0.1", "127.0.0.2"),
-    ("an IP address in CIDR form", "127.0.0.1", "127.0.0.0/8"),
-    ("a name, its address set", HOST, "127.0.0.1"),
-    ("localhost, nothing set", "localhost", ""),
-    ("localhost", "localhost", "localhost"),
-    ("localhost's address", "127.0.0.1", "localhost"),
-    ("an IPv6 literal", "[::1]", "::1"),
-    ("an IPv6 literal in brackets", "[::1]", "[::1]"),
-    ("an IPv6 literal in CIDR form", "[::1]", "::1/128"),
-    ("an IPv6 literal, another one", "[::1]", "::2"),
-    ("nothing set", HOST, ""),
+    ("exact host", "direct.{d}", "direct.{d}", "direct"),
+    ("exact host, another host", "other.{d}", "direct.{d}", "proxy"),
+    ("exact host, a name under it", "sub.direct.{d}", "direct.{d}", "direct"),
+    ("exact host, other letter case", "DIRECT.{d}", "Direct.{d}", "direct"),
+    (".domain, a name under it", "direct.{d}", ".{d}", "direct"),
+    (".domain, the domain itself", "{d}", ".{d}", "direct"),
+    ("domain without its dot, a name under it", "direct.{d}", "{d}", "direct"),
+    ("*", "direct.{d}", "*", "direct"),
+    ("* in a list", "direct.{d}", "other.{d},*", "proxy"),
+    ("a list with spaces", "direct.{d}", "elsewhere.test,  direct.{d} , other.test", "direct"),
+    ("a list with spaces, no entry matching", "direct.{d}", "elsewhere.test, sub.direct.{d} , other.test",
+     "proxy"),
+    ("host:port, the URL's port", "direct.{d}", "direct.{d}:{port}", "proxy"),
+    ("host:port, another port", "direct.{d}", "direct.{d}:1", "proxy"),
+    ("a trailing dot in the setting", "direct.{d}", "direct.{d}.", "direct"),
+    ("a trailing dot in the URL", "direct.{d}.", "direct.{d}", "direct"),
+    ("an IP address", "127.0.0.1", "127.0.0.1", "direct"),
+    ("an IP address, another one", "127.0.0.1", "127.0.0.2", "proxy"),
+    ("an IP address in CIDR form", "127.0.0.1", "127.0.0.0/8", "direct"),
+    ("a name, its address set", "direct.{d}", "127.0.0.1", "proxy"),
+    ("localhost, nothing set", "localhost", "", "proxy"),
+    ("localhost", "localhost", "localhost", "direct"),
+    ("localhost's address", "127.0.0.1", "localhost", "proxy"),
+    ("an IPv6 literal", "[::1]", "::1", "direct"),
+    ("an IPv6 literal in brackets", "[::1]", "[::1]", "proxy"),
+    ("an IPv6 literal in CIDR form", "[::1]", "::1/128", "proxy"),
+    ("an IPv6 literal, another one", "[::1]", "::2", "proxy"),
+    ("nothing set", "direct.{d}", "", "proxy"),
 ]
 
 
@@ -146,19 +154,25 @@ def curl_routes(command: list[str], cases: list[tuple[str, dict, int]]) -> list[
 
 # Each NO_PROXY setting beside a URL's host: the module's call goes by the
 # proxy or direct as curl, run with the same settings and the same names,
-# does. Every case is decided, none an error: the proxy and the target both
-# answer.
+# does (where there is no curl, as curl 7.88 did). Every case is decided,
+# none an error: the proxy and the target both answer. (Under "localhost" a
+# name with a trailing dot is no local name, and nothing gives it an
+# address: that case is left out there.)
 @pytest.mark.parametrize("way", ["blocking", "awaited"])
-def test_no_proxy_sends_each_call_the_way_curl_sends_it(hosts, target, http_proxy, way):
-    if shutil.which("curl") is None:
-        pytest.skip("no curl here to say which way each call goes")
+def test_no_proxy_sends_each_call_the_way_curl_sends_it(named, target, http_proxy, way):
+    command, domain = named
     port = target.port
-    cases = [(f"http://{host}:{port}", {"http_proxy": http_proxy.url, "no_proxy": no_proxy.format(port=port)},
-              5000) for _, host, no_proxy in ROUTES]
-    expected = curl_routes(hosts, cases)
-    got = [route(r) for r, _ in calls(hosts, way, cases, target_url(target))]
-    table = "\n".join(f"{what:<45} {host:<24} {no_proxy!r:<48} curl {e:<6} module {g}"
-                      for (what, host, no_proxy), e, g in zip(ROUTES, expected, got))
+    routes = [r for r in ROUTES if domain == DOMAIN or not r[1].endswith(".")]
+    cases = [(f"http://{host.format(d=domain)}:{port}",
+              {"http_proxy": http_proxy.url, "no_proxy": no_proxy.format(d=domain, port=port)}, 5000)
+             for _, host, no_proxy, _ in routes]
+    if shutil.which("curl") is not None:
+        expected, by = curl_routes(command, cases), "curl"
+    else:
+        expected, by = [r[3] for r in routes], "curl 7.88 (no curl here)"
+    got = [route(r) for r, _ in calls(command, way, cases, target_url(target))]
+    table = "\n".join(f"{what:<45} {url.split('//')[1]:<30} {env['no_proxy']!r:<58} {by} {e:<6} module {g}"
+                      for (what, *_), (url, env, _), e, g in zip(routes, cases, expected, got))
     print(f"\n{table}")  # the table itself, with -s
     assert "error" not in expected, table
     assert {"proxy", "direct"} <= set(expected), table  # both ways taken
@@ -171,7 +185,6 @@ def target_url(target: Target) -> str:
 
 # ---- each kind of proxy carries a call -----------------------------------------------------
 
-TARGET = f"target.{DOMAIN}"
 NETWORK_ERROR = "NetworkError: Network error: error sending request for url ("
 
 # (proxy kind, the setting's scheme, the URL's scheme, what the proxy is
@@ -187,8 +200,8 @@ KINDS = [
 ]
 
 
-# A call through each kind of proxy, both ways, to a name the child's hosts
-# file knows: over a SOCKS proxy it reaches the target, by the address the
+# A call through each kind of proxy, both ways, to a name the child has an
+# address for: over a SOCKS proxy it reaches the target, by the address the
 # child looked up or by the name the proxy is sent; through a CONNECT
 # tunnel it reaches the HTTPS target, whose certificate (under no root of
 # the module's) is refused once the handshake is made; an HTTP proxy
@@ -197,16 +210,18 @@ KINDS = [
 @pytest.mark.parametrize("kind, scheme, target_scheme, told", KINDS,
                          ids=[f"{s}-proxy-{t}" for _, s, t, _ in KINDS])
 @pytest.mark.parametrize("way", ["blocking", "awaited"])
-def test_each_kind_of_proxy_carries_a_call(hosts, target, refusing, self_signed, way,
+def test_each_kind_of_proxy_carries_a_call(named, target, refusing, self_signed, way,
                                            kind, scheme, target_scheme, told):
-    proxy = Proxy(kind, cert=self_signed[:2], names={TARGET: "127.0.0.1"})
+    hosts, domain = named
+    host = f"target.{domain}"
+    proxy = Proxy(kind, cert=self_signed[:2], names={host: "127.0.0.1"})
     try:
         port = target.port if target_scheme == "http" else int(refusing.url.rsplit(":", 1)[1])
-        url = f"{target_scheme}://{TARGET}:{port}"
+        url = f"{target_scheme}://{host}:{port}"
         setting = f"{scheme}://127.0.0.1:{proxy.port}"
         env = {"http_proxy" if target_scheme == "http" else "https_proxy": setting}
         before = (target.requests, refusing.handshakes)
-        [[result, _]] = calls(hosts, way, [(url, env, 10000)], target_url(target))
+        [[result, seconds]] = calls(hosts, way, [(url, env, 10000)], target_url(target))
         uses = proxy.uses
     finally:
         proxy.stop()
@@ -215,7 +230,7 @@ def test_each_kind_of_proxy_carries_a_call(hosts, target, refusing, self_signed,
         assert uses == [("http", f"GET {url}/midpoint?token_id=t")], uses
     elif told == "CONNECT":
         assert result.startswith(NETWORK_ERROR + url), result
-        assert uses == [("http", f"CONNECT {TARGET}:{port}")], uses
+        assert uses == [("http", f"CONNECT {host}:{port}")], uses
         assert refusing.handshakes == before[1] + 1, (result, seconds)
     elif told is None:
         assert result.startswith(NETWORK_ERROR + url), result
@@ -223,14 +238,16 @@ def test_each_kind_of_proxy_carries_a_call(hosts, target, refusing, self_signed,
         assert target.requests == before[0]
     else:
         assert result == "direct", result
-        shown = TARGET if told == "name" else "127.0.0.1"
-        assert uses == [(kind, f"{told} {shown}:{port}")], uses
+        # The name, or the address the child found for it (libcurl may
+        # give a "localhost" name ::1 first, where SOCKS5 can take it).
+        shown = [f"name {host}:{port}"] if told == "name" else [f"ip4 127.0.0.1:{port}", f"ip6 ::1:{port}"]
+        assert len(uses) == 1 and uses[0][0] == kind and uses[0][1] in shown, uses
         assert target.requests == before[0] + 1
 
 
 # ---- a proxy's name that never answers -----------------------------------------------------
 
-PROXY_NAME = f"proxy.{DOMAIN}"
+PROXY_NAME, TARGET = f"proxy.{DOMAIN}", f"target.{DOMAIN}"
 
 
 # A call through a proxy whose name the name server never answers for (the
