@@ -7,8 +7,9 @@ answers ends its call by the call's time-out.
 
 Each case runs in a process of its own that has names of its own (a hosts
 file of ours bound over the system's in a mount namespace, as in
-test_lookups); the proxies and servers are in this process
-(fakes/proxies.py). The HTTP proxy answers a request it is sent itself,
+test_lookups; where no child can have one, names under "localhost", which
+libcurl gives the loopback addresses itself); the proxies and servers are
+in this process (fakes/proxies.py). The HTTP proxy answers a request it is sent itself,
 `{"mid":"proxy"}`, and the target answers `{"mid":"direct"}`, so a call's
 answer says which way it went."""
 from __future__ import annotations
