@@ -49,8 +49,9 @@ to 3 s (hours); `--times 300,402,...` any list.
 
 Then a probe: a call to D4 L4 (T = 1,500 ms) and, started with it, another
 client's call on the same exchange thread that the server answers after a
-delay (245 and 745 ms by default: just before the moment the next address
-is due, on 250 ms steps and on libcurl's half of the time-out): the D4 L4
+delay (243-245 and 743-745 ms by default: the other answer then comes a
+few milliseconds before the next address is due, on 250 ms steps and on
+libcurl's half of the time-out; "other ms" shows when it came): the D4 L4
 calls that did not answer, over `--probe-runs` runs (10 by default; 0 for
 none), both ways, and the median times of both calls.
 
@@ -63,7 +64,7 @@ run.
 Usage: python bench/connect_layouts.py [--module-path DIR]... [--sweep default|full]
        [--times LIST] [--layouts 'D4 L4;R4 D4 L4'] [--ways awaited,blocking]
        [--schemes http,https] [--only veltrane|peers] [--seed N]
-       [--probe-runs N] [--probe-delays 245,745] [--probe-t MS]
+       [--probe-runs N] [--probe-delays 243,...] [--probe-t MS]
 (`--times none`: the probe alone)
 """
 from __future__ import annotations
@@ -647,7 +648,8 @@ def main() -> None:
     ap.add_argument("--exchange-ms", type=int, default=EXCHANGE_MS,
                     help="the time an exchange is given once connected, for what is expected")
     ap.add_argument("--probe-runs", type=int, default=10, help="runs of the probe per way and delay (0: none)")
-    ap.add_argument("--probe-delays", default="245,745", help="the other call's answer delays, ms")
+    ap.add_argument("--probe-delays", default="243,244,245,743,744,745",
+                    help="the other call's answer delays, ms")
     ap.add_argument("--probe-t", type=int, default=1500, help="the probe call's time-out, ms")
     args = ap.parse_args(sys.argv[1:])
     args.layout_list = [" ".join(x.split()) for x in args.layouts.split(";") if x.strip()] or list(LAYOUTS)
