@@ -33,7 +33,9 @@ Per layout, way, scheme and client: answered of expected; the T values
 where an expected call did not answer (the first few); the median time
 of the answers (ms; over every answered call), and beside it the median
 where the live address is reached by the 250 ms steps (the figure to
-compare with aiohttp's).
+compare with aiohttp's), and the median at T = 1,000 ms ("@T"; the one T
+of the layout of 20 addresses), where a connect that waits for half the
+time-out shows.
 
 Every run happens in a network namespace and a mount namespace of the
 benchmark's own (unshare: run as root), where the loopback interface has
@@ -512,7 +514,7 @@ def inside(args: argparse.Namespace) -> None:
     print(f"\nConnect layouts: {CALLS} calls at once per run, each on a client of its own; expected ="
           f" calls whose live address is reached by {STEP_MS} ms steps (families interleaved, a refusal"
           f" moving on at once) {args.exchange_ms} ms before T; ms = median time of the answers (all / those"
-          f" expected). T swept: {'every ms 150-1,100 + random' if args.sweep == 'full' and not args.times else ', '.join(map(str, sweep))}"
+          f" expected / at T = 1,000 ms, or the one T swept). T swept: {'every ms 150-1,100 + random' if args.sweep == 'full' and not args.times else ', '.join(map(str, sweep))}"
           f" (one layout at T={FIXED_T[LONG][0]:,} alone).")
     for layout in layouts:
         order = " ".join(f"{k}{f}" for k, _, f in orders[layout])
@@ -524,7 +526,7 @@ def inside(args: argparse.Namespace) -> None:
     labels = {b: (b if b else "PYTHONPATH") for b in builds}
     width = max(16, *(len(f"veltrane {x}") for x in labels.values()))
     print(f"\n{'layout':<14} {'way':<8} {'scheme':<6} {'client':<{width}} {'answered':>13} {'early ok':>9}"
-          f" {'ms':>7} {'exp ms':>7} {'hs chk':>7} {'s':>5}  missed at T (ms)")
+          f" {'ms':>7} {'exp ms':>7} {'@T ms':>7} {'hs chk':>7} {'s':>5}  missed at T (ms)")
     started = time.monotonic()
     for i, layout in enumerate(layouts):
         reach = expected_reach_ms(orders[layout])
@@ -542,6 +544,8 @@ def inside(args: argparse.Namespace) -> None:
                     got = exp = early = 0
                     all_ms, exp_ms, missed = [], [], []
                     texts: dict = {}
+                    at_t = 1000 if 1000 in times else max(times)
+                    at_ms: list = []
                     hs_made = hs_counted = 0
                     for t_ms in times:
                         before = live.handshakes
@@ -563,6 +567,8 @@ def inside(args: argparse.Namespace) -> None:
                             hs_made += live.handshakes - before
                             hs_counted += sum(ok)
                         all_ms += [r[1] * 1000 for r, k in zip(results, ok) if k]
+                        if t_ms == at_t:
+                            at_ms += [r[1] * 1000 for r, k in zip(results, ok) if k]
                         if due:
                             exp += len(results)
                             got += sum(ok)
@@ -573,12 +579,13 @@ def inside(args: argparse.Namespace) -> None:
                             early += sum(ok)
                     runner.close()
                     name_ = f"veltrane {labels[build]}" if who == "veltrane" else "aiohttp"
-                    m_all, m_exp = median(all_ms), median(exp_ms)
+                    m_all, m_exp, m_at = median(all_ms), median(exp_ms), median(at_ms)
                     hs = f"{hs_made - hs_counted:+d}" if scheme == "https" else "-"
                     shown = " ".join(missed[:8]) + (f" ... ({len(missed)} T)" if len(missed) > 8 else "")
                     print(f"{short(layout):<14} {way:<8} {scheme:<6} {name_:<{width}} {got:>6,}/{exp:<6,}"
                           f" {early:>9,} {m_all if m_all is not None else float('nan'):>7.0f}"
-                          f" {m_exp if m_exp is not None else float('nan'):>7.0f} {hs:>7}"
+                          f" {m_exp if m_exp is not None else float('nan'):>7.0f}"
+                          f" {m_at if m_at is not None else float('nan'):>7.0f} {hs:>7}"
                           f" {time.monotonic() - t0:>5.0f}  {shown}", flush=True)
                     for t, n in sorted(texts.items(), key=lambda kv: -kv[1])[:3]:
                         print(f"{'':<14} {'':<8} {'':<6} {'':<{width}} {n:>6,} x {t}")
