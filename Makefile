@@ -75,6 +75,8 @@ bench: deps
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/connecting.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/dead_resolver.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/time_outs.py
+	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/connect_layouts.py
+	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/connect_cost.py
 
 # Native tests and Python tests under AddressSanitizer and UBSan, the
 # threaded native tests under ThreadSanitizer, then the JSON reader fuzzed
