@@ -54,8 +54,9 @@ int port_of(std::string_view url, std::string_view host) noexcept {
   return p > 0 && p <= 65535 ? p : 0;
 }
 
-// libcurl's own answer for a local name: IPv6's loopback, then IPv4's.
-constexpr std::string_view kLocalAddresses = "[::1],127.0.0.1";
+// libcurl's own answer for a local name (7.88's order): IPv4's loopback,
+// then IPv6's.
+constexpr std::string_view kLocalAddresses = "127.0.0.1,[::1]";
 
 // "+host:port:addresses". Throws std::bad_alloc.
 std::string entry_of(const PeerNames::Name& n, std::string_view addresses) {
@@ -198,8 +199,8 @@ bool PeerNames::hand(curl_slist*& list) const noexcept {
       std::string entry;
       if (n.winner)
         entry = entry_of(n, n.winner->text());
-      else if (w == Which::Target && target_addresses_handed() && !n.entry.empty())
-        entry = n.entry;
+      else if (w == Which::Target && target_addresses_handed())
+        entry = n.kind == Name::Kind::Local ? entry_of(n, kLocalAddresses) : n.entry;
       else
         entry = entry_of(n, stand_in(w));
       curl_slist* more = curl_slist_append(list, entry.c_str());

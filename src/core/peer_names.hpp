@@ -88,7 +88,7 @@ class PeerNames {
   // A SOCKS proxy that libcurl hands the target's address: the target's
   // real addresses are handed to libcurl, found before the attempt.
   bool target_addresses_handed() const noexcept {
-    return proxy_takes_address_ && target_.kind == Name::Kind::Lookup;
+    return proxy_takes_address_ && (target_.kind == Name::Kind::Lookup || target_.kind == Name::Kind::Local);
   }
 
   // The entries of this attempt (CURLOPT_RESOLVE), added to `list`; false

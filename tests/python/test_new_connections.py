@@ -14,6 +14,7 @@ the handshake made with it is the outcome looked for."""
 from __future__ import annotations
 
 import json
+import socket
 
 import pytest
 
@@ -87,6 +88,12 @@ def layout(request, tmp_path, scheme, self_signed):  # noqa: F811
             for kind, b in before:
                 if kind == "drop":
                     drops.append(Dropping(f"127.0.0.{b}", server.port))
+                else:
+                    # Bound and not listening: the port is ours there, and
+                    # every handshake to it is refused.
+                    held = socket.socket()
+                    drops.append(held)
+                    held.bind((f"127.0.0.{b}", server.port))
             break
         except OSError:  # that port is taken on one of them: another one
             for d in drops:
