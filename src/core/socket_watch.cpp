@@ -171,7 +171,7 @@ SocketWatch::Told SocketWatch::opened(curl_socket_t fd, CURL* easy) noexcept {
     forget(it);
     room_freed();
   }
-  if (const int failed = add(fd, socket_identity(fd), CURL_POLL_OUT, false, true, easy); failed != 0) {
+  if (const int failed = add(fd, socket_identity(fd), 0, false, true, easy); failed != 0) {
     told.unwatched = easy;
     told.err = failed;
   }

@@ -143,8 +143,7 @@ class SocketWatch {
     int err = 0;
   };
   // libcurl opened `fd` for `easy` (a connection the module made, handed
-  // over connected): recorded, and watched for writing at once while a set
-  // is open.
+  // over connected): recorded; watched once libcurl names it.
   Told opened(curl_socket_t fd, CURL* easy) noexcept;
   // libcurl's socket callback for `fd` (CURL_POLL_*).
   Told named(CURL* easy, curl_socket_t fd, int what) noexcept;
