@@ -69,8 +69,12 @@ def http_proxy():
 
 
 def clean_env(env: dict[str, str]) -> dict[str, str]:
-    """This process's environment, with no proxy setting but `env`'s."""
-    out = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    """This process's environment, with no proxy setting but `env`'s, and
+    none of the sanitizer runtimes the test run may preload: curl is the
+    reference here, not the code under test (under a preloaded ASan it
+    hangs past its own --max-time)."""
+    out = {k: v for k, v in os.environ.items()
+           if not k.lower().endswith("_proxy") and k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     out.update(env)
     return out
 
