@@ -30,9 +30,6 @@ namespace {
 // time-out and libcurl's timers wake it sooner; this bounds a call that has
 // no time-out should libcurl's timers say nothing.
 constexpr int kLongestWait = 5000;
-// When the step comes that follows one that served libcurl's timer while
-// connecting (see drive): past the millisecond that step may have dropped.
-constexpr auto kFollowAfter = std::chrono::microseconds(1100);
 
 // Handles kept idle between calls: enough for a few threads calling in
 // turn; a burst beyond them makes and closes its own.
@@ -255,12 +252,9 @@ class CallSockets {
     multi_.socket_events = {};
   }
 
-  // Whether a connect attempt was closed since the last ask, with a word or
-  // without: libcurl opens the next address only when it is driven again,
-  // and sets no time-out for that, so the call takes a step at once rather
-  // than wait in the poll with nothing to wake it.
-  bool connecting() const noexcept { return watch_.connecting(); }
-
+  // Whether a socket libcurl opened was closed since the last ask, with a
+  // word or without: the call takes a step at once rather than wait in the
+  // poll with nothing to wake it.
   bool moved_on() noexcept {
     if (watch_.closed_attempt() != nullptr) moved_on_ = true;
     return std::exchange(moved_on_, false);
@@ -286,7 +280,8 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
   }
   std::optional<CallSockets> sockets(std::in_place, *multi);
   bool broken = false;
-  std::optional<Transfer::Clock::time_point> follow_at;  // a step is due then (see below)
+  // The sockets of its connect (connect.hpp), waited on beside libcurl's.
+  std::vector<curl_waitfd> connect_fds;
   for (bool started = false;;) {
     if (multi->wants_lookup()) look_up(*multi);
     if (multi->wants_room()) {
@@ -307,12 +302,6 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       started = true;
       multi->start(t);
     }
-    // When libcurl's first timer is due, in whole milliseconds (a timer
-    // less than one away reads as 1): the step may serve it, and then drop
-    // another that falls within its millisecond (see below).
-    long due_ms = -1;
-    const auto asked = Transfer::Clock::now();
-    if (curl_multi_timeout(multi->handle(), &due_ms) != CURLM_OK) due_ms = 0;
     int running = 0;
     if (curl_multi_perform(multi->handle(), &running) == CURLM_OUT_OF_MEMORY) {
       sockets->done(true);
@@ -320,25 +309,10 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       broken = true;
       break;
     }
-    // A step that served a timer of libcurl's may have dropped another of
-    // the same transfer that falls less than a whole millisecond later, as
-    // past, without acting on it (the step to a connect attempt's next
-    // address, the start of the other address family): libcurl would then
-    // wait for a later timer. While a connect attempt is under way, a step
-    // comes once that millisecond is over (one taken sooner, say for a
-    // closed attempt, does not count); a step that serves no timer drops
-    // none.
-    {
-      const auto after = Transfer::Clock::now();
-      if (follow_at && asked >= *follow_at) follow_at.reset();
-      if (due_ms >= 0 && (due_ms <= 1 || after - asked >= std::chrono::milliseconds(due_ms)))
-        follow_at = after + kFollowAfter;
-      if (!sockets->connecting()) follow_at.reset();
-    }
     multi->drain();
     if (t->claimed()) break;
     if (multi->wants_room() || multi->wants_lookup()) continue;
-    if (running == 0 && !multi->holds(*t)) {
+    if (running == 0 && !multi->holds(*t) && !multi->connecting(*t)) {
       HttpError lost;
       try {
         lost = request_error(HttpError::Kind::Request, t->request.url, 0, "transfer lost");
@@ -361,12 +335,20 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - now).count();
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, wait_ms));
     }
-    if (follow_at) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*follow_at - now).count();
-      wait_ms = std::min(wait_ms, static_cast<int>(std::max<std::int64_t>(left, 1)));
+    connect_fds.clear();
+    try {
+      multi->each_connect_socket([&](int fd) { connect_fds.push_back(curl_waitfd{fd, CURL_WAIT_POLLOUT, 0}); });
+    } catch (...) {
+      // No memory for the list: its connect is asked at each wake-up.
+      wait_ms = std::min(wait_ms, 10);
     }
-    GateWait waiting(&wake_poll, multi->handle());
-    if (!waiting.closing()) curl_multi_poll(multi->handle(), nullptr, 0, wait_ms, nullptr);
+    {
+      GateWait waiting(&wake_poll, multi->handle());
+      if (!waiting.closing())
+        curl_multi_poll(multi->handle(), connect_fds.data(), static_cast<unsigned>(connect_fds.size()), wait_ms,
+                        nullptr);
+    }
+    multi->check_connects(Transfer::Clock::now());
   }
   sockets.reset();
   if (broken || !multi->empty()) {

@@ -5,13 +5,11 @@
 // handle it borrows from the process for that call. It sleeps in libcurl's
 // poll for the answer, no longer than libcurl's timers and the call's own
 // time-out allow (the call ends then, whatever libcurl's timers hold), nor
-// more than a few seconds without a step; not at all once a connect
-// attempt has closed (libcurl opens the next address only when it is
-// driven again), and, while it connects, a little over a millisecond after
-// a step that served one of libcurl's timers (libcurl may have dropped
-// another of its timers that fell within that millisecond); and, when the module looks its
-// host name up itself (lookup.hpp), on that lookup, which runs on a thread
-// of its own, up to the call's time-out; no exchange thread is woken. The handles are the
+// more than a few seconds without a step; while the module makes its new
+// connection (connect.hpp), on that connect's sockets beside libcurl's, no
+// longer than the next address's turn; and, when the module looks its host
+// name up itself (lookup.hpp), on that lookup, which runs on a thread of
+// its own, up to the call's time-out; no exchange thread is woken. The handles are the
 // process's, not a client's: they hold no connection, only libcurl's
 // wake-up pair each. A few wait idle between calls (the others close), and
 // only a few are in use at once: a call beyond them, or one refused a

@@ -11,9 +11,7 @@
 
 #include <curl/curl.h>
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/error.hpp"
 
@@ -31,35 +29,6 @@ HttpError request_error(HttpError::Kind kind, const std::string& url, int code, 
 HttpError no_memory_error(HttpError::Kind kind, const std::string& url, int code) noexcept;
 // Names what ran out in `error` ("Too many open files"), keeping its kind.
 void set_cause(HttpError& error, int err);
-
-// Whether libcurl must look up a name to reach `url` (through `proxy`,
-// when not empty): a host that is neither an address nor `localhost`,
-// which libcurl answers itself.
-bool needs_lookup(std::string_view url, std::string_view proxy) noexcept;
-
-// The host name and port libcurl looks up to reach `url` directly (no
-// proxy), when it must look one up at all (see needs_lookup).
-bool lookup_target(std::string_view url, std::string& host, int& port);
-
-// The host and port libcurl connects to for a proxy setting (`proxy`, its
-// scheme optional: http then), read as libcurl reads it; nothing for one
-// libcurl refuses (an unknown scheme, no host). Throws std::bad_alloc.
-struct ProxyHost {
-  // As the setting gives it, percent-escapes decoded; an IPv6 address in
-  // brackets.
-  std::string host;
-  // Its own, or the default for its kind: 443 for an HTTPS proxy, 1080 for
-  // any other.
-  int port = 0;
-  // An IPv4 address (libcurl reads it without a lookup).
-  bool ipv4 = false;
-  // A name to look up: neither an address nor localhost.
-  bool is_name = false;
-  // A SOCKS proxy that is handed the target's address (socks4, socks5),
-  // looked up on this side; socks4a and socks5h look it up themselves.
-  bool takes_address = false;
-};
-std::optional<ProxyHost> proxy_host(std::string_view proxy);
 
 // Asks the system, as libcurl is about to start a name lookup, for what the
 // lookup takes in descriptors: a pair that wakes the transfer when its

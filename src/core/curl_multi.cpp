@@ -26,6 +26,9 @@ CurlMulti::~CurlMulti() {
   wanting_room_.clear();
   for (auto& t : wanting_lookup_) t->give_back_connection(Transfer::Handle::Reusable);
   wanting_lookup_.clear();
+  for (auto& [p, t] : connecting_) t->give_back_connection(Transfer::Handle::Reusable);  // its connect closed
+  connecting_.clear();
+  connect_wakes_.clear();
   curl_multi_cleanup(multi_);
   room_freed();  // its wake-up pair
 }
@@ -65,7 +68,10 @@ void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
       failed = request_error(HttpError::Kind::Request, t.request.url, 0, "transport set-up failed");
       // Retired for want of memory, or never opened: why it could not be.
       if (const int err = open_errno_ != 0 ? open_errno_ : ENOMEM; is_resource_errno(err)) set_cause(*failed, err);
-    } else if (failed = t.prepare(socket_events); !failed) {
+    } else if (failed = t.prepare(socket_events); !failed && t.stopped()) {
+      after_stop(holder);  // its name is looked up first
+      return;
+    } else if (!failed) {
       // Recorded first: once in the multi handle, the transfer must be
       // found by every later step, and its time-out kept.
       CURL* e = t.easy();
@@ -109,6 +115,11 @@ void CurlMulti::drain() noexcept {
 }
 
 void CurlMulti::end(Transfer& t, CURLcode rc) noexcept {
+  if (std::shared_ptr<Transfer> holder = take_connecting(t)) {
+    t.connect().close();
+    ended(holder, rc, 0);
+    return;
+  }
   if (t.easy() == nullptr) return;
   CURL* e = t.easy();
   std::shared_ptr<Transfer> holder = take_out(e);
@@ -147,7 +158,140 @@ std::optional<Transfer::Clock::time_point> CurlMulti::expire(Transfer::Clock::ti
     else
       finish(t, std::move(result));
   }
+  // Connects whose next address is due, or whose time-out ran out.
+  while (!connect_wakes_.empty() && connect_wakes_.begin()->first <= now) {
+    Transfer& t = *connect_wakes_.begin()->second;
+    connect_wakes_.erase(connect_wakes_.begin());
+    t.connect_wake.reset();
+    if (!t.expired(now)) {
+      t.connect().on_due(now);
+      connect_moved(t);
+      continue;
+    }
+    std::shared_ptr<Transfer> holder = take_connecting(t);
+    if (!holder) continue;
+    t.connect().close();
+    if (t.claimed())
+      t.give_back_connection(Transfer::Handle::Spent);
+    else
+      finish(t, t.timed_out(0));
+  }
   return first_deadline();
+}
+
+void CurlMulti::after_stop(const std::shared_ptr<Transfer>& holder) noexcept {
+  Transfer& t = *holder;
+  switch (t.next_step()) {
+    case Transfer::Next::Again:
+      t.restart(false);
+      start(holder);
+      return;
+    case Transfer::Next::Connect:
+      begin_connect(holder);
+      return;
+    case Transfer::Next::LookUp:
+      if (set_aside_for_lookup(holder)) return;
+      break;
+    case Transfer::Next::Fail: break;
+  }
+  finish(t, t.outcome(CURLE_COULDNT_CONNECT, 0));
+}
+
+bool CurlMulti::set_aside_for_lookup(const std::shared_ptr<Transfer>& holder) noexcept {
+  try {
+    wanting_lookup_.push_back(holder);
+    return true;
+  } catch (...) {
+    holder->refused(ENOMEM);  // no memory to set it aside: it fails as memory
+    return false;
+  }
+}
+
+void CurlMulti::begin_connect(const std::shared_ptr<Transfer>& holder) noexcept {
+  Transfer& t = *holder;
+  try {
+    const std::vector<PeerAddress> addresses = t.connect_addresses();
+    connecting_.emplace(&t, holder);
+    Connect::Watcher watcher = connect_watcher;
+    watcher.who = &t;
+    try {
+      t.connect().start(addresses, Transfer::Clock::now(), watcher);
+    } catch (...) {
+      connecting_.erase(&t);
+      throw;
+    }
+  } catch (...) {
+    t.refused(ENOMEM);
+    finish(t, t.outcome(CURLE_COULDNT_CONNECT, 0));
+    return;
+  }
+  connect_moved(t);
+}
+
+std::shared_ptr<Transfer> CurlMulti::take_connecting(Transfer& t) noexcept {
+  const auto it = connecting_.find(&t);
+  if (it == connecting_.end()) return nullptr;
+  std::shared_ptr<Transfer> holder = std::move(it->second);
+  connecting_.erase(it);
+  if (t.connect_wake) connect_wakes_.erase({*t.connect_wake, &t});
+  t.connect_wake.reset();
+  return holder;
+}
+
+void CurlMulti::connect_moved(Transfer& t) noexcept {
+  Connect& c = t.connect();
+  if (c.state() == Connect::State::Connecting) {
+    // Woken for its next address, or its time-out, whichever comes first.
+    std::optional<Transfer::Clock::time_point> wake = c.next_due();
+    if (const auto& d = t.deadline(); d && (!wake || *d < *wake)) wake = *d;
+    if (wake == t.connect_wake) return;
+    if (t.connect_wake) connect_wakes_.erase({*t.connect_wake, &t});
+    t.connect_wake.reset();
+    if (!wake) return;
+    try {
+      connect_wakes_.emplace(*wake, &t);
+      t.connect_wake = wake;
+      return;
+    } catch (...) {
+      t.connect().close();  // no memory to keep its time: it fails as memory
+      t.refused(ENOMEM);
+    }
+  }
+  std::shared_ptr<Transfer> holder = take_connecting(t);
+  if (!holder) return;
+  if (c.state() == Connect::State::Connected) {
+    const int fd = c.take();
+    t.restart(false);
+    t.connected(fd, c.winner());
+    start(holder);
+    return;
+  }
+  t.connect_failed();
+  ended(holder, CURLE_COULDNT_CONNECT, 0);
+}
+
+void CurlMulti::connect_ready(void* who, int fd) noexcept {
+  const auto it = connecting_.find(static_cast<Transfer*>(who));
+  if (it == connecting_.end()) return;
+  Transfer& t = *it->first;
+  t.connect().on_writable(fd, Transfer::Clock::now());
+  connect_moved(t);
+}
+
+void CurlMulti::check_connects(Transfer::Clock::time_point now) noexcept {
+  if (connecting_.empty()) return;
+  std::vector<Transfer*> each;
+  try {
+    each.reserve(connecting_.size());
+    for (const auto& [t, holder] : connecting_) each.push_back(t);
+  } catch (...) {
+    return;  // no memory for the list: their time-outs still end them
+  }
+  for (Transfer* t : each) {
+    if (!connecting_.contains(t)) continue;
+    t->connect().check(now);
+    connect_moved(*t);
+  }
 }
 
 void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long status) noexcept {
@@ -166,20 +310,9 @@ void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long
     start(holder);
     return;
   }
-  if (rc != CURLE_OK && t.wants_lookup()) {
-    if (t.stopped_for_lookup(rc) == Transfer::Stopped::Again) {
-      // Nothing for the module to look up: it goes again at once, libcurl
-      // answering the name itself.
-      t.restart(false);
-      start(holder);
-      return;
-    }
-    try {
-      wanting_lookup_.push_back(holder);
-      return;
-    } catch (...) {
-      t.refused(ENOMEM);  // no memory to set it aside: it fails as memory
-    }
+  if (rc != CURLE_OK && t.stopped()) {
+    after_stop(holder);
+    return;
   }
   if (rc != CURLE_OK && wants_room_for(t, rc)) {
     t.room.rc = rc;
@@ -230,10 +363,16 @@ void CurlMulti::looked_up(const std::shared_ptr<Transfer>& holder, const LookupR
   if (t.claimed()) return finish(t, {});
   if (t.expired()) return finish(t, std::unexpected(t.lookup_timed_out()));
   if (result.found) {
-    t.restart(false);
-    t.looked_up(result.entry, result.made);
-    start(holder);
-    return;
+    switch (t.looked_up(result.entry, result.made)) {
+      case Transfer::Next::Connect: begin_connect(holder); return;
+      case Transfer::Next::LookUp:
+        if (set_aside_for_lookup(holder)) return;
+        break;
+      default:
+        t.restart(false);
+        start(holder);
+        return;
+    }
   }
   if (is_resource_errno(result.refused)) {
     t.refused(result.refused);
@@ -270,6 +409,14 @@ void CurlMulti::retire() noexcept {
     HttpError error = t->out_of_memory();
     t->give_back_connection(Transfer::Handle::Stuck);
     t->complete({}, std::unexpected(std::move(error)));
+  }
+  // Those connecting would go again into a handle that is no more.
+  auto connecting = std::move(connecting_);
+  connecting_.clear();
+  connect_wakes_.clear();
+  for (auto& [p, t] : connecting) {
+    t->connect_wake.reset();
+    finish(*t, std::unexpected(t->out_of_memory()));  // its connect closed with it
   }
 }
 

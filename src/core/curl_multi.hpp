@@ -106,11 +106,37 @@ class CurlMulti {
   // run out by `now`, as libcurl ends one at its time-out, visiting those
   // alone; the first time-out of those left, if any.
   std::optional<Transfer::Clock::time_point> expire(Transfer::Clock::time_point now) noexcept;
-  // The first time-out of the transfers in libcurl, if any.
+  // The first time its driver is to wake for: a time-out of the transfers
+  // in libcurl, or a connect's next address or time-out; none if none.
   std::optional<Transfer::Clock::time_point> first_deadline() const noexcept {
-    if (deadlines_.empty()) return std::nullopt;
-    return deadlines_.begin()->first;
+    std::optional<Transfer::Clock::time_point> first;
+    if (!deadlines_.empty()) first = deadlines_.begin()->first;
+    if (!connect_wakes_.empty() && (!first || connect_wakes_.begin()->first < *first))
+      first = connect_wakes_.begin()->first;
+    return first;
   }
+
+  // ---- new connections, made by the module (connect.hpp) ----
+  // A transfer whose attempt stopped for a connection waits aside while
+  // the module connects (its time-out kept here, as expire() says), then
+  // goes again with the socket that answered, or fails as libcurl's
+  // connect would. Its driver watches the connects' sockets: through
+  // `connect_watcher` (each watch told whose connect it is), or, left
+  // empty, by asking check_connects() after its own wait on them.
+  Connect::Watcher connect_watcher;
+  bool connecting() const noexcept { return !connecting_.empty(); }
+  bool connecting(const Transfer& t) const noexcept { return connecting_.contains(const_cast<Transfer*>(&t)); }
+  // `fd`, a socket of the connect of `who` (as its watch was told), is
+  // writable or in error.
+  void connect_ready(void* who, int fd) noexcept;
+  // Calls `f(fd)` for the socket of each connect attempt in flight.
+  template <class F>
+  void each_connect_socket(F f) const {
+    for (const auto& [t, holder] : connecting_) t->connect().each(f);
+  }
+  // For a driver that polls: asks every connect whether it moved, and
+  // serves what is due by `now`.
+  void check_connects(Transfer::Clock::time_point now) noexcept;
 
   bool empty() const noexcept { return active_.empty(); }
   // Whether `t` is running here.
@@ -134,6 +160,18 @@ class CurlMulti {
   // finished, sent again on a fresh connection (its kept one was stale), or
   // set aside for room.
   void ended(const std::shared_ptr<Transfer>& t, CURLcode rc, long status) noexcept;
+  // An attempt of `t` stopped (Transfer::stopped): what comes next.
+  void after_stop(const std::shared_ptr<Transfer>& t) noexcept;
+  // Sets `t` aside for its name's lookup; false for want of memory (noted
+  // in it).
+  bool set_aside_for_lookup(const std::shared_ptr<Transfer>& t) noexcept;
+  // Starts the connect of `t`, or fails it.
+  void begin_connect(const std::shared_ptr<Transfer>& t) noexcept;
+  // After its connect moved: goes on waiting, goes again with the socket
+  // that answered, or fails.
+  void connect_moved(Transfer& t) noexcept;
+  // Takes `t` out of the connecting ones; null when it is not there.
+  std::shared_ptr<Transfer> take_connecting(Transfer& t) noexcept;
   // Whether a failed `t` is to wait for room: a descriptor was refused it,
   // and it has not gone again for that already.
   static bool wants_room_for(const Transfer& t, CURLcode rc) noexcept;
@@ -145,6 +183,10 @@ class CurlMulti {
   std::vector<std::shared_ptr<Transfer>> wanting_lookup_;
   // The time-outs of those in `active_` that have one, in order.
   std::set<std::pair<Transfer::Clock::time_point, CURL*>> deadlines_;
+  // Those whose connect the module makes, and when each is next due
+  // (Transfer::connect_wake), in order.
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> connecting_;
+  std::set<std::pair<Transfer::Clock::time_point, Transfer*>> connect_wakes_;
 };
 
 }  // namespace veltrane::core

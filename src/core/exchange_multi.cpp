@@ -55,11 +55,14 @@ std::shared_ptr<ExchangeMulti> ExchangeMulti::of(asio::io_context::executor_type
 }
 
 ExchangeMulti::ExchangeMulti(asio::io_context::executor_type ex)
-    : ex_(std::move(ex)), timer_(ex_), park_due_(ex_), deadline_due_(ex_), follow_due_(ex_), watch_(ex_) {
+    : ex_(std::move(ex)), timer_(ex_), park_due_(ex_), deadline_due_(ex_), watch_(ex_) {
   multi_.socket_events.opened = &ExchangeMulti::opened_fd;
   multi_.socket_events.closed = &ExchangeMulti::forget_fd;
   multi_.socket_events.connected = &ExchangeMulti::connected_fd;
   multi_.socket_events.arg = this;
+  multi_.connect_watcher.watch = &ExchangeMulti::watch_connect;
+  multi_.connect_watcher.unwatch = &ExchangeMulti::unwatch_connect;
+  multi_.connect_watcher.arg = this;
 }
 
 template <class F>
@@ -306,48 +309,68 @@ void ExchangeMulti::expire_active() {
   after_call();  // arms the timer for the next (after_step)
 }
 
-// libcurl keeps a transfer's timers in one list and, when one fires,
-// drops those less than a whole millisecond after it as past, without
-// acting on them: the step to a connect attempt's next address, or the
-// start of the other address family, is then lost, and the call waits
-// for its time-out where the next address would have answered. Any step
-// may do that to the transfers it drives. So while a connect attempt is
-// under way, each step is followed, a little over a millisecond later, by
-// steps of the connecting transfers themselves (kFollowSteps of them, each
-// a little over a millisecond after the last, as such a step drops what
-// falls within its own millisecond too): by then a dropped timer's time
-// has come, and libcurl acts on it. Connected transfers are not visited.
-void ExchangeMulti::follow_soon() noexcept {
-  if (!watch_.connecting()) return;
-  if (!following_) follow_left_ = kFollowSteps;
-  if (follow_left_ <= 0) return;
-  arm_first(follow_due_, std::chrono::steady_clock::now() + kFollowAfter, &ExchangeMulti::follow_up);
+// ---- the connects the module makes -------------------------------------
+
+int ExchangeMulti::watch_connect(void* arg, void* who, int fd) noexcept {
+  auto* self = static_cast<ExchangeMulti*>(arg);
+  ConnectWatch* w = nullptr;
+  try {
+    auto made = std::make_unique<asio::posix::stream_descriptor>(self->ex_);
+    w = &self->connect_watches_[fd];
+    w->descriptor = std::move(made);
+  } catch (...) {
+    self->connect_watches_.erase(fd);
+    return ENOMEM;
+  }
+  boost::system::error_code ec;
+  try {
+    w->descriptor->assign(fd, ec);  // registers it with the reactor
+  } catch (...) {
+    ec = boost::system::error_code(ENOMEM, boost::system::system_category());
+  }
+  if (ec) {
+    self->connect_watches_.erase(fd);  // never held it: nothing closes it
+    return ec.value() != 0 ? ec.value() : EIO;
+  }
+  w->tag = ++self->connect_tags_;
+  w->who = who;
+  if (!self->await_connect(fd, *w)) {
+    unwatch_connect(arg, fd);
+    return ENOMEM;
+  }
+  return 0;
 }
 
-void ExchangeMulti::follow_up() {
-  if (!multi_.is_open() || !watch_.connecting()) return;
-  std::vector<curl_socket_t> named;
-  bool unnamed = false;
+// Before its socket is closed or handed over: the reactor lets go of the
+// number while it still names that socket, and the wait ends unheard.
+void ExchangeMulti::unwatch_connect(void* arg, int fd) noexcept {
+  auto* self = static_cast<ExchangeMulti*>(arg);
+  const auto it = self->connect_watches_.find(fd);
+  if (it == self->connect_watches_.end()) return;
+  if (it->second.descriptor && it->second.descriptor->is_open()) (void)it->second.descriptor->release();
+  self->connect_watches_.erase(it);
+}
+
+bool ExchangeMulti::await_connect(int fd, ConnectWatch& w) noexcept {
   try {
-    watch_.each_attempt([&](curl_socket_t fd, CURL*, bool is_named) {
-      if (is_named)
-        named.push_back(fd);
-      else
-        unnamed = true;
-    });
+    w.descriptor->async_wait(asio::posix::descriptor_base::wait_write,
+                             [self = shared_from_this(), fd, tag = w.tag](boost::system::error_code ec) {
+                               std::lock_guard lock(self->drive_);
+                               auto it = self->connect_watches_.find(fd);
+                               if (ec == asio::error::operation_aborted || it == self->connect_watches_.end() ||
+                                   it->second.tag != tag)
+                                 return;  // let go of meanwhile
+                               self->multi_.connect_ready(it->second.who, fd);
+                               // Still connecting (woken early): it waits again.
+                               it = self->connect_watches_.find(fd);
+                               if (it != self->connect_watches_.end() && it->second.tag == tag)
+                                 (void)self->await_connect(fd, it->second);  // none: its time-out ends it
+                               self->after_call();
+                             });
+    return true;
   } catch (...) {
-    unnamed = true;  // no memory for the list: every transfer takes a step
+    return false;
   }
-  following_ = true;
-  --follow_left_;
-  for (const curl_socket_t fd : named) {
-    if (!multi_.is_open()) break;
-    int running = 0;
-    if (curl_multi_socket_action(multi_.handle(), fd, 0, &running) == CURLM_OUT_OF_MEMORY) retire();
-  }
-  if (unnamed) step_all();  // libcurl would not act on a number it was never told
-  after_call();
-  following_ = false;
 }
 
 // ---- the sockets -----------------------------------------------------------------
@@ -525,7 +548,6 @@ void ExchangeMulti::after_call() {
   }
   kick_all_.clear();
   watch_.sweep([this](CURL* e) { return multi_.holds_easy(e); });
-  follow_soon();
   after_step();
 }
 
@@ -541,8 +563,6 @@ void ExchangeMulti::after_call() {
 void ExchangeMulti::retire() noexcept {
   timer_.cancel();
   deadline_due_.cancel();
-  follow_due_.cancel();
-  follow_left_ = 0;
   timer_armed_ = false;
   due_.reset();
   timer_lost_ = false;

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/curl_multi.hpp"
@@ -142,15 +143,21 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   FirstDue park_due_;
   // The first time-out of the transfers in libcurl (CurlMulti::expire).
   FirstDue deadline_due_;
-  // Steps of the connecting transfers that follow each step, so that a
-  // timer of libcurl's that it dropped as past is acted on (follow_soon).
-  static constexpr auto kFollowAfter = std::chrono::microseconds(1100);
-  static constexpr int kFollowSteps = 3;
-  void follow_soon() noexcept;
-  void follow_up();
-  FirstDue follow_due_;
-  int follow_left_ = 0;     // follow-up steps still to take
-  bool following_ = false;  // inside one: what it does asks for no more
+  // The sockets of the connects the module makes (connect.hpp), each
+  // watched for writing on the reactor, by its own number (no duplicate),
+  // from the moment the connect opens it until it closes it or hands it
+  // over; `tag` tells a wait's completion from that of an earlier socket
+  // under the same number.
+  struct ConnectWatch {
+    std::unique_ptr<boost::asio::posix::stream_descriptor> descriptor;
+    std::uint64_t tag = 0;
+    void* who = nullptr;  // whose connect (CurlMulti::connect_ready)
+  };
+  std::unordered_map<int, ConnectWatch> connect_watches_;
+  std::uint64_t connect_tags_ = 0;
+  static int watch_connect(void* self, void* who, int fd) noexcept;
+  static void unwatch_connect(void* self, int fd) noexcept;
+  bool await_connect(int fd, ConnectWatch& w) noexcept;
   SocketWatch watch_;
 };
 

@@ -138,8 +138,12 @@ bool prepare_thread_storage() noexcept;
 // Held on the thread that starts one of ours, around the start only: the
 // new thread is born with every signal blocked that a program may handle
 // (all but the faults a thread raises on itself), and keeps that mask for
-// life. Our threads never take the interpreter lock, so a signal that the
-// kernel handed one of them (as it does while the starting thread blocks
+// life. Our threads run no Python code and take the interpreter lock only
+// in one place, rarely: an exchange thread that delivers to a loop which
+// cannot watch an eventfd schedules the loop's drain, and lets go of the
+// references it held, under the lock (bindings/bridge.cpp); code Python
+// runs there inherits this mask. So a signal that the kernel handed one of
+// them (as it does while the starting thread blocks
 // signals inside pthread_create) would set Python's flags where nothing
 // makes the main thread look at them: an event loop asleep in epoll_wait
 // would not see Ctrl-C until something else woke it. Blocked in all of our

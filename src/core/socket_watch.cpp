@@ -110,12 +110,12 @@ int SocketWatch::arm(curl_socket_t fd, Watch& w, int op) noexcept {
   ev.data.u64 = event_data(fd, w.tag);
   if (::epoll_ctl(epfd_, op, fd, &ev) != 0) {
     if (op == EPOLL_CTL_ADD && errno == EEXIST && ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) {
-      w.armed = true;
+      w.armed = w.added = true;
       return 0;
     }
     return errno != 0 ? errno : EIO;
   }
-  w.armed = true;
+  w.armed = w.added = true;
   return 0;
 }
 
@@ -153,7 +153,7 @@ int SocketWatch::add(curl_socket_t fd, std::uint64_t id, int want, bool named, b
       }
     }
     if (!named) ++unnamed_;
-    if (!poller_) return 0;  // records alone
+    if (!poller_ || want == 0) return 0;  // records alone, or nothing to watch yet
     const int failed = arm(fd, it->second, EPOLL_CTL_ADD);
     if (failed != 0) forget(it);
     return failed;
@@ -171,7 +171,7 @@ SocketWatch::Told SocketWatch::opened(curl_socket_t fd, CURL* easy) noexcept {
     forget(it);
     room_freed();
   }
-  if (const int failed = add(fd, socket_identity(fd), CURL_POLL_OUT, false, true, easy); failed != 0) {
+  if (const int failed = add(fd, socket_identity(fd), 0, false, true, easy); failed != 0) {
     told.unwatched = easy;
     told.err = failed;
   }
@@ -217,7 +217,7 @@ SocketWatch::Told SocketWatch::named(CURL* easy, curl_socket_t fd, int what) noe
   const bool same = w.armed && w.want == what;
   w.want = what;
   if (same) return told;
-  if (const int failed = arm(fd, w, EPOLL_CTL_MOD); failed != 0) {
+  if (const int failed = arm(fd, w, w.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD); failed != 0) {
     forget(it);
     told.unwatched = easy;
     told.err = failed;

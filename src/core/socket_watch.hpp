@@ -142,8 +142,8 @@ class SocketWatch {
     CURL* unwatched = nullptr;
     int err = 0;
   };
-  // libcurl opened `fd` for `easy`: recorded, and watched for writing at
-  // once while a set is open.
+  // libcurl opened `fd` for `easy` (a connection the module made, handed
+  // over connected): recorded; watched once libcurl names it.
   Told opened(curl_socket_t fd, CURL* easy) noexcept;
   // libcurl's socket callback for `fd` (CURL_POLL_*).
   Told named(CURL* easy, curl_socket_t fd, int what) noexcept;
@@ -217,6 +217,7 @@ class SocketWatch {
     bool opened = false;    // libcurl opened it for this handle (else it came with a kept connection)
     bool handed = false;    // handed to its connection (connected())
     bool armed = false;     // its entry waits for an event
+    bool added = false;     // it has an entry in the set
     CURL* easy = nullptr;   // the transfer that opened or named it
   };
   using Map = std::unordered_map<curl_socket_t, Watch>;

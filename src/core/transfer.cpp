@@ -1,6 +1,8 @@
 #include "core/transfer.hpp"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "core/connection_shelf.hpp"
 #include "core/curl_memory.hpp"
 #include "core/lookup.hpp"
+#include "core/room_mark.hpp"
 #include "core/trusted_roots.hpp"
 #include "core/url.hpp"
 
@@ -142,47 +145,58 @@ int Transfer::on_prereq(void* user, char* primary_ip, char*, int primary_port, i
   return CURL_PREREQFUNC_OK;
 }
 
-// libcurl's own socket, but with the reason kept when none can be made
-// (no descriptor left), and closed on exec.
+// libcurl wants a socket for a new connection to `addr`. The module makes
+// its connections itself (connect.hpp): the socket its connect made for
+// this address is handed over, connected already (on_socket_options); for
+// any other address the attempt stops here, noting whose name libcurl
+// wants (the stand-in address handed for a name says which), for the
+// module to connect and the attempt to go again.
 curl_socket_t Transfer::on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
-  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd < 0) {
-    if (is_resource_errno(errno)) t->attempt_.resource_errno = errno;
-    return CURL_SOCKET_BAD;
+  const auto at = peer_address(&addr->addr, addr->addrlen);
+  if (t->ready_fd_ >= 0 && at && *at == t->ready_at_ && t->attempt_.handed == CURL_SOCKET_BAD) {
+    const int fd = std::exchange(t->ready_fd_, -1);
+    t->attempt_.handed = fd;
+    t->attempt_.opened = true;
+    if (t->events_.opened != nullptr) t->events_.opened(t->events_.arg, fd, t->easy_);
+    return fd;
   }
-  t->attempt_.opened = true;
-  if (t->events_.opened != nullptr) t->events_.opened(t->events_.arg, fd, t->easy_);
-  return fd;
+  if (t->attempt_.stop == Stop::None) {
+    t->attempt_.stop = Stop::Connect;
+    t->attempt_.opened = true;
+    t->asked_.reset();
+    if (const auto whose = at ? t->names_.whose(*at) : std::nullopt) {
+      t->looking_ = *whose;
+    } else if (at) {
+      t->asked_ = *at;  // an address no name of the module's holds: that one alone
+    } else {
+      t->attempt_.stop = Stop::None;  // a kind of address this module does not connect to
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return CURL_SOCKET_BAD;
+}
+
+int Transfer::on_socket_options(void* user, curl_socket_t fd, curlsocktype) {
+  auto* t = static_cast<Transfer*>(user);
+  return fd == t->attempt_.handed ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
 // Just before libcurl starts a name lookup that its cache cannot answer
-// (for an address and localhost too, which it then reads itself): the
-// module looks the name up instead, or, where libcurl looks it up itself,
-// the descriptors the lookup takes are asked for, so that a refusal is
-// known as what it is. libcurl's own lookup that is refused them says only
-// that it could not resolve the host (or that its thread did not start).
+// (for an address and localhost too, which it then reads itself). Every
+// name is handed to libcurl (peer_names.hpp); should one not be (no memory
+// for its entry), the descriptors libcurl's own lookup takes are asked for,
+// so that a refusal is known as what it is: libcurl's own lookup that is
+// refused them says only that it could not resolve the host.
 int Transfer::on_lookup_start(void*, void*, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (!needs_lookup(t->request.url, t->proxy())) return 0;
-  const int nth = t->attempt_.lookups++;
-  if (!t->libcurl_looks_up_) {
-    const Asked asked = t->asked_for(nth);
-    const bool own = asked == Asked::Either || (asked == Asked::Proxy && !t->proxy_.host.empty()) ||
-                     (asked == Asked::Target && !t->target_.host.empty() && t->route_ != Route::Proxy);
-    if (own) {
-      // The attempt stops here, and goes again with the addresses (or
-      // knowing which name it was: stopped_for_lookup).
-      t->attempt_.wants_lookup = true;
-      t->attempt_.asked = asked;
-      return 1;
-    }
-    // An address or localhost, which libcurl reads at once; the target a
-    // SOCKS proxy is handed the address of, which libcurl looks up as it
-    // would; or a name libcurl asks for although the module handed it its
-    // addresses: libcurl looks names up itself from now on.
-    if (asked == Asked::None) t->libcurl_looks_up_ = true;
-  }
+  using Kind = PeerNames::Name::Kind;
+  const auto named = [&](PeerNames::Which w) {
+    const Kind k = t->names_.name(w).kind;
+    return k == Kind::Lookup || k == Kind::Local;
+  };
+  // An address: libcurl reads it itself, at once.
+  if (!named(PeerNames::Which::Target) && !(t->names_.proxied() && named(PeerNames::Which::Proxy))) return 0;
   const int err = lookup_descriptors_refused();
   if (err == 0) {
     t->attempt_.resolving = true;
@@ -192,89 +206,71 @@ int Transfer::on_lookup_start(void*, void*, void* user) {
   return 1;  // the lookup is not started: the transfer fails with that cause
 }
 
-// libcurl asks for the proxy's name first in an attempt (unless handed its
-// addresses), then, for a SOCKS proxy that is handed the target's address,
-// for the target's; or, for a host that NO_PROXY exempts, for the host's
-// alone. A name whose addresses it was handed it does not ask for.
-Transfer::Asked Transfer::asked_for(int nth) const noexcept {
-  const bool proxied = !proxy().empty();
-  const bool proxy = proxied && route_ != Route::Direct && nth == 0 && !proxy_.handed;
-  bool target = false;
-  switch (route_) {
-    case Route::Proxy: target = proxy_takes_address_ && (nth == 1 || (nth == 0 && proxy_.handed)); break;
-    case Route::Direct:
-    case Route::Unknown: target = nth == 0; break;
-  }
-  target = target && !target_.handed;
-  if (proxy && target) return Asked::Either;
-  if (proxy) return Asked::Proxy;
-  return target ? Asked::Target : Asked::None;
-}
-
-Transfer::Stopped Transfer::stopped_for_lookup(CURLcode rc) noexcept {
-  // A few stops make every name known and looked up; more would be a loop.
+Transfer::Next Transfer::next_step() noexcept {
+  // A few stops make every name known and connected; more would be a loop.
   constexpr int kMostStops = 8;
-  Asked asked = Asked::None;
-  if (++stops_ <= kMostStops) {
-    switch (attempt_.asked) {
-      case Asked::Either:
-        if (rc == CURLE_COULDNT_RESOLVE_PROXY) {
-          route_ = Route::Proxy;
-          asked = Asked::Proxy;
-        } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
-          route_ = Route::Direct;
-          asked = Asked::Target;
-        }
-        break;
-      case Asked::Proxy:
-        if (rc == CURLE_COULDNT_RESOLVE_PROXY) asked = Asked::Proxy;
-        break;
-      case Asked::Target:
-        // A host that NO_PROXY exempts (or no proxy at all), or the target
-        // a SOCKS proxy is handed the address of, whose handshake fails.
-        if (rc == CURLE_COULDNT_RESOLVE_HOST) {
-          if (route_ == Route::Unknown) route_ = Route::Direct;
-          asked = Asked::Target;
-        } else if (rc == CURLE_PROXY && proxy_takes_address_) {
-          route_ = Route::Proxy;
-          asked = Asked::Target;
-        }
-        break;
-      case Asked::None:
-        break;
-    }
+  const Stop stop = std::exchange(attempt_.stop, Stop::None);
+  if (stop == Stop::None || ++stops_ > kMostStops) return Next::Fail;
+  lookup_first_ = stop == Stop::LookUpFirst;
+  if (lookup_first_) {
+    looking_ = PeerNames::Which::Target;
+  } else if (asked_ || names_.known(looking_)) {
+    return Next::Connect;
   }
-  if (asked == Asked::None) {
-    // Not what the stop was for: libcurl looks names up itself from now on.
-    libcurl_looks_up_ = true;
-    return Stopped::Again;
-  }
-  looking_proxy_ = asked == Asked::Proxy;
-  const Name& name = looking_up();
-  if (name.host.empty()) return Stopped::Again;  // an address or localhost: libcurl reads it itself
-  lookup_code_ = rc;
-  // In libcurl's own words, should the name not exist (its words for a
-  // stopped lookup are not those).
-  if (looking_proxy_)
-    std::snprintf(attempt_.errbuf, sizeof attempt_.errbuf, "Could not resolve proxy: %s", name.host.c_str());
-  else if (attempt_.errbuf[0] == 0)
-    std::snprintf(attempt_.errbuf, sizeof attempt_.errbuf, "Could not resolve host: %s", name.host.c_str());
-  return Stopped::LookUp;
+  // In libcurl's own words, should the name not exist.
+  const auto& name = names_.name(looking_);
+  std::snprintf(attempt_.errbuf, sizeof attempt_.errbuf, "Could not resolve %s: %s",
+                looking_ == PeerNames::Which::Proxy ? "proxy" : "host", name.host.c_str());
+  return Next::LookUp;
 }
 
-void Transfer::looked_up(std::string entry, Clock::time_point made) noexcept {
-  Name& name = looking_proxy_ ? proxy_ : target_;
-  Name& other = looking_proxy_ ? target_ : proxy_;
-  if (other.port == name.port && !other.host.empty() && ascii_iequals(other.host, name.host)) {
-    try {
-      other.entry = entry;  // the same name: found for both
-      other.made = made;
-    } catch (...) {
-      // No memory for the copy: looked up again should libcurl ask for it.
-    }
+Transfer::Next Transfer::looked_up(std::string entry, Clock::time_point made) noexcept {
+  // Addresses older than the module keeps them serve no new connection:
+  // looked up anew.
+  if (!lookup_fresh(made)) return Next::LookUp;
+  names_.looked_up(looking_, std::move(entry), made);
+  // Looked up before an attempt (a SOCKS proxy's target): the attempt goes
+  // now; else the connection libcurl wanted is made.
+  return std::exchange(lookup_first_, false) ? Next::Again : Next::Connect;
+}
+
+std::vector<PeerAddress> Transfer::connect_addresses() const {
+  if (asked_) return {*asked_};
+  return names_.addresses(looking_);
+}
+
+void Transfer::connected(int fd, const PeerAddress& at) noexcept {
+  if (ready_fd_ >= 0) {
+    ::close(ready_fd_);
+    room_freed();
   }
-  name.entry = std::move(entry);
-  name.made = made;
+  ready_fd_ = fd;
+  ready_at_ = at;
+  if (!asked_) names_.name(looking_).winner = at;
+}
+
+void Transfer::connect_failed() noexcept {
+  refused(connect_.resource_errno());
+  const long long took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attempt_.began).count();
+  // libcurl's words: the host as the URL or the proxy setting names it.
+  std::string host;
+  int port = 0;
+  try {
+    if (asked_) {
+      host = asked_->text();
+      port = asked_->family() == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&asked_->addr)->sin6_port)
+                                          : ntohs(reinterpret_cast<const sockaddr_in*>(&asked_->addr)->sin_port);
+    } else {
+      const auto& name = names_.name(looking_);
+      host = name.kind == PeerNames::Name::Kind::Address ? name.host : name.shown;
+      port = name.port;
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  } catch (...) {
+  }
+  std::snprintf(attempt_.errbuf, sizeof attempt_.errbuf, "Failed to connect to %s port %d after %lld ms: %s",
+                host.c_str(), port, took, curl_easy_strerror(CURLE_COULDNT_CONNECT));
 }
 
 // ---- its connection ---------------------------------------------------------------
@@ -301,6 +297,7 @@ std::optional<HttpError> Transfer::borrow_connection() noexcept {
 }
 
 void Transfer::give_back_connection(Handle h) noexcept {
+  connect_.close();
   release_attempt();
   if (!conn_) return;
   conn_->on_socket_closed = nullptr;
@@ -378,17 +375,22 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   copy(CURLOPT_PROXY, proxy().c_str());
   copy(CURLOPT_NOPROXY, config->proxies.no_proxy.c_str());
 
-  // The names libcurl still looks up itself (the target a SOCKS proxy is
-  // handed the address of, a name it asks for against what it was handed):
-  // its lookup thread is left to end by itself when the transfer is
-  // removed, rather than waited for by the thread that removes it.
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket_options);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
+  // A name libcurl would still look up itself (one whose entry there was
+  // no memory for): its lookup thread is left to end by itself when the
+  // transfer is removed, rather than waited for by the thread that
+  // removes it.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   try {
-    if (!names_found_) find_names();
-    if (!hand_names()) return out_of_memory();
+    if (!names_.found()) names_.find(request.url, proxy());
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
+  // The target of a SOCKS proxy that is handed its address is looked up
+  // before the attempt: libcurl reads that address for the handshake.
+  if (names_.target_addresses_handed() && !names_.known(PeerNames::Which::Target)) attempt_.stop = Stop::LookUpFirst;
+  if (!hand_names()) return out_of_memory();
 
   bool has_content_type = false;
   curl_slist* list = curl_slist_append(nullptr, "Expect:");
@@ -423,61 +425,9 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   return std::nullopt;
 }
 
-// The URL's host and the proxy's, in the ASCII form libcurl connects to,
-// where they are names to look up.
-void Transfer::find_names() {
-  std::string host;
-  if (lookup_target(request.url, host, target_.port) && !lookup_name(host, target_.host)) target_.host.clear();
-  const std::string& setting = proxy();
-  if (setting.empty()) {
-    route_ = Route::Direct;
-  } else {
-    route_ = config->proxies.no_proxy.empty() ? Route::Proxy : Route::Unknown;
-    if (auto p = proxy_host(setting)) {
-      proxy_.port = p->port;
-      proxy_takes_address_ = p->takes_address;
-      if (p->ipv4) {
-        proxy_address_ = "+" + p->host + ":" + std::to_string(p->port) + ":" + p->host;
-      } else if (p->is_name && !lookup_name(p->host, proxy_.host)) {
-        proxy_.host.clear();
-      }
-      proxy_shown_ = std::move(p->host);
-    }
-  }
-  names_found_ = true;
-}
-
-// Each name's addresses, when a lookup found them less than
-// kLookupCacheSeconds ago; else libcurl's own entry for it is dropped, as
-// libcurl would keep it for as long again from the moment it was handed
-// over: libcurl then asks for a lookup (on_lookup_start), and the module
-// makes it. An earlier attempt's addresses, too, serve a new connection
-// only while they are fresh: a resend or a retry may come long after.
-bool Transfer::hand_names() {
+bool Transfer::hand_names() noexcept {
   curl_slist* list = nullptr;
-  bool ok = true;
-  for (Name* name : {&target_, &proxy_}) {
-    name->handed = false;
-    if (name->host.empty()) continue;
-    if (!name->entry.empty() && !lookup_fresh(name->made)) name->entry.clear();
-    if (name->entry.empty()) {
-      if (auto cached = cached_lookup(name->host, name->port, &name->made)) name->entry = std::move(*cached);
-    }
-    name->handed = !name->entry.empty();
-    const std::string entry = name->handed ? name->entry : dropped_entry(name->host, name->port);
-    if (curl_slist* more = curl_slist_append(list, entry.c_str()); more != nullptr)
-      list = more;
-    else
-      ok = false;
-  }
-  if (!proxy_address_.empty()) {
-    if (curl_slist* more = curl_slist_append(list, proxy_address_.c_str()); more != nullptr) {
-      list = more;
-      proxy_.handed = true;
-    } else {
-      ok = false;
-    }
-  }
+  const bool ok = names_.hand(list);
   resolve_list_ = list;
   if (!ok) return false;
   if (list != nullptr) curl_easy_setopt(easy_, CURLOPT_RESOLVE, list);
@@ -485,6 +435,11 @@ bool Transfer::hand_names() {
 }
 
 void Transfer::release_attempt() noexcept {
+  if (ready_fd_ >= 0) {
+    // Made for an attempt that did not use it.
+    ::close(std::exchange(ready_fd_, -1));
+    room_freed();
+  }
   if (header_list_) {
     curl_slist_free_all(header_list_);
     header_list_ = nullptr;
@@ -499,12 +454,7 @@ HttpError Transfer::lookup_timed_out() const noexcept {
   try {
     // The name as the URL (or the proxy setting) gives it, not its ASCII
     // form.
-    std::string shown;
-    int port = 0;
-    if (looking_proxy_)
-      shown = proxy_shown_;
-    else if (!lookup_target(request.url, shown, port))
-      shown = target_.host;
+    const std::string& shown = names_.name(looking_).shown;
     return request_error(HttpError::Kind::Request, request.url, CURLE_OPERATION_TIMEDOUT,
                          "Resolving timed out: " + shown);
   } catch (...) {

@@ -18,13 +18,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "core/cause.hpp"
+#include "core/connect.hpp"
 #include "core/delivery.hpp"
 #include "core/exchange_types.hpp"
+#include "core/peer_names.hpp"
 #include "json/utf8.hpp"
 
 namespace veltrane::core {
@@ -108,40 +111,61 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The error of an attempt that memory ran out under, inside libcurl.
   HttpError out_of_memory() const noexcept;
 
-  // ---- name lookups of its own (lookup.hpp) ----
-  // libcurl was about to look a name up (its cache had no entry): the
-  // attempt stopped there, for the module to look the name up, so that a
-  // refusal is seen as what it is, and a name server that never answers
-  // holds neither the call past its time-out nor the thread that ends it
-  // (libcurl's own lookup thread is waited for when its transfer is
-  // removed), and hand libcurl the addresses. The names: the URL's host,
-  // and the proxy's. Through a proxy, libcurl does not say which name it
-  // wants: when both could be meant, the attempt stops, and the code it
-  // ends with tells which.
-  bool wants_lookup() const noexcept { return attempt_.wants_lookup; }
-  // What its driver does with an attempt that stopped for a lookup and
-  // ended with `rc`: look the name up (lookup_host), or go again at once,
-  // from the start, libcurl then answering the name itself (an address,
-  // localhost, or a name libcurl asks for against what the module handed
-  // it: libcurl looks names up itself for the rest of the transfer).
-  enum class Stopped { LookUp, Again };
-  Stopped stopped_for_lookup(CURLcode rc) noexcept;
+  // ---- its names and its new connections (peer_names.hpp, connect.hpp) ----
+  // The attempt stopped before libcurl could go on: libcurl wanted a socket
+  // for a connection the module has not made (the open-socket callback
+  // says which name, by the address it asks for), or, for a SOCKS proxy
+  // that is handed the target's address, the target's name must be looked
+  // up first. Such an attempt ends at once (libcurl says it could not
+  // connect), and its driver does what next_step() says.
+  bool stopped() const noexcept { return attempt_.stop != Stop::None; }
+  // What comes after a stopped attempt (read once; the stop is then
+  // forgotten):
+  // - LookUp: the name (lookup_host) is looked up by the module; then
+  //   after_lookup() says;
+  // - Connect: the module connects to connect_addresses(), then hands the
+  //   socket to the next attempt (connected()), or the call fails
+  //   (connect_failed());
+  // - Again: the attempt goes again from the start;
+  // - Fail: the stopped attempt's failure stands (stopped too often).
+  enum class Next { LookUp, Connect, Again, Fail };
+  Next next_step() noexcept;
   // The name to look up: in the ASCII form libcurl connects to
   // (lookup_name).
-  const std::string& lookup_host() const noexcept { return looking_up().host; }
-  int lookup_port() const noexcept { return looking_up().port; }
-  // What the attempt that stopped for it ended with: the code of a name
-  // that does not exist (a proxy's CURLE_COULDNT_RESOLVE_PROXY).
-  CURLcode lookup_code() const noexcept { return lookup_code_; }
-  // The addresses found at `made` (LookupResult::made), handed to libcurl
-  // from the next attempt on, while they are fresh (lookup_fresh).
-  void looked_up(std::string entry, Clock::time_point made) noexcept;
+  const std::string& lookup_host() const noexcept { return names_.name(looking_).host; }
+  int lookup_port() const noexcept { return names_.name(looking_).port; }
+  // The code of the name's failure, should it not exist (a proxy's
+  // CURLE_COULDNT_RESOLVE_PROXY).
+  CURLcode lookup_code() const noexcept {
+    return looking_ == PeerNames::Which::Proxy ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST;
+  }
+  // The addresses found at `made` (LookupResult::made), used for new
+  // connections while they are fresh (lookup_fresh); then Connect, Again,
+  // or, found too long ago, LookUp anew.
+  Next looked_up(std::string entry, Clock::time_point made) noexcept;
   // The error of a call whose time-out ran out while its name was looked
   // up, naming that name.
   HttpError lookup_timed_out() const noexcept;
   // Its wait for the lookup (lookup.hpp), while it waits; 0 otherwise. Its
   // driver leaves the wait when the call ends first.
   std::uint64_t lookup_wait = 0;
+
+  // The addresses of the name its connection is made to, in lookup order.
+  // Throws std::bad_alloc.
+  std::vector<PeerAddress> connect_addresses() const;
+  // Its connect while it is made (its driver starts and steps it, and
+  // closes it when the call ends first).
+  Connect& connect() noexcept { return connect_; }
+  // The connect answered on `fd` from `at`: the next attempt (after
+  // restart()) hands libcurl that address alone, and the socket, as a
+  // connection made already.
+  void connected(int fd, const PeerAddress& at) noexcept;
+  // The connect failed: the attempt fails as libcurl's connect would
+  // (CURLE_COULDNT_CONNECT, in its words), what was refused noted.
+  void connect_failed() noexcept;
+  // When its driver is to wake for its connect (its next address, or its
+  // time-out), as its driver keeps it; none while it is not connecting.
+  std::optional<Clock::time_point> connect_wake;
 
   // ---- its time-out ----
   // The whole request's, from the moment the transfer is made: it covers a
@@ -174,18 +198,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user);
   static int on_prereq(void* user, char* primary_ip, char*, int primary_port, int local_port);
   static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr);
+  static int on_socket_options(void* user, curl_socket_t fd, curlsocktype);
   static int on_lookup_start(void*, void*, void* user);
   const std::string& proxy() const noexcept;
-  // Which names libcurl may be asking for, on its `nth` lookup of this
-  // attempt (from 0).
-  enum class Asked : std::uint8_t { None, Target, Proxy, Either };
-  Asked asked_for(int nth) const noexcept;
-  // Works out the names, once (prepare). Throws std::bad_alloc.
-  void find_names();
   // Adds the entries of this attempt's names to resolve_list_: false for
-  // want of memory. Throws std::bad_alloc.
-  bool hand_names();
+  // want of memory.
+  bool hand_names() noexcept;
   void release_attempt() noexcept;
+
+  // Why an attempt stopped: libcurl wanted a connection made (to a name's
+  // stand-in address, or to an address of a name it was handed), or the
+  // target of a SOCKS proxy is looked up before the attempt.
+  enum class Stop : std::uint8_t { None, Connect, LookUpFirst };
 
   // What one attempt collects from libcurl's callbacks.
   struct Attempt {
@@ -202,9 +226,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     // the next ones.
     json::Utf8Progress utf8;
     bool stale_connection = false;
-    bool wants_lookup = false;
-    Asked asked = Asked::None;  // which name the attempt stopped for
-    int lookups = 0;            // the lookups libcurl started, or was about to
+    Stop stop = Stop::None;
+    // The socket handed to libcurl as connected already (on_socket_options).
+    curl_socket_t handed = CURL_SOCKET_BAD;
     // Its phase, as its time-out tells it (timed_out): libcurl looking a
     // name up itself, a socket opened, the request about to go out.
     Clock::time_point began{};
@@ -223,32 +247,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   };
 
   std::optional<Clock::time_point> deadline_;
-  // A name the module looks up for libcurl: what it found
-  // ("+host:port:addresses"), or the cache had.
-  struct Name {
-    std::string host;  // in ASCII; empty: none to look up (an address, localhost)
-    int port = 0;
-    std::string entry;
-    Clock::time_point made{};  // when its addresses were found (lookup_fresh)
-    bool handed = false;       // this attempt hands libcurl its addresses
-  };
-  Name target_, proxy_;
-  // The proxy's host as its setting gives it (in messages); an IPv4
-  // address's entry, which spares libcurl asking for it.
-  std::string proxy_shown_;
-  std::string proxy_address_;
-  bool proxy_takes_address_ = false;  // a SOCKS proxy that libcurl hands the target's address
-  // Whether libcurl goes by the proxy (and asks for its name) or, the host
-  // exempted by NO_PROXY, straight to the host (and asks for the host's),
-  // once known; with no NO_PROXY list, by the proxy.
-  enum class Route : std::uint8_t { Unknown, Proxy, Direct };
-  Route route_ = Route::Unknown;
-  bool names_found_ = false;
-  bool libcurl_looks_up_ = false;  // for the rest of the transfer
-  bool looking_proxy_ = false;     // the name it stopped for is the proxy's
-  int stops_ = 0;                  // attempts stopped for a name
-  CURLcode lookup_code_ = CURLE_COULDNT_RESOLVE_HOST;
-  const Name& looking_up() const noexcept { return looking_proxy_ ? proxy_ : target_; }
+  PeerNames names_;
+  PeerNames::Which looking_ = PeerNames::Which::Target;  // the name looked up, or connected to
+  // An address libcurl asked a socket for that no name of the module's
+  // holds: connected to alone.
+  std::optional<PeerAddress> asked_;
+  int stops_ = 0;  // attempts stopped
+  bool lookup_first_ = false;  // the name is looked up before an attempt
+  Connect connect_;
+  // The socket its connect made, for the next attempt, and its address.
+  int ready_fd_ = -1;
+  PeerAddress ready_at_;
   curl_slist* resolve_list_ = nullptr;
   Delivery delivery_;
   // The connection it runs on, from the lender until it goes back, and

@@ -21,6 +21,7 @@
 #include <boost/asio/require.hpp>
 
 #include "core/cause.hpp"
+#include "core/peer_names.hpp"
 #include "core/curl_multi.hpp"
 #include "core/transfer.hpp"
 #include "core/transport.hpp"

@@ -363,11 +363,13 @@ TEST(LookupPool, CallsEndByTheirTimeOutNextToLibcurlsOwnTimers) {
 }
 
 // A host whose first addresses drop the handshake and whose last one
-// answers: libcurl moves to the next address when its share of the
-// time-out is spent, and starts the other family 200 ms in. When one of
-// those timers falls less than a millisecond after another, libcurl drops
-// it as past; every call must answer all the same, whatever its time-out,
-// both ways.
+// answers: the next address is tried 250 ms after the last began, the two
+// families interleaved, so the live one's turn comes at 250 ms (IPv4 after
+// one dropping IPv4 address, or after one dropping IPv6 address: the
+// families interleave) or at 500 ms (after two dropping IPv4 addresses).
+// Every call whose time-out leaves time for the answer after that turn
+// answers, whatever other timers of its own or of other calls fall beside
+// it, on libcurl 7.88 and 8.14 alike, both ways.
 TEST(LookupPool, EveryAddressIsTriedOnTimeWhateverLibcurlsTimersMeet) {
   testing::TestServer live;  // 127.0.0.1
   live.script("/a", {{.body = "answer"}});
@@ -375,11 +377,13 @@ TEST(LookupPool, EveryAddressIsTriedOnTimeWhateverLibcurlsTimersMeet) {
   ASSERT_TRUE(second.full());
   testing::Dropping third("127.0.0.3", live.port());
   ASSERT_TRUE(third.full());
-  std::vector<std::uint64_t> timeouts;
-  for (std::uint64_t ms = 260; ms <= 275; ++ms) timeouts.push_back(ms);
-  for (std::uint64_t ms = 395; ms <= 410; ++ms) timeouts.push_back(ms);
   constexpr int kEach = 4;
-  for (const char* layout : {"next-v4", "next-two", "next-v6"}) {
+  for (const auto& [layout, turn_ms] : {std::pair{"next-v4", 250}, {"next-two", 500}, {"next-v6", 250}}) {
+    // Time-outs from 50 ms after the live address's turn, and about the
+    // next turn (where a step to an address no longer left would fall).
+    std::vector<std::uint64_t> timeouts;
+    for (std::uint64_t ms = turn_ms + 50; ms <= turn_ms + 65; ++ms) timeouts.push_back(ms);
+    for (std::uint64_t ms = turn_ms + 245; ms <= turn_ms + 260; ++ms) timeouts.push_back(ms);
     const std::string name = layout + std::string(kZone);
     for (const bool awaited : {true, false}) {
       SCOPED_TRACE(std::string(layout) + (awaited ? " awaited" : " blocking"));
@@ -390,7 +394,7 @@ TEST(LookupPool, EveryAddressIsTriedOnTimeWhateverLibcurlsTimersMeet) {
       std::vector<ExchangeResult> out(calls.size());
       // A few calls at a time (blocking: each on a thread of its own): the
       // live address must answer many at once within a few tens of
-      // milliseconds of the 200 ms timer, on a busy machine too.
+      // milliseconds of its turn, on a busy machine too.
       constexpr std::size_t kAtOnce = 16;
       for (std::size_t from = 0; from < calls.size(); from += kAtOnce) {
         const std::size_t to_end = std::min(calls.size(), from + kAtOnce);
@@ -425,6 +429,7 @@ TEST(LookupPool, ExpireEndsTheCallsWhoseTimeOutRanOutInTheWordsOfTheirPhase) {
   live.script("/held", {{.body = "0123456789", .hold_body = true}});
   live.script("/stalled", {{.body = "0123456789", .stall_body = true}});
   live.script("/done", {{.body = "answer"}});
+  live.script("/warm", {{.body = "warm"}});
   testing::Dropping dropping("127.0.0.2", 0);
   ASSERT_TRUE(dropping.full());
   asio::io_context io;
@@ -445,19 +450,77 @@ TEST(LookupPool, ExpireEndsTheCallsWhoseTimeOutRanOutInTheWordsOfTheirPhase) {
   calls.push_back({base + "/stalled", 1000, "Operation timed out after "});
   calls.push_back({base + "/done", 1000, "answer"});
   calls.push_back({base + "/silent", 120000, ""});  // its time-out is still to come
+  // The call that answers goes on a connection made before (a new one is
+  // made by the module once what the handle finished is read, which would
+  // read its answer too): a call to "/warm" leaves it kept.
+  const auto done_lender = std::make_shared<ConnectionLender>(1);
+  {
+    auto config = std::make_shared<TransportConfig>();
+    HttpRequest r;
+    r.url = base + "/warm";
+    std::optional<ExchangeResult> warm;
+    auto t = std::make_shared<Transfer>(r, config, done_lender,
+                                        ExchangeHandler([&warm](boost::system::error_code, ExchangeResult v) {
+                                          warm = std::move(v);
+                                        }),
+                                        io.get_executor());
+    ASSERT_FALSE(t->borrow_connection().has_value());
+    multi.start(t);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((!multi.empty() || multi.connecting()) && std::chrono::steady_clock::now() < until) {
+      int running = 0;
+      curl_multi_perform(multi.handle(), &running);
+      multi.drain();
+      multi.check_connects(std::chrono::steady_clock::now());
+      curl_multi_poll(multi.handle(), nullptr, 0, 20, nullptr);
+    }
+    io.run();
+    io.restart();
+    ASSERT_TRUE(warm.has_value() && warm->has_value());
+  }
   for (Call& c : calls) {
     auto config = std::make_shared<TransportConfig>();
     config->timeout_ms = c.timeout_ms;
     HttpRequest r;
     r.url = c.url;
-    c.t = std::make_shared<Transfer>(r, config, std::make_shared<ConnectionLender>(1),
+    c.t = std::make_shared<Transfer>(r, config,
+                                     c.url.ends_with("/done") ? done_lender : std::make_shared<ConnectionLender>(1),
                                      ExchangeHandler([&c](boost::system::error_code, ExchangeResult v) {
                                        c.got = std::move(v);
                                      }),
                                      io.get_executor());
     ASSERT_FALSE(c.t->borrow_connection().has_value());
-    multi.start(c.t);
+    if (!c.url.ends_with("/done")) multi.start(c.t);
   }
+  // The connections the module makes for the others (what the handle
+  // finished is read meanwhile: none of them ends before its time-out);
+  // then the call that answers, on its kept connection.
+  {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    // The dropping address's connect under way, every other request sent.
+    const auto connected = [&] {
+      for (const Call& c : calls) {
+        if (c.url.ends_with("/done")) continue;
+        if (c.url.ends_with("/a")) {
+          if (!multi.connecting(*c.t)) return false;
+          continue;
+        }
+        long sent = 0;
+        if (!multi.holds(*c.t) || curl_easy_getinfo(c.t->easy(), CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent == 0)
+          return false;
+      }
+      return true;
+    };
+    do {
+      int running = 0;
+      curl_multi_perform(multi.handle(), &running);
+      multi.drain();
+      multi.check_connects(std::chrono::steady_clock::now());
+      curl_multi_poll(multi.handle(), nullptr, 0, 20, nullptr);
+    } while (!connected() && std::chrono::steady_clock::now() < until);
+  }
+  for (Call& c : calls)
+    if (c.url.ends_with("/done")) multi.start(c.t);
   // Each into its phase: the request sent (or, for the dropping address,
   // the connect under way), the head come where one is sent, the whole
   // answer come for the one that answers; nothing read from the handle.
@@ -559,13 +622,15 @@ TEST(LookupPool, ALaterAttemptLooksTheNameUpAgainOnceItsAddressesAged) {
     ASSERT_FALSE(t->borrow_connection().has_value());
     CurlMulti multi;
     ASSERT_TRUE(multi.open());
-    // Steps the handle until `done` (or 5 s).
+    // Steps the handle, and the connects the module makes beside it, until
+    // `done` (or 5 s).
     const auto drive = [&](auto done) {
       const auto until = std::chrono::steady_clock::now() + 5s;
       while (!done() && std::chrono::steady_clock::now() < until) {
         int running = 0;
         curl_multi_perform(multi.handle(), &running);
         multi.drain();
+        multi.check_connects(std::chrono::steady_clock::now());
         if (!done()) curl_multi_poll(multi.handle(), nullptr, 0, 20, nullptr);
       }
       return done();
@@ -588,7 +653,7 @@ TEST(LookupPool, ALaterAttemptLooksTheNameUpAgainOnceItsAddressesAged) {
       EXPECT_TRUE(drive([&] { return multi.wants_lookup(); }));
       for (auto& waiting : multi.take_wanting_lookup()) multi.finish(*waiting, {});
     } else {
-      EXPECT_TRUE(drive([&] { return multi.empty(); }));
+      EXPECT_TRUE(drive([&] { return multi.empty() && !multi.connecting(); }));
       io.run();
       ASSERT_TRUE(got.has_value());
       ASSERT_TRUE(got->has_value()) << outcome(*got);

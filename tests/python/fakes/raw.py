@@ -13,15 +13,16 @@ import time
 
 
 class Listener:
-    """A socket on 127.0.0.1 whose connections are each served on a thread
-    of their own by `_serve(conn)`."""
+    """A socket on 127.0.0.1 (or `host`) whose connections are each served
+    on a thread of their own by `_serve(conn)`."""
 
-    def __init__(self, scheme: str = "http", backlog: int = 1024) -> None:
+    def __init__(self, scheme: str = "http", backlog: int = 1024, host: str = "127.0.0.1") -> None:
         self._sock = socket.socket()
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
+        self._sock.bind((host, 0))
         self._sock.listen(backlog)
-        self.url = f"{scheme}://127.0.0.1:{self._sock.getsockname()[1]}"
+        self.port = self._sock.getsockname()[1]
+        self.url = f"{scheme}://{host}:{self.port}"
         threading.Thread(target=self._accept, daemon=True).start()
 
     def stop(self) -> None:
