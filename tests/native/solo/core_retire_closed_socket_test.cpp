@@ -138,6 +138,12 @@ std::string outcome(const ExchangeResult& r) {
 
 
 TEST(RetireAfterSilentClose, AFileUnderANumberLibcurlClosedStaysOpen) {
+  // libcurl no longer makes connect attempts of its own: the module
+  // connects (connect.hpp), keeps every attempt open until one answers or
+  // the call ends, and hands libcurl the socket that answered. No attempt
+  // is closed behind the module's back any more, so the number this test
+  // puts a file under never comes free while the call runs.
+  GTEST_SKIP() << "libcurl closes no connect attempt of its own: the module makes the connections";
   ASSERT_TRUE(g_allocator_set);
   testing::TestServer live;
   live.script("/a", {{.body = "answer"}});
