@@ -134,6 +134,7 @@ std::shared_ptr<Transfer> CurlMulti::take_out(CURL* e) noexcept {
   std::shared_ptr<Transfer> holder = std::move(it->second);
   active_.erase(it);
   if (const auto& d = holder->deadline()) deadlines_.erase({*d, e});
+  if (socket_events.released != nullptr) socket_events.released(socket_events.arg, e);
   return holder;
 }
 

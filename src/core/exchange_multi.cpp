@@ -59,6 +59,9 @@ ExchangeMulti::ExchangeMulti(asio::io_context::executor_type ex)
   multi_.socket_events.opened = &ExchangeMulti::opened_fd;
   multi_.socket_events.closed = &ExchangeMulti::forget_fd;
   multi_.socket_events.connected = &ExchangeMulti::connected_fd;
+  multi_.socket_events.released = [](void* arg, CURL* easy) noexcept {
+    static_cast<ExchangeMulti*>(arg)->watch_.released(easy);
+  };
   multi_.socket_events.arg = this;
   multi_.connect_watcher.watch = &ExchangeMulti::watch_connect;
   multi_.connect_watcher.unwatch = &ExchangeMulti::unwatch_connect;

@@ -196,6 +196,19 @@ class SocketWatch {
       if (const auto it = watched_.find(fd); it != watched_.end()) f(fd, it->second.easy, it->second.named);
   }
 
+  // The transfer of `easy` leaves the handle: the sockets libcurl opened
+  // for it but never named are forgotten now, their entries deregistered,
+  // while no other thread can hold them yet (its connection, given back
+  // next, may be closed by a caller's thread at any time after).
+  void released(CURL* easy) noexcept {
+    if (unnamed_ == 0) return;
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      auto next = std::next(it);
+      if (!it->second.named && it->second.easy == easy) drop(it);
+      it = next;
+    }
+  }
+
   // Forgets the sockets libcurl opened but never named, of transfers that
   // `holds(easy)` says are gone; deregisters those still open.
   template <class Holds>

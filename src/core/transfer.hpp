@@ -47,6 +47,9 @@ struct SocketEvents {
   // about to carry its first request: its socket, handed to the transfer's
   // connection from now on; CURL_SOCKET_BAD when none is recorded.
   curl_socket_t (*connected)(void* arg, CURL* easy, const std::string& ends) noexcept = nullptr;
+  // The transfer of `easy` leaves the multi handle, its connection not yet
+  // given back.
+  void (*released)(void* arg, CURL* easy) noexcept = nullptr;
   void* arg = nullptr;
 };
 
