@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -64,13 +65,14 @@ std::mutex g_names_mutex;
 std::map<std::string, std::vector<std::string>> g_names;  // name -> addresses, in order
 // ---- the rearm that fails ---------------------------------------------------------------
 
-// How the watch's next re-arming of an entry for reading (after the first,
-// which follows the request) of a socket to `port` fails.
+// How the watch's first re-arming of an entry for reading of a socket to
+// `port` that has received bytes (the answer's head) fails. Counted by what
+// the socket received, not by the order of the re-armings: that order
+// follows who connects and when libcurl reads, which differ by version.
 enum class Refusal { None, Swapped, NoMemory };
 struct Sabotage {
   std::atomic<Refusal> how{Refusal::None};
   std::atomic<int> port{0};
-  std::atomic<int> seen{0};       // re-armings for reading of such sockets
   std::atomic<bool> done{false};  // the refusal was made
   int source = -1;                // an open /dev/null, put under the socket's number (Swapped)
 };
@@ -87,6 +89,21 @@ int peer_port(int fd) {
   return 0;
 }
 
+// The C library's tcp_info ends before the kernel's count of the bytes a
+// socket received; the kernel's layout goes on with four 64-bit counts.
+struct TcpInfo {
+  tcp_info base;
+  std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+};
+static_assert(offsetof(TcpInfo, bytes_received) == 128);
+
+bool has_received(int fd) {
+  TcpInfo info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= sizeof info &&
+         info.bytes_received > 0;
+}
+
 }  // namespace
 
 // The names the test lists are answered with their addresses.
@@ -100,8 +117,7 @@ extern "C" [[gnu::visibility("default")]] int epoll_ctl(int epfd, int op, int fd
   Sabotage& s = g_sabotage;
   const Refusal how = s.how.load(std::memory_order_acquire);
   if (how != Refusal::None && op == EPOLL_CTL_MOD && event != nullptr && (event->events & EPOLLIN) &&
-      !s.done.load() && peer_port(fd) == s.port.load() && s.seen.fetch_add(1) == 1) {
-    s.done.store(true);
+      peer_port(fd) == s.port.load() && has_received(fd) && !s.done.exchange(true)) {
     if (how == Refusal::NoMemory) {
       errno = ENOMEM;
       return -1;
@@ -253,15 +269,13 @@ class RearmRefused : public ::testing::TestWithParam<RefusalCase> {};
 // time-out; the next call answers.
 TEST_P(RearmRefused, TheCallEndsAtOnce) {
   testing::TestServer server;
-  // The head comes a moment after the request: libcurl 8 reads an answer
-  // that is there already in the step that sent the request, and the
-  // re-arming that follows the request would then be the one for the body.
+  // The head comes a moment after the request, so that the entry waits
+  // for it first and is re-armed once it has come.
   server.script("/held", {{.delay = 200ms, .body = "a body held back", .hold_body = true}});
   server.script("/a", {{.body = "answer"}});
   g_sabotage.source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(g_sabotage.source, 0);
   g_sabotage.port.store(server.port());
-  g_sabotage.seen.store(0);
   g_sabotage.done.store(false);
   const int steps = g_steps_of_all.load();
   g_sabotage.how.store(GetParam().how, std::memory_order_release);
