@@ -179,7 +179,10 @@ TEST(LostWakeup, TheExitEndsThoughEveryReactorWakeUpIsLost) {
     g_to_lose.store(-1);
     stop_for_exit();
     CHILD_CHECK(g_lost.load() >= 1);      // the stop's own wake-up went missing
-    CHILD_CHECK(other_threads().empty());  // and every thread was joined all the same
+    // and every thread was joined all the same (a joined thread's task
+    // leaves /proc a moment after the join returns; one left to the exit's
+    // 5 s bound would still be there)
+    CHILD_CHECK(eventually([] { return other_threads().empty(); }, 2s));
   });
 }
 
@@ -194,7 +197,7 @@ TEST(LostWakeup, TheHoldBeforeAForkHoldsThreadsThatMissedItsWakeUp) {
     resume_after_fork();
     g_to_lose.store(0);
     stop_for_exit();
-    CHILD_CHECK(other_threads().empty());
+    CHILD_CHECK(eventually([] { return other_threads().empty(); }, 2s));
   });
 }
 
