@@ -53,6 +53,9 @@ struct Reply {
   // Send the head (Content-Length of `body`) and then hold the connection
   // without sending the body, until the client closes it or the server stops.
   bool hold_body = false;
+  // With hold_body: after the head, the body but its last byte is sent a
+  // byte at a time, this far apart, before the connection is held.
+  std::chrono::milliseconds trickle{0};
   // Send the head (Content-Length of `body`) and the first half of the body,
   // then close the connection.
   bool cut_body = false;
@@ -291,6 +294,13 @@ class TestServer {
           socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
           socket.close(ec);
           co_return;
+        }
+        if (reply.hold_body && reply.trickle.count() > 0) {
+          for (std::size_t i = 0; i + 1 < reply.body.size(); ++i) {
+            boost::asio::steady_timer t(io_, reply.trickle);
+            co_await t.async_wait(use_awaitable);
+            co_await boost::asio::async_write(stream, boost::asio::buffer(reply.body.data() + i, 1), use_awaitable);
+          }
         }
         if (reply.hold_body || reply.stall_body) {
           // Waits for the client to close; what it sends is not answered.

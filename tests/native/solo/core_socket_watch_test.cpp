@@ -66,7 +66,7 @@ std::map<std::string, std::vector<std::string>> g_names;  // name -> addresses, 
 // ---- the rearm that fails ---------------------------------------------------------------
 
 // How the watch's first re-arming of an entry for reading of a socket to
-// `port` that has received bytes (the answer's head) fails. Counted by what
+// `port` that has received bytes (the answer's first) fails. Counted by what
 // the socket received, not by the order of the re-armings: that order
 // follows who connects and when libcurl reads, which differ by version.
 enum class Refusal { None, Swapped, NoMemory };
@@ -261,7 +261,7 @@ struct RefusalCase {
 
 class RearmRefused : public ::testing::TestWithParam<RefusalCase> {};
 
-// The answer's head arrives, its body is held back: the watch re-arms the
+// The answer's bytes arrive, its last is held back: the watch re-arms the
 // socket's entry for reading, and that fails. Whether the socket went from
 // under its number (closed without a word: every transfer takes a step,
 // and libcurl finds the connection ended) or is still there and cannot be
@@ -270,8 +270,12 @@ class RearmRefused : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(RearmRefused, TheCallEndsAtOnce) {
   testing::TestServer server;
   // The head comes a moment after the request, so that the entry waits
-  // for it first and is re-armed once it has come.
-  server.script("/held", {{.delay = 200ms, .body = "a body held back", .hold_body = true}});
+  // for it first, then the body a byte at a time. libcurl reads the socket
+  // in any step of its transfer, its own time-outs' too (7.88 sets one
+  // about 200 ms after the connect): bytes read there before the watch takes
+  // their event leave the entry armed, not fired, and it fires for the
+  // next bytes instead. One of them comes while no such step runs.
+  server.script("/held", {{.delay = 100ms, .body = "a body held back", .hold_body = true, .trickle = 50ms}});
   server.script("/a", {{.body = "answer"}});
   g_sabotage.source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(g_sabotage.source, 0);
@@ -290,7 +294,7 @@ TEST_P(RearmRefused, TheCallEndsAtOnce) {
   g_sabotage.how.store(Refusal::None);
   ::close(g_sabotage.source);
 
-  ASSERT_TRUE(g_sabotage.done.load()) << "no entry was re-armed for the held body";
+  ASSERT_TRUE(g_sabotage.done.load()) << "no entry was re-armed for reading once the answer's bytes came";
   ASSERT_FALSE(out.has_value());
   EXPECT_FALSE(out.error().timed_out()) << outcome(out);
   EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs / 2)) << outcome(out);
