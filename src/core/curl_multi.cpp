@@ -62,6 +62,15 @@ void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
   if (t.claimed()) return finish(t, {});  // cancelled before it was started
   hold_back_memory();  // again, once a shortage used it
   t.room.mark = room_mark();
+  if (multi_ != nullptr) {
+    switch (t.first_step()) {
+      case Transfer::Next::Connect: begin_connect(holder); return;
+      case Transfer::Next::LookUp:
+        if (set_aside_for_lookup(holder)) return;
+        return finish(t, t.outcome(CURLE_COULDNT_CONNECT, 0));
+      default: break;
+    }
+  }
   std::optional<HttpError> failed;
   try {
     if (multi_ == nullptr) {

@@ -224,6 +224,31 @@ Transfer::Next Transfer::next_step() noexcept {
   return Next::LookUp;
 }
 
+Transfer::Next Transfer::first_step() noexcept {
+  if (stops_ != 0 || ready_fd_ >= 0 || !conn_ || !config || !proxy().empty()) return Next::Again;
+  if (conn_->descriptors() != 0 && !fresh_connect_) return Next::Again;  // libcurl may reuse what it holds
+  try {
+    if (!names_.found()) names_.find(request.url, proxy());
+  } catch (...) {
+    return Next::Again;  // the attempt tells the want of memory
+  }
+  if (names_.name(PeerNames::Which::Target).kind == PeerNames::Name::Kind::None) return Next::Again;
+  // Counted as a stop: the attempt that follows is the one libcurl makes.
+  ++stops_;
+  attempt_.began = Clock::now();
+  if (!began_) began_ = attempt_.began;
+  attempt_.alloc_failures = curl_allocation_failures();
+  attempt_.opened = true;  // a connection is wanted: a time-out from now on is the connect's
+  looking_ = PeerNames::Which::Target;
+  asked_.reset();
+  lookup_first_ = false;
+  if (names_.known(looking_)) return Next::Connect;
+  // In libcurl's own words, should the name not exist.
+  std::snprintf(attempt_.errbuf, sizeof attempt_.errbuf, "Could not resolve host: %s",
+                names_.name(looking_).host.c_str());
+  return Next::LookUp;
+}
+
 Transfer::Next Transfer::looked_up(std::string entry, Clock::time_point made) noexcept {
   // Addresses older than the module keeps them serve no new connection:
   // looked up anew.

@@ -133,6 +133,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // - Fail: the stopped attempt's failure stands (stopped too often).
   enum class Next { LookUp, Connect, Again, Fail };
   Next next_step() noexcept;
+  // Before an attempt goes to libcurl: when it will need a new connection
+  // to its target (its connection holds none, or a fresh one is wanted)
+  // and no proxy is set, the module connects at once (Connect), or looks
+  // the name up first (LookUp), rather than start libcurl only for it to
+  // stop at its open-socket callback; else Again: the attempt goes to
+  // libcurl.
+  Next first_step() noexcept;
   // The name to look up: in the ASCII form libcurl connects to
   // (lookup_name).
   const std::string& lookup_host() const noexcept { return names_.name(looking_).host; }
