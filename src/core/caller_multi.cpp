@@ -238,8 +238,9 @@ class CallSockets {
       auto* self = static_cast<CallSockets*>(arg);
       self->heed(self->watch_.closing(fd));
     };
-    multi_.socket_events.connected = [](void* arg, CURL* easy, const std::string& ends) noexcept {
-      return static_cast<CallSockets*>(arg)->watch_.connected(easy, ends);
+    multi_.socket_events.connected = [](void* arg, CURL* easy, curl_socket_t handed,
+                                        const std::string& ends) noexcept {
+      return static_cast<CallSockets*>(arg)->watch_.connected(easy, handed, ends);
     };
     multi_.socket_events.arg = this;
   }

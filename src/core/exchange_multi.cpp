@@ -463,8 +463,9 @@ void ExchangeMulti::forget_fd(void* arg, curl_socket_t fd) noexcept {
 
 // A connection opened for `easy` is about to carry its first request: its
 // socket is handed to the connection.
-curl_socket_t ExchangeMulti::connected_fd(void* arg, CURL* easy, const std::string& ends) noexcept {
-  return static_cast<ExchangeMulti*>(arg)->watch_.connected(easy, ends);
+curl_socket_t ExchangeMulti::connected_fd(void* arg, CURL* easy, curl_socket_t handed,
+                                          const std::string& ends) noexcept {
+  return static_cast<ExchangeMulti*>(arg)->watch_.connected(easy, handed, ends);
 }
 
 // Never refuses: a refusal (-1) would make libcurl give up on the socket

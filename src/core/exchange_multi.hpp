@@ -92,7 +92,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void wait_for_due();
   static void opened_fd(void* self, curl_socket_t fd, CURL* easy) noexcept;
   static void forget_fd(void* self, curl_socket_t fd) noexcept;
-  static curl_socket_t connected_fd(void* self, CURL* easy, const std::string& ends) noexcept;
+  static curl_socket_t connected_fd(void* self, CURL* easy, curl_socket_t handed, const std::string& ends) noexcept;
   void heed(const SocketWatch::Told& told) noexcept;
   void fail_unwatched(CURL* easy, int err) noexcept;
 

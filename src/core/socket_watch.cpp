@@ -237,7 +237,17 @@ SocketWatch::Told SocketWatch::closing(curl_socket_t fd) noexcept {
   return told;
 }
 
-curl_socket_t SocketWatch::connected(CURL* easy, const std::string& ends) noexcept {
+curl_socket_t SocketWatch::connected(CURL* easy, curl_socket_t handed, const std::string& ends) noexcept {
+  if (handed != CURL_SOCKET_BAD) {
+    // The module's connect handed it over within this attempt, and libcurl
+    // opens no socket of its own: that one, asked nothing of the kernel.
+    const auto it = watched_.find(handed);
+    if (it == watched_.end() || it->second.easy != easy || !it->second.opened || it->second.handed)
+      return CURL_SOCKET_BAD;
+    it->second.handed = true;
+    attempts_.erase(handed);
+    return handed;
+  }
   for (auto& [fd, w] : watched_) {
     if (w.easy != easy || !w.opened || w.handed) continue;
     if (socket_identity(fd) != w.id) continue;  // closed without a word: the number may name another file

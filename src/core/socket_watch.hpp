@@ -152,7 +152,9 @@ class SocketWatch {
   // The socket opened for `easy` that is now a connection with `ends`
   // (socket_ends), about to carry a request: handed to its connection,
   // which holds it from now on. CURL_SOCKET_BAD when none is recorded.
-  curl_socket_t connected(CURL* easy, const std::string& ends) noexcept;
+  // `handed`, when not CURL_SOCKET_BAD, is the socket the module's connect
+  // handed to libcurl for `easy`: that one, without a look at the kernel.
+  curl_socket_t connected(CURL* easy, curl_socket_t handed, const std::string& ends) noexcept;
 
   // One event read from the set.
   struct Ready {

@@ -138,7 +138,7 @@ int Transfer::on_prereq(void* user, char* primary_ip, char*, int primary_port, i
   // A connection just made: its socket is one this attempt opened, which
   // the multi handle's record tells; the connection holds it from now on.
   if (t->events_.connected != nullptr && c.make_room()) {
-    const curl_socket_t fd = t->events_.connected(t->events_.arg, t->easy_, ends);
+    const curl_socket_t fd = t->events_.connected(t->events_.arg, t->easy_, t->attempt_.handed, ends);
     if (fd != CURL_SOCKET_BAD) c.hold(fd, std::move(ends));
   }
   t->attempt_.connected = true;

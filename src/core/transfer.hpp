@@ -46,7 +46,10 @@ struct SocketEvents {
   // A connection opened for `easy`, known by `ends` (connection_ends), is
   // about to carry its first request: its socket, handed to the transfer's
   // connection from now on; CURL_SOCKET_BAD when none is recorded.
-  curl_socket_t (*connected)(void* arg, CURL* easy, const std::string& ends) noexcept = nullptr;
+  // `handed` is the socket the module's connect handed to libcurl for it,
+  // if any: that one, which libcurl opened for nothing else.
+  curl_socket_t (*connected)(void* arg, CURL* easy, curl_socket_t handed, const std::string& ends) noexcept =
+      nullptr;
   // The transfer of `easy` leaves the multi handle, its connection not yet
   // given back.
   void (*released)(void* arg, CURL* easy) noexcept = nullptr;
