@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "core/client.hpp"
@@ -11,9 +13,27 @@
 namespace veltrane::core {
 namespace {
 
+// A case's text as a C string literal would write it, so that a failing
+// case names its blanks and controls.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 struct BadUrl {
   const char* text;
   UrlErrorKind kind;
+  friend void PrintTo(const BadUrl& c, std::ostream* os) { *os << quoted(c.text) << " " << url_error_name(c.kind); }
 };
 
 class ParseFailure : public ::testing::TestWithParam<BadUrl> {};
@@ -84,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct GoodUrl {
   const char* text;
   const char* parsed;
+  friend void PrintTo(const GoodUrl& c, std::ostream* os) { *os << quoted(c.text) << " " << quoted(c.parsed); }
 };
 
 class ParseSuccess : public ::testing::TestWithParam<GoodUrl> {};
@@ -123,6 +144,9 @@ struct JoinCase {
   const char* base;
   const char* path;
   const char* joined;
+  friend void PrintTo(const JoinCase& c, std::ostream* os) {
+    *os << quoted(c.base) << " " << quoted(c.path) << " " << quoted(c.joined);
+  }
 };
 
 class Join : public ::testing::TestWithParam<JoinCase> {};
@@ -152,6 +176,9 @@ struct BadJoin {
   const char* base;
   const char* path;
   UrlErrorKind kind;
+  friend void PrintTo(const BadJoin& c, std::ostream* os) {
+    *os << quoted(c.base) << " " << quoted(c.path) << " " << url_error_name(c.kind);
+  }
 };
 
 class JoinFailure : public ::testing::TestWithParam<BadJoin> {};
