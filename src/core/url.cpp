@@ -427,11 +427,13 @@ std::expected<std::string, UrlErrorKind> ParsedUrl::join(std::string_view refere
   CurlUrlPtr u(curl_url_dup(handle_->url));
   if (!u) throw std::bad_alloc();
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  // libcurl 7.88 joins a relative reference onto the URL it reads back
-  // from the handle; when that read finds no memory, it parses the
-  // reference alone and says it has no scheme. Onto a base, which always
-  // reads back, that answer means memory ran out.
-  if (rc == CURLUE_BAD_SCHEME && !curl_takes_as_absolute(ref)) throw std::bad_alloc();
+  // libcurl joins a relative reference onto the URL it reads back from the
+  // handle; when that read finds no memory, it parses the reference alone
+  // and says it has no scheme (libcurl 8: that it is malformed, when it
+  // holds a blank). Onto a base, which always reads back, that answer means
+  // memory ran out.
+  if ((rc == CURLUE_BAD_SCHEME || rc == CURLUE_MALFORMED_INPUT) && !curl_takes_as_absolute(ref))
+    throw std::bad_alloc();
   if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, ref.size() + text_.size()));
   CurlStr s;
   rc = curl_url_get(u.get(), CURLUPART_URL, &s.p, 0);
