@@ -60,10 +60,11 @@ UrlErrorKind kind_of(CURLUcode rc, std::size_t size) {
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-// Whether libcurl 7.88 takes `text` for an absolute URL (its
+// The length of the scheme libcurl 7.88 reads at the start of `text` (its
 // Curl_is_absolute_url, without guessing a scheme): up to 40 of
-// A-Z a-z 0-9 + - . and then ':'. Any other text is joined onto the base.
-bool curl_takes_as_absolute(std::string_view text) {
+// A-Z a-z 0-9 + - . and then ':'; 0 when there is none, and any other text
+// is joined onto the base.
+std::size_t curl_scheme_length(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && i < 40) {
     const char c = text[i];
@@ -72,8 +73,10 @@ bool curl_takes_as_absolute(std::string_view text) {
       break;
     ++i;
   }
-  return i != 0 && i < text.size() && text[i] == ':';
+  return i != 0 && i < text.size() && text[i] == ':' ? i : 0;
 }
+
+bool curl_takes_as_absolute(std::string_view text) { return curl_scheme_length(text) != 0; }
 
 // The scheme of an absolute URL text, or empty when the text does not begin
 // with one (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":").
@@ -103,69 +106,261 @@ bool is_special_scheme(std::string_view scheme) {
 }
 
 constexpr unsigned kTakeBlanks = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+// libcurl 8's code for a text past its size limit; 7.x has no name for it.
+constexpr auto kCurlTooLarge = static_cast<CURLUcode>(31);
 
 bool is_blank_or_control(char c) { return is_c0_or_space(c) || c == 0x7f; }
 
-// Whether the part `what` of `u` holds `mark`.
-bool part_holds(CURLU* u, CURLUPart what, char mark) {
-  CurlStr s;
-  if (curl_url_get(u, what, &s.p, 0) != CURLUE_OK || s.p == nullptr) return false;
-  return std::string_view(s.p).find(mark) != std::string_view::npos;
+// Whether `part` holds a control character, or a blank unless blanks are
+// taken there.
+bool holds_blank(std::string_view part, bool blanks_taken) {
+  return std::any_of(part.begin(), part.end(),
+                     [&](char c) { return is_blank_or_control(c) && !(blanks_taken && c == ' '); });
 }
 
-// libcurl 8 refuses a blank or a control character anywhere in the text
-// before it reads any part (CURLUE_MALFORMED_INPUT); 7.x reads the parts and
-// refuses the one that holds it, in that part's words, and takes blanks in a
-// path, query or fragment once asked to percent-encode them. The text is
-// read here as 7.x reads it: each such character is put as a mark that no
-// part refuses, and the part the mark lands in decides.
-CURLUcode set_url_with_blanks(CURLU* u, const std::string& text) {
-  char mark = 0;
-  for (const char candidate : {'~', '_'})
-    if (text.find(candidate) == std::string::npos) {
-      mark = candidate;
-      break;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// A drive letter ("c:", "c|" then a slash, a backslash or the end), which a
+// file: URL may not hold off Windows.
+bool starts_with_drive(std::string_view s) {
+  return s.size() >= 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|') &&
+         (s.size() == 2 || s[2] == '/' || s[2] == '\\');
+}
+
+// The port that may end a host (after the name, or after an IPv6 address's
+// bracket): digits up to 65535, or nothing. `host` is left without it.
+CURLUcode split_port(std::string_view host_and_port, std::string_view& host) {
+  std::string_view port;
+  if (host_and_port.starts_with('[')) {
+    const std::size_t close = host_and_port.find(']');
+    if (close == std::string_view::npos) return CURLUE_BAD_IPV6;
+    host = host_and_port.substr(0, close + 1);
+    const std::string_view after = host_and_port.substr(close + 1);
+    if (after.empty()) return CURLUE_OK;
+    if (after.front() != ':') return CURLUE_BAD_PORT_NUMBER;
+    port = after.substr(1);
+  } else {
+    const std::size_t colon = host_and_port.find(':');
+    host = host_and_port.substr(0, colon);
+    if (colon == std::string_view::npos) return CURLUE_OK;
+    port = host_and_port.substr(colon + 1);
+  }
+  unsigned long value = 0;
+  for (const char c : port) {
+    if (!is_digit(c)) return CURLUE_BAD_PORT_NUMBER;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 0xffff) return CURLUE_BAD_PORT_NUMBER;
+  }
+  return CURLUE_OK;
+}
+
+// How a text holding a blank or a control character reads: which part
+// refuses it, or that it parses once its blanks are percent-encoded.
+struct BlankReading {
+  CURLUcode refusal = CURLUE_OK;  // CURLUE_OK: parse it with blanks taken
+  std::size_t rest = 0;           // where the path, query and fragment begin
+  bool blank_authority = false;   // blanks before the path: refused once the rest parses
+};
+
+// The URL parser's verdict on a text with blanks or controls, given in the
+// order and in the words of each part, whichever libcurl is linked: libcurl
+// 8 refuses such a text whole before it reads any part, 7.x names the part.
+// Blanks are taken (percent-encoded) only in a path, query or fragment, and
+// only when `blanks_after_host`: anywhere else, and any control, refuses the
+// text. The checks run in the order in which the parts are read: the scheme
+// and its slashes, the host's presence, then the path, query and fragment,
+// then the user information, the port and the host.
+BlankReading read_blanks(std::string_view text, bool blanks_after_host) {
+  BlankReading out;
+  const std::size_t scheme = curl_scheme_length(text);
+  if (scheme == 0) return {CURLUE_BAD_SCHEME};
+  std::string_view authority;
+  std::string_view rest;
+  if (equals_ignoring_case(text.substr(0, scheme), "file")) {
+    // No host but this machine's, and no drive letter.
+    if (text.size() <= 6) return {CURLUE_BAD_FILE_URL};
+    rest = text.substr(5);
+    if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+      if (!rest.starts_with('/') && !starts_with_drive(rest)) {
+        std::string_view name = rest.substr(0, 10);
+        if (!equals_ignoring_case(name, "localhost/") && name != "127.0.0.1/") return {CURLUE_BAD_FILE_URL};
+        rest.remove_prefix(9);
+      }
     }
-  if (mark == 0) return CURLUE_MALFORMED_INPUT;
-  std::string marked = text;
-  bool controls = false;
-  for (char& c : marked) {
-    if (!is_blank_or_control(c)) continue;
-    controls = controls || c != ' ';
-    c = mark;
+    if ((rest.starts_with('/') && starts_with_drive(rest.substr(1))) || starts_with_drive(rest))
+      return {CURLUE_BAD_FILE_URL};
+  } else {
+    std::size_t at = scheme + 1;
+    int slashes = 0;
+    while (at < text.size() && text[at] == '/' && slashes < 4) {
+      ++at;
+      ++slashes;
+    }
+    if (slashes < 1 || slashes > 3) return {CURLUE_BAD_SLASHES};
+    std::size_t end = text.find_first_of("/?#", at);
+    if (end == std::string_view::npos) end = text.size();
+    authority = text.substr(at, end - at);
+    rest = text.substr(end);
+    if (authority.empty()) return {CURLUE_NO_HOST};
   }
-  CurlUrlPtr probe(curl_url());
-  if (!probe) return CURLUE_OUT_OF_MEMORY;
-  const CURLUcode rc = curl_url_set(probe.get(), CURLUPART_URL, marked.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_BAD_IPV6) {
-    // In brackets, a blank is a bad host name to 7.x; anywhere else, the
-    // address was bad already.
-    std::string without;
-    for (const char c : text)
-      if (!is_blank_or_control(c)) without.push_back(c);
-    CurlUrlPtr other(curl_url());
-    if (!other) return CURLUE_OUT_OF_MEMORY;
-    return curl_url_set(other.get(), CURLUPART_URL, without.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_BAD_IPV6
-               ? CURLUE_BAD_IPV6
-               : CURLUE_BAD_HOSTNAME;
+  out.rest = text.size() - rest.size();
+  bool blanks_taken = false;
+  if (holds_blank(rest, false)) {
+    if (!blanks_after_host || holds_blank(rest, true)) return {CURLUE_BAD_PATH};
+    blanks_taken = true;
   }
-  if (rc != CURLUE_OK) return rc;
-  for (const CURLUPart what : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_HOST})
-    if (part_holds(probe.get(), what, mark)) return CURLUE_BAD_HOSTNAME;
-  if (controls) return CURLUE_BAD_PATH;
-  return curl_url_set(u, CURLUPART_URL, text.c_str(), kTakeBlanks);
+  std::string_view host_and_port = authority;
+  if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (holds_blank(userinfo, blanks_taken)) return {CURLUE_BAD_USER};
+    out.blank_authority = holds_blank(userinfo, false);
+    host_and_port = authority.substr(at + 1);
+  }
+  std::string_view host;
+  if (const CURLUcode rc = split_port(host_and_port, host); rc != CURLUE_OK) return {rc};
+  if (holds_blank(host, blanks_taken)) return {CURLUE_BAD_HOSTNAME};
+  // Only blanks are left, in the path, query or fragment, and in the user
+  // information or the host when those take blanks: the host's are
+  // libcurl's to judge as a name or an address.
+  out.blank_authority = out.blank_authority || holds_blank(host, false);
+  return out;
 }
 
-CURLUcode set_url(CURLU* u, const std::string& text) {
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_BAD_PATH || rc == CURLUE_BAD_QUERY || rc == CURLUE_BAD_FRAGMENT) {
-    // Blanks and the like: percent-encode them, as a browser-style parser does.
-    rc = curl_url_set(u, CURLUPART_URL, text.c_str(), kTakeBlanks);
-  } else if (rc == CURLUE_MALFORMED_INPUT &&
-             std::any_of(text.begin(), text.end(), [](char c) { return is_blank_or_control(c); })) {
-    rc = set_url_with_blanks(u, text);
+// Parses a text holding blanks or controls as read_blanks says: the
+// fragment's blanks and bytes beyond ASCII are percent-encoded here, as
+// libcurl 8 does and 7.x does not; libcurl encodes the path's and the query's.
+CURLUcode set_url_with_blanks(CURLU* u, const std::string& text) {
+  const BlankReading read = read_blanks(text, true);
+  if (read.refusal != CURLUE_OK) return read.refusal;
+  std::string taken;
+  const std::size_t hash = text.find('#', read.rest);
+  if (hash != std::string::npos) {
+    taken.reserve(text.size() + 16);
+    taken.append(text, 0, hash + 1);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = hash + 1; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == ' ' || c >= 0x80) {
+        taken.push_back('%');
+        taken.push_back(kHex[c >> 4]);
+        taken.push_back(kHex[c & 15]);
+      } else {
+        taken.push_back(static_cast<char>(c));
+      }
+    }
   }
+  const std::string& sent = hash == std::string::npos ? text : taken;
+  if (sent.size() > kCurlMaxInput) return kCurlTooLarge;
+  // libcurl's percent-encoding of the path and query can outgrow its size
+  // limit; 7.x then says it ran out of memory.
+  std::size_t grown = text.size();
+  bool in_query = false;
+  for (std::size_t i = read.rest; i < std::min(hash, text.size()); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    in_query = in_query || c == '?';
+    if ((c == ' ' && !in_query) || c >= 0x80) grown += 2;
+  }
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, sent.c_str(), kTakeBlanks);
+  if (rc == CURLUE_OUT_OF_MEMORY && grown >= kCurlMaxInput) return kCurlTooLarge;
+  // libcurl keeps a blank in a user name, a password or an IPv6 zone as
+  // written: the URL could not be sent, nor anything joined onto it.
+  if (rc == CURLUE_OK && read.blank_authority) return CURLUE_BAD_HOSTNAME;
   return rc;
+}
+
+// A text with blanks or controls is read here, the same way whichever
+// libcurl is linked (7.x even takes a control as a file: URL's one-byte path,
+// and writes "(nil)" for it).
+CURLUcode set_url(CURLU* u, const std::string& text, bool blanks) {
+  if (blanks && text.size() <= kCurlMaxInput) return set_url_with_blanks(u, text);
+  return curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+}
+
+// The text libcurl 7.x reads when it joins the relative reference `ref`
+// onto `base` (its concat_url): the reference's blanks percent-encoded,
+// those of a new host ("//host") excepted, and its controls left as they are.
+std::string joined_like_curl(std::string_view base, std::string_view ref) {
+  std::string out(base);
+  std::size_t host = out.find("//");
+  host = host == std::string::npos ? 0 : host + 2;
+  std::string_view use = ref;
+  bool new_host = false;
+  bool path_empty = false;  // nothing left of the base's path
+  if (!ref.starts_with('/')) {
+    if (const std::size_t q = out.find('?', host); q != std::string::npos) out.resize(q);
+    if (!ref.starts_with('?'))
+      if (const std::size_t slash = out.rfind('/'); slash != std::string::npos && slash >= host) out.resize(slash);
+    std::size_t path = out.find('/', host);
+    if (path != std::string::npos) ++path;
+    if (use.starts_with("./")) use.remove_prefix(2);
+    int up = 0;
+    while (use.starts_with("../")) {
+      ++up;
+      use.remove_prefix(3);
+    }
+    if (path != std::string::npos) {
+      while (up-- > 0) {
+        const std::size_t slash = out.rfind('/');
+        if (slash == std::string::npos || slash < path) {
+          out.resize(path);
+          break;
+        }
+        out.resize(slash);
+      }
+      path_empty = out.size() == path;
+    }
+  } else if (ref.starts_with("//")) {
+    out.resize(host);
+    use.remove_prefix(2);
+    new_host = true;
+    path_empty = true;
+  } else {
+    std::size_t cut = out.find('/', host);
+    const std::size_t q = out.find('?', host);
+    if (cut == std::string::npos || (q != std::string::npos && q < cut)) cut = q;
+    if (cut != std::string::npos) out.resize(cut);
+  }
+  if (!use.starts_with('/') && !use.starts_with('?') && !path_empty) out.push_back('/');
+  std::size_t kept = 0;
+  if (new_host) {
+    std::size_t from = use.find("//");
+    from = from == std::string_view::npos ? 0 : from + 2;
+    kept = use.find_first_of("/?", from);
+    if (kept == std::string_view::npos) kept = use.size();
+  }
+  out.append(use.substr(0, kept));
+  bool in_path = true;
+  for (const char c : use.substr(kept)) {
+    if (c == ' ') {
+      out.append(in_path ? "%20" : "+");
+      continue;
+    }
+    if (c == '?') in_path = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The verdict on a reference holding blanks or controls, joined onto
+// `base`: an absolute reference is read as it is, blanks refused anywhere; a
+// relative one is read as libcurl 7.x joins it (libcurl 8 percent-encodes
+// its controls too, and takes them).
+CURLUcode refuse_blanks_in_reference(std::string_view base, std::string_view ref) {
+  if (curl_takes_as_absolute(ref)) return read_blanks(ref, false).refusal;
+  const std::string joined = joined_like_curl(base, ref);
+  return holds_blank(joined, false) ? read_blanks(joined, false).refusal : CURLUE_OK;
 }
 
 }  // namespace
@@ -177,11 +372,12 @@ std::expected<ParsedUrl, UrlErrorKind> ParsedUrl::parse(std::string_view input) 
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
 
   std::string text(input);
-  if (text.find('\0') != std::string::npos) return std::unexpected(UrlErrorKind::InvalidDomainCharacter);
+  const bool blanks = holds_blank(text, false);  // a NUL among them
+  if (blanks && text.find('\0') != std::string::npos) return std::unexpected(UrlErrorKind::InvalidDomainCharacter);
 
   CurlUrlPtr u(curl_url());
   if (!u) throw std::bad_alloc();
-  CURLUcode rc = set_url(u.get(), text);
+  CURLUcode rc = set_url(u.get(), text, blanks);
   if (rc == CURLUE_BAD_SLASHES) {
     std::string_view scheme = scheme_of(text);
     if (!scheme.empty() && is_special_scheme(scheme)) {
@@ -189,7 +385,7 @@ std::expected<ParsedUrl, UrlErrorKind> ParsedUrl::parse(std::string_view input) 
       std::string_view rest = std::string_view(text).substr(scheme.size() + 1);
       while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
       text = std::string(scheme) + "://" + std::string(rest);
-      rc = set_url(u.get(), text);
+      rc = set_url(u.get(), text, blanks);
     } else if (!scheme.empty()) {
       // "mailto:x@y": an opaque URL; it parses, but nothing joins onto it.
       ParsedUrl out;
@@ -222,16 +418,22 @@ std::expected<std::string, UrlErrorKind> ParsedUrl::join(std::string_view refere
   }
   if (reference.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(UrlErrorKind::Overflow);
   std::string ref(reference);
-  if (ref.find('\0') != std::string::npos) return std::unexpected(UrlErrorKind::InvalidDomainCharacter);
+  if (holds_blank(ref, false)) {  // a NUL among them
+    if (ref.find('\0') != std::string::npos) return std::unexpected(UrlErrorKind::InvalidDomainCharacter);
+    const CURLUcode refusal = refuse_blanks_in_reference(text_, ref);
+    if (refusal != CURLUE_OK) return std::unexpected(kind_of(refusal, ref.size() + text_.size()));
+  }
 
   CurlUrlPtr u(curl_url_dup(handle_->url));
   if (!u) throw std::bad_alloc();
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  // libcurl 7.88 joins a relative reference onto the URL it reads back
-  // from the handle; when that read finds no memory, it parses the
-  // reference alone and says it has no scheme. Onto a base, which always
-  // reads back, that answer means memory ran out.
-  if (rc == CURLUE_BAD_SCHEME && !curl_takes_as_absolute(ref)) throw std::bad_alloc();
+  // libcurl joins a relative reference onto the URL it reads back from the
+  // handle; when that read finds no memory, it parses the reference alone
+  // and says it has no scheme (libcurl 8: that it is malformed, when it
+  // holds a blank). Onto a base, which always reads back, that answer means
+  // memory ran out.
+  if ((rc == CURLUE_BAD_SCHEME || rc == CURLUE_MALFORMED_INPUT) && !curl_takes_as_absolute(ref))
+    throw std::bad_alloc();
   if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, ref.size() + text_.size()));
   CurlStr s;
   rc = curl_url_get(u.get(), CURLUPART_URL, &s.p, 0);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ostream>
+#include <string>
 
 #include "core/client.hpp"
 #include "core/request.hpp"
@@ -10,9 +13,27 @@
 namespace veltrane::core {
 namespace {
 
+// A case's text as a C string literal would write it, so that a failing
+// case names its blanks and controls.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 struct BadUrl {
   const char* text;
   UrlErrorKind kind;
+  friend void PrintTo(const BadUrl& c, std::ostream* os) { *os << quoted(c.text) << " " << url_error_name(c.kind); }
 };
 
 class ParseFailure : public ::testing::TestWithParam<BadUrl> {};
@@ -40,17 +61,92 @@ INSTANTIATE_TEST_SUITE_P(Urls, ParseFailure,
                                            BadUrl{"http://h/a\x7f", UrlErrorKind::InvalidDomainCharacter},
                                            BadUrl{"ht tp://h", UrlErrorKind::RelativeUrlWithoutBase}));
 
-// Blanks in a path or a query are percent-encoded (a query's as "+").
-TEST(Url, BlanksAfterTheHostAreEncoded) {
-  auto r = ParsedUrl::parse("http://h/a b?c d");
+// Blanks and controls, whichever libcurl is linked, beside "~", "_" and other
+// characters that a part may hold: each is refused by the part that holds
+// it, in the order the parts are read (the host's presence, then the path,
+// query and fragment, then the user, the port and the host).
+INSTANTIATE_TEST_SUITE_P(
+    Blanks, ParseFailure,
+    ::testing::Values(BadUrl{"http://h/~u_x/\tb", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://us er@h/~a_b", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"ht tp://h/~_", UrlErrorKind::RelativeUrlWithoutBase},
+                      BadUrl{"ht\ttp://h/~_|", UrlErrorKind::RelativeUrlWithoutBase},
+                      BadUrl{"http: //h/~_", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http:/ /h/~_", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://#a b~_", UrlErrorKind::EmptyHost},
+                      BadUrl{"http://u\t_~@h/", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://u s:p~_@h/", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"imap://u;o\t@h/~_", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://u\x01@h/a b", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://a b_~.com/", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://h\x7f~_/p q", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://a b/c d", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://h_~:8 0/", UrlErrorKind::InvalidPort},
+                      BadUrl{"http://h\t:8x/~_", UrlErrorKind::InvalidPort},
+                      BadUrl{"http://h:8\t0/a b", UrlErrorKind::InvalidPort},
+                      BadUrl{"http://[::1] /~_", UrlErrorKind::InvalidPort},
+                      BadUrl{"http://[::1 ]/~_", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://[::1 ]/a b_~", UrlErrorKind::InvalidIpv6Address},
+                      BadUrl{"http://[::1/a b~_", UrlErrorKind::InvalidIpv6Address},
+                      BadUrl{"http://h/a\tb~_", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://h/a\n_~b", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://h/?q=\x01~_", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://h/#f\tg~_", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"ftp://u;o@h/a\x0b" "b", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"file:///a\tb", UrlErrorKind::InvalidDomainCharacter},
+                      // 7.x takes a control as a file: URL's one-byte path and writes "(nil)"
+                      BadUrl{"file:\t?x", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"file://local host/x", UrlErrorKind::RelativeUrlWithoutBase},
+                      // a user name, a password or an IPv6 zone would be sent with its blank
+                      BadUrl{"http://u:p w@h/x y", UrlErrorKind::InvalidDomainCharacter},
+                      BadUrl{"http://[fe80::1%25a b]/x y", UrlErrorKind::InvalidDomainCharacter}));
+
+struct GoodUrl {
+  const char* text;
+  const char* parsed;
+  friend void PrintTo(const GoodUrl& c, std::ostream* os) { *os << quoted(c.text) << " " << quoted(c.parsed); }
+};
+
+class ParseSuccess : public ::testing::TestWithParam<GoodUrl> {};
+
+TEST_P(ParseSuccess, Normalises) {
+  auto r = ParsedUrl::parse(GetParam().text);
   ASSERT_TRUE(r.has_value()) << url_error_text(r.error());
-  EXPECT_EQ(r->text(), "http://h/a%20b?c+d");
+  EXPECT_EQ(r->text(), GetParam().parsed);
+}
+
+// Blanks in a path, a query or a fragment are percent-encoded (a query's as
+// "+"), beside any other character; so are a fragment's bytes beyond ASCII.
+INSTANTIATE_TEST_SUITE_P(
+    Blanks, ParseSuccess,
+    ::testing::Values(GoodUrl{"http://h/a b?c d", "http://h/a%20b?c+d"},
+                      GoodUrl{"http://h/~u/a_b c", "http://h/~u/a_b%20c"},
+                      GoodUrl{"http://h/~u/x?q=a_b c", "http://h/~u/x?q=a_b+c"},
+                      GoodUrl{"http://h/a b~_|", "http://h/a%20b~_|"},
+                      GoodUrl{"http://h/~_|^`{} x", "http://h/~_|^`{}%20x"},
+                      GoodUrl{"http://h/~?q=a b&_=~", "http://h/~?q=a+b&_=~"},
+                      GoodUrl{"http://h/~_#f g", "http://h/~_#f%20g"},
+                      GoodUrl{"http://h/\xc3\xa9 b#\xc3\xa9 f", "http://h/%c3%a9%20b#%c3%a9%20f"},
+                      GoodUrl{"http://h/a%20b ~_", "http://h/a%20b%20~_"},
+                      GoodUrl{"HTTP://H:/~_ x", "http://H/~_%20x"},
+                      GoodUrl{"x+y-z.w://u~_@h/a b", "x+y-z.w://u~_@h/a%20b"},
+                      GoodUrl{"file:///a b~_", "file:///a%20b~_"},
+                      GoodUrl{" \thttp://h/\x1f", "http://h/"}));
+
+// libcurl refuses a text that percent-encoding takes past its size limit.
+TEST(Url, BlanksEncodedPastTheSizeLimitOverflow) {
+  auto r = ParsedUrl::parse("http://h/" + std::string(kMaxUrlBytes / 2, ' ') + "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), UrlErrorKind::Overflow);
 }
 
 struct JoinCase {
   const char* base;
   const char* path;
   const char* joined;
+  friend void PrintTo(const JoinCase& c, std::ostream* os) {
+    *os << quoted(c.base) << " " << quoted(c.path) << " " << quoted(c.joined);
+  }
 };
 
 class Join : public ::testing::TestWithParam<JoinCase> {};
@@ -70,7 +166,46 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"https://h.example/base/v1?x=1", "/tags", "https://h.example/tags"},
                       JoinCase{"https://h.example/base?x=1", "/markets/a%2Fb?x=1", "https://h.example/markets/a%2Fb?x=1"},
                       JoinCase{"http://127.0.0.1:8080", "/a?b=c", "http://127.0.0.1:8080/a?b=c"},
-                      JoinCase{"http://h", "/a b", "http://h/a%20b"}));
+                      JoinCase{"http://h", "/a b", "http://h/a%20b"},
+                      JoinCase{"http://h", "/a b?c d#e f", "http://h/a%20b?c+d#e+f"},
+                      JoinCase{"https://h.example/base?x=1", "/m/a_b~c?x=1 2", "https://h.example/m/a_b~c?x=1+2"},
+                      JoinCase{"http://h", "//o/a b~_", "http://o/a%20b~_"},
+                      JoinCase{"http://h", " /p", "http://h/%20/p"}));
+
+struct BadJoin {
+  const char* base;
+  const char* path;
+  UrlErrorKind kind;
+  friend void PrintTo(const BadJoin& c, std::ostream* os) {
+    *os << quoted(c.base) << " " << quoted(c.path) << " " << url_error_name(c.kind);
+  }
+};
+
+class JoinFailure : public ::testing::TestWithParam<BadJoin> {};
+
+TEST_P(JoinFailure, GivesTheParserKind) {
+  auto base = ParsedUrl::parse(GetParam().base);
+  ASSERT_TRUE(base.has_value());
+  auto joined = base->join(GetParam().path);
+  ASSERT_FALSE(joined.has_value()) << *joined;
+  EXPECT_EQ(joined.error(), GetParam().kind) << url_error_text(joined.error());
+}
+
+// A control in a relative reference, or a blank in a new host or in an
+// absolute reference, is refused as the joined text's part refuses it.
+INSTANTIATE_TEST_SUITE_P(
+    Blanks, JoinFailure,
+    ::testing::Values(BadJoin{"http://h", "/a\tb~_", UrlErrorKind::InvalidDomainCharacter},
+                      BadJoin{"http://h", "/a\r\nb", UrlErrorKind::InvalidDomainCharacter},
+                      BadJoin{"http://h/~x_y", "?q=\x01_~", UrlErrorKind::InvalidDomainCharacter},
+                      BadJoin{"http://h", "/p#\x7f", UrlErrorKind::InvalidDomainCharacter},
+                      BadJoin{"http://h", "//o b/x", UrlErrorKind::InvalidDomainCharacter},
+                      BadJoin{"http://h", "//o\t/x", UrlErrorKind::InvalidDomainCharacter},
+                      BadJoin{"http://h", "//u s@o/x", UrlErrorKind::InvalidDomainCharacter},
+                      BadJoin{"http://h", "//o:8 0/", UrlErrorKind::InvalidPort},
+                      BadJoin{"http://h", "//o/a//b c/d", UrlErrorKind::InvalidDomainCharacter},
+                      BadJoin{"http://h", "http://o/a b", UrlErrorKind::InvalidDomainCharacter},
+                      BadJoin{"file:///a/b", "/c:/x\ty", UrlErrorKind::RelativeUrlWithoutBase}));
 
 TEST(Url, OpaqueBaseParsesButNothingJoins) {
   auto base = ParsedUrl::parse("mailto:x@y");

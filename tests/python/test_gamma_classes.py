@@ -199,6 +199,10 @@ def test_root_documentation():
     ((), {"timeout_ms": "5"}, TypeError, "argument 'timeout_ms': *"),
     ((), {"pool_size": -1}, OverflowError, None),
     ((), {"base_url": ""}, v.ApiError, "URL error: relative URL without a base"),
+    # a control or a blank, whatever else the text holds: the part holding it refuses it
+    ((), {"base_url": "http://h/~u_x/\tb"}, v.ApiError, "URL error: invalid domain character"),
+    ((), {"base_url": "http://us er@h/~a_b"}, v.ApiError, "URL error: invalid domain character"),
+    ((), {"base_url": "http://h_~:8 0/a b"}, v.ApiError, "URL error: invalid port number"),
 ])
 def test_constructor_errors(root, args, kwargs, exc, message):
     with pytest.raises(exc) as e:

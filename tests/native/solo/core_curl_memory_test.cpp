@@ -247,7 +247,8 @@ TEST(CurlMemoryUrl, EachParseAndJoinAnswersOrSaysMemoryRanOut) {
   const std::string base_text = "http://127.0.0.1:8080/base?x=1";
   auto base = ParsedUrl::parse(base_text);
   ASSERT_TRUE(base.has_value());
-  const char* references[] = {"/markets?limit=1", "markets", "?q=1", "//other.example/x", "https://h.example/y"};
+  const char* references[] = {"/markets?limit=1", "markets", "?q=1", "//other.example/x", "https://h.example/y",
+                              "/a b?c d"};
   for (const char* ref : references) {
     for (const bool join : {false, true}) {
       int memory_errors = 0;
