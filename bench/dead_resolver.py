@@ -38,13 +38,14 @@ Targets (the module's rows): lookups hold at most LOOKUP_THREADS threads
 and the sockets of as many lookups, at most two descriptors each (the
 module's documented bound), so that the peak threads stay within base +
 LOOKUP_THREADS (the module's own threads are in base) and the peak
-descriptors within base + 2 x LOOKUP_THREADS + the healthy calls' sockets
-(and, blocking, the multi handles caller threads may drive, a wake-up
-pair each); every healthy call answers; every call to the dead names ends
-by its time-out at the latest, none saying that a resource ran out: by
-its time-out, or earlier where the one lookup of its name that it joined
-was given up (the system gives a query up after 5 s; "one name" only). A
-missed target is printed and makes the exit status 1.
+descriptors within base + 2 x LOOKUP_THREADS + the healthy calls'
+sockets (and, blocking, the multi handles caller threads may drive, each
+with the wake-up the linked libcurl takes); every healthy call answers;
+every call to the dead names ends by its time-out at the latest, none
+saying that a resource ran out: by its time-out, or earlier where the
+one lookup of its name that it joined was given up (the system gives a
+query up after 5 s; "one name" only). A missed target is printed and
+makes the exit status 1.
 
 The healthy server runs in a process of its own, outside the child's table.
 
@@ -67,7 +68,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
-from helpers import NSSWITCH, NameServer, bind_over, bind_over_refused  # noqa: E402
+from helpers import NSSWITCH, NameServer, bind_over, bind_over_refused, multi_wake_up  # noqa: E402
 
 LIMIT = 1024
 DEAD_RATE, DEAD_TIMEOUT_S = 200, 1.0
@@ -85,8 +86,8 @@ EXIT_WAIT_S = 30
 LOOKUP_THREADS = 16
 LOOKUP_DESCRIPTORS = 2 * LOOKUP_THREADS
 # Blocking callers' multi handles: at most a thirty-second of the limit,
-# a wake-up pair each.
-CALLER_HANDLE_FDS = 2 * (LIMIT // 32)
+# each with the wake-up the linked libcurl takes (counted at run time).
+CALLER_HANDLES = LIMIT // 32
 
 DEAD = "dead.veltrane.test"
 TOO_MANY = "Too many open files"
@@ -396,7 +397,7 @@ def main() -> None:
             continue
         most_threads = base["threads"] + LOOKUP_THREADS
         most_fds = (base["fds"] + LOOKUP_DESCRIPTORS + HEALTHY_CALLERS
-                    + (CALLER_HANDLE_FDS if way == "blocking" else 0))
+                    + (CALLER_HANDLES * multi_wake_up().total if way == "blocking" else 0))
         row = " ".join(head.split())
         if peak["threads"] > most_threads:
             missed.append(f"{row}: peak threads {peak['threads']:,} > {most_threads:,}")
@@ -417,7 +418,7 @@ def main() -> None:
         print(line)
     print(f"\ntargets (the module's rows): threads within base + {LOOKUP_THREADS} (lookups);"
           f" descriptors within base + {LOOKUP_DESCRIPTORS} (lookups) + {HEALTHY_CALLERS} (healthy calls)"
-          f" + {CALLER_HANDLE_FDS} (blocking: caller handles); every healthy call answers; every call to"
+          f" + {CALLER_HANDLES} wake-ups (blocking: caller handles); every healthy call answers; every call to"
           f" a dead name ends by its time-out at the latest (earlier only when the one lookup of its name"
           f" was given up), none saying \"{TOO_MANY}\": " + ("ok" if not missed else "MISSED"))
     for line in missed:

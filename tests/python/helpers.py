@@ -2,8 +2,10 @@
 and by the benches that do the same."""
 from __future__ import annotations
 
+import functools
 import heapq
 import ipaddress
+import json
 import os
 import re
 import select
@@ -15,6 +17,7 @@ import sys
 import textwrap
 import threading
 import time
+from typing import NamedTuple
 
 # Program text: `loop(client)` makes blocking calls for ever, each through
 # the client object that `client()` gives, whatever the calls raise; a
@@ -57,6 +60,57 @@ def fill_table(held: list[int]) -> list[int]:
     except OSError:
         pass
     return held
+
+
+class WakeUp(NamedTuple):
+    """The descriptors a new multi handle of the linked libcurl takes for
+    its wake-up, by kind: a pair of sockets (7.88), one eventfd (8.14)."""
+    sockets: int
+    others: int
+
+    @property
+    def total(self) -> int:
+        return self.sockets + self.others
+
+
+WAKE_UP_PROGRAM = textwrap.dedent("""
+    import ctypes, json, os
+    import _veltrane  # loads the libcurl it links, and initialises it
+    with open("/proc/self/maps") as maps:
+        curl = ctypes.CDLL(next(line.split()[-1] for line in maps if "/libcurl" in line))
+    curl.curl_multi_init.restype = ctypes.c_void_p
+    curl.curl_multi_cleanup.argtypes = [ctypes.c_void_p]
+
+    def table():
+        out = {}
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                out[fd] = os.readlink(f"/proc/self/fd/{fd}")
+            except OSError:  # the listing's own, closed by now
+                pass
+        return out
+
+    before = table()
+    multi = curl.curl_multi_init()
+    taken = [link for fd, link in table().items() if before.get(fd) != link]
+    curl.curl_multi_cleanup(multi)
+    print(json.dumps(taken))
+""")
+
+
+@functools.cache
+def multi_wake_up() -> WakeUp:
+    """What a multi handle of the linked libcurl takes for its wake-up,
+    counted once in a process of its own (this one's table changes under
+    the servers' threads)."""
+    proc = subprocess.run([sys.executable, "-c", WAKE_UP_PROGRAM], capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    taken = json.loads(proc.stdout)
+    sockets = sum(link.startswith("socket:") for link in taken)
+    wake_up = WakeUp(sockets, len(taken) - sockets)
+    assert wake_up.total >= 1, f"a multi handle of this libcurl takes no descriptor for its wake-up: {taken}"
+    return wake_up
 
 
 def own_name() -> tuple[str, str] | None:

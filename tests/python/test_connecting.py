@@ -26,8 +26,7 @@ import pytest
 
 from fakes.counting import CountingServer
 from helpers import Dropping, bind_over, bind_over_refused
-from test_descriptors import (EXCHANGE_THREADS, LOOP_WAKER, answered, caller_handles,  # noqa: F401
-                              counting, program, room)
+from test_descriptors import answered, counting, module_own, program, room  # noqa: F401
 from test_pressure import PRELUDE, run
 
 pytestmark = pytest.mark.timeout(300)
@@ -109,15 +108,13 @@ HANGING = """
 """
 
 # What the module keeps of its own beside the calls, whatever their number
-# (counted in test_descriptors): its exchange threads' few; for awaited
-# calls, the event loop's waker; for blocking calls, the multi handles
-# their threads drive, a wake-up pair each, at most a thirty-second of the
-# limit of them at once (8 under 256), the calls beyond them going by
+# (counted in test_descriptors, module_own): its exchange threads' few; for
+# awaited calls, the event loop's waker; for blocking calls, the multi
+# handles their threads drive, a wake-up each, at most a thirty-second of
+# the limit of them at once (8 under 256), the calls beyond them going by
 # their exchange thread's handle. Nothing else is open while the connects
 # hang: no lookup (the hosts are addresses), no second socket for a call.
 LIMIT = 256
-FIXED = {"awaited": EXCHANGE_THREADS + LOOP_WAKER,
-         "blocking": EXCHANGE_THREADS + caller_handles(LIMIT)}
 
 
 @pytest.fixture
@@ -164,7 +161,7 @@ def test_connects_that_hang_cost_one_descriptor_each_beside_live_calls(dropping,
         assert 2.9 <= seconds <= 3 + 10, out
         assert end > max(live_ends), out
     # Every hanging call held its descriptor at once, and no more.
-    assert report["base"] + n <= report["most"] <= report["base"] + n + m + FIXED[way], out
+    assert report["base"] + n <= report["most"] <= report["base"] + n + m + module_own(way, LIMIT), out
 
 
 # ---- a burst of new connections below the limit -----------------------------------------
@@ -187,9 +184,9 @@ BURST = """
 
 # Descriptors free for the burst: one per call, the module's own few and a
 # dozen to spare, so that all of it fits below the limit. Blocking calls'
-# own include the wake-up pairs of the multi handles their threads drive,
-# a thirty-second of the limit of them (at most 20 under the limit of
-# about 300 this sets).
+# own include the wake-ups of the multi handles their threads drive, a
+# thirty-second of the limit of them (at most 10 handles under the limit
+# of about 300 this sets).
 SPARE = 13
 
 
@@ -198,12 +195,10 @@ SPARE = 13
 # connected together: every call answers, on the one connection it made.
 # At two descriptors per connecting call the burst would need hundreds
 # more.
-@pytest.mark.parametrize("way, free", [
-    pytest.param("awaited", 250 + EXCHANGE_THREADS + LOOP_WAKER + SPARE, id="awaited"),
-    pytest.param("blocking", 250 + EXCHANGE_THREADS + caller_handles(320) + SPARE, id="blocking"),
-])
-def test_a_burst_of_new_connections_below_the_limit_all_answer(counting, way, free):
+@pytest.mark.parametrize("way", ["awaited", "blocking"])
+def test_a_burst_of_new_connections_below_the_limit_all_answer(counting, way):
     n = 250
+    free = n + module_own(way, 320) + SPARE
     out = run(together(BURST), counting.url, way, str(free), str(n))
     assert answered(json.loads(out), n), out
     assert counting.made == n, out

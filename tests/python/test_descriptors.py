@@ -25,6 +25,7 @@ import textwrap
 import pytest
 
 from fakes.counting import CountingServer
+from helpers import multi_wake_up
 from helpers import own_name as _own_name
 from test_pressure import run
 
@@ -251,13 +252,13 @@ def test_a_call_to_a_host_name_with_the_table_full_has_idle_connections_closed_a
 # ---- forks while a call made with the table full waits -------------------------------------
 
 def test_a_call_made_with_one_descriptor_free_answers_across_forks(holding):
-    # One descriptor free: room for the call's socket, none for the wake-up
-    # pair of a multi handle of its own, so the call goes by its exchange
-    # thread's handle (a handle without its pair, which no fork could wake,
-    # is never used: see the native tests). Its request reaches the server
-    # while the table is still full: it needed no room made. The server
-    # holds it; three forks while it waits for its answer all return, and
-    # the call answers once the server lets it go.
+    # One descriptor free: room for the call's socket, none beside it for
+    # the wake-up of a multi handle of its own, so the call goes by its
+    # exchange thread's handle (a handle without its wake-up, which no fork
+    # could wake, is never used: see the native tests). Its request reaches
+    # the server while the table is still full: it needed no room made. The
+    # server holds it; three forks while it waits for its answer all return,
+    # and the call answers once the server lets it go.
     out = run(program("""
         for _ in range(3):
             awaited()()  # the exchange threads' handles made (no blocking call's yet)
@@ -380,20 +381,30 @@ IN_FLIGHT = r"""
 
 
 # What the module keeps of its own beside the calls, whatever their number:
-# each of its two exchange threads at most seven descriptors (its reactor's
-# epoll, timerfd and eventfd, its mailbox's eventfd, its libcurl multi
-# handle's wake-up pair and the epoll set that watches that handle's
-# sockets); an event loop that awaits calls one eventfd, which wakes it;
-# and blocking calls drive multi handles of their own, a wake-up pair each,
-# at most a thirty-second of the soft descriptor limit of them in use at
-# once (4 to 64: caller_multi.cpp's most_in_use()), the calls beyond them
-# going by their exchange thread's handle.
-EXCHANGE_THREADS = 2 * 7
+# each of its two exchange threads its reactor's epoll, timerfd and
+# eventfd, its mailbox's eventfd, the epoll set that watches its libcurl
+# multi handle's sockets, and that handle's wake-up; an event loop that
+# awaits calls one eventfd, which wakes it; and blocking calls drive multi
+# handles of their own, a wake-up each, at most a thirty-second of the soft
+# descriptor limit of them in use at once (4 to 64: caller_multi.cpp's
+# most_in_use()), the calls beyond them going by their exchange thread's
+# handle. A wake-up is what the linked libcurl takes (multi_wake_up).
 LOOP_WAKER = 1
 
 
+def exchange_threads() -> int:
+    return 2 * (5 + multi_wake_up().total)
+
+
 def caller_handles(limit: int) -> int:
-    return 2 * min(max(limit // 32, 4), 64)
+    return multi_wake_up().total * min(max(limit // 32, 4), 64)
+
+
+def module_own(way: str, limit: int) -> int:
+    """What the module keeps of its own for calls of `way` under `limit`."""
+    if way == "awaited":
+        return exchange_threads() + LOOP_WAKER
+    return exchange_threads() + caller_handles(limit)
 
 
 # Each call in flight holds its connection's descriptor and no more, as in
@@ -402,11 +413,9 @@ def caller_handles(limit: int) -> int:
 # is connected and waits for its answer the process holds what it held
 # before the first client, one descriptor per call and the module's own
 # few. At two per call it would hold hundreds more.
-@pytest.mark.parametrize("way, clients, fixed", [
-    pytest.param("awaited", 100, EXCHANGE_THREADS + LOOP_WAKER, id="awaited"),
-    pytest.param("blocking", 50, EXCHANGE_THREADS + caller_handles(1024), id="blocking"),
-])
-def test_calls_in_flight_cost_one_descriptor_each(holding, way, clients, fixed):
+@pytest.mark.parametrize("way, clients", [("awaited", 100), ("blocking", 50)], ids=["awaited", "blocking"])
+def test_calls_in_flight_cost_one_descriptor_each(holding, way, clients):
+    fixed = module_own(way, 1024)
     out = run(program(IN_FLIGHT), holding.url, way, str(clients), limit=1024)
     report = json.loads(out)
     calls = 8 * clients

@@ -18,6 +18,7 @@ import pytest
 
 from fakes import Reply
 from fakes.raw import RawServer
+from helpers import multi_wake_up
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -48,8 +49,8 @@ PRELUDE = textwrap.dedent("""
         return len(os.listdir("/proc/self/fd"))
 
     def sockets():
-        # The process's sockets: the multi handles' wake-up pairs and the
-        # connections.
+        # The process's sockets: the connections, and the multi handles'
+        # wake-ups where the linked libcurl makes them of sockets.
         n = 0
         for fd in os.listdir("/proc/self/fd"):
             try:
@@ -93,8 +94,10 @@ PRELUDE = textwrap.dedent("""
 # limit (here 1,024).
 IDLE_BOUND = 1024 // 2
 # What the process keeps for blocking calls whatever the clients: the multi
-# handles that wait idle between calls, a wake-up pair each.
-PROCESS_SOCKETS = 2 * 2
+# handles that wait idle between calls, two at most, each with its wake-up
+# (multi_wake_up: sockets or other descriptors, as the linked libcurl makes
+# it).
+IDLE_MULTIS = 2
 # A thread that has had to wait during a call keeps nothing for it: its
 # waits are set on an exchange thread's reactor.
 REACTORS = 0
@@ -134,17 +137,6 @@ def test_a_call_with_the_descriptors_gone_fails_then_serves_again(fake, way, fre
             return (await aio.midpoint("t")).mid
         # Threads and the loop exist before the table fills.
         loop.run_until_complete(asyncio.sleep(0))
-        # The descriptors a new multi handle of the linked libcurl takes for
-        # its wake-up: a pair of sockets (7.88), one eventfd (8.14).
-        import ctypes
-        with open("/proc/self/maps") as maps:
-            curl = ctypes.CDLL(next(line.split()[-1] for line in maps if "/libcurl" in line))
-        curl.curl_multi_init.restype = ctypes.c_void_p
-        curl.curl_multi_cleanup.argtypes = [ctypes.c_void_p]
-        before = fds()
-        multi = curl.curl_multi_init()
-        print("wake-up", fds() - before)
-        curl.curl_multi_cleanup(multi)
         held = fill(free)
         if way == "blocking":
             first = outcome(lambda: sync.midpoint("t"))
@@ -159,9 +151,8 @@ def test_a_call_with_the_descriptors_gone_fails_then_serves_again(fake, way, fre
         assert loop.run_until_complete(awaited()) == "0.5"
         print("served again")
     """, fake.url, way, str(free), limit=256)
-    wake_up, first, seconds, again = out.splitlines()
-    wake_up = int(wake_up.split()[1])
-    assert wake_up >= 1, out
+    first, seconds, again = out.splitlines()
+    wake_up = multi_wake_up().total
     failed = first.startswith("NetworkError: Network error: error sending request for url (")
     assert failed and first.endswith("): Too many open files") or first == "ok", out
     # A blocking call takes a multi handle of its own where its wake-up
@@ -260,14 +251,14 @@ def test_dropped_clients_close_their_connections_while_the_threads_idle(static):
     """, static.url, limit=1024)
     *counts, seconds = out.split()
     base_fds, busy, after, base_conns, conns = map(int, counts)
+    wake_up = multi_wake_up().total
     # Each client keeps its own idle connection, but all the idle
     # connections of the process together stay within half the descriptor
     # limit; beside them, the calls in flight (a connection, and a multi
-    # handle's wake-up pair, each). Afterwards, no more than the multi
-    # handles kept idle for blocking calls, which the baseline may hold
-    # fewer of.
-    assert busy <= base_fds + IDLE_BOUND + 8 * 3 + REACTORS, out
-    assert after <= base_fds + PROCESS_SOCKETS + REACTORS and conns <= base_conns, out
+    # handle's wake-up, each). Afterwards, no more than the multi handles
+    # kept idle for blocking calls, which the baseline may hold fewer of.
+    assert busy <= base_fds + IDLE_BOUND + 8 * (1 + wake_up) + REACTORS, out
+    assert after <= base_fds + IDLE_MULTIS * wake_up + REACTORS and conns <= base_conns, out
     assert float(seconds) < 3, out
 
 
@@ -329,8 +320,9 @@ BURSTS = """
 
 
 def others(counts: dict) -> int:
-    """Descriptors other than sockets: a thread's own reactor (three) once
-    it has had to wait, which a worker may first need during the bursts."""
+    """Descriptors other than sockets: the interpreter's and the module's
+    own, and the multi handles' wake-ups where the linked libcurl makes
+    them of other descriptors (an eventfd)."""
     return counts["fds"] - counts["sockets"]
 
 
@@ -349,15 +341,16 @@ def test_bursts_over_many_clients_leave_little_idle(slow, clients):
     report = json.loads(out)
     assert report["outcomes"] == {"ok": 8 * clients + 1}, out
     base, after = report["base"], report["after"]
+    wake_up = multi_wake_up()
     # The warm-up's client was dropped: its connections went with it; what
     # stays is what the process keeps for blocking calls (a multi handle or
-    # two, a wake-up pair each).
-    assert base["sockets"] <= PROCESS_SOCKETS and base["conns"] <= 1, out
+    # two, with their wake-ups), which the baseline may hold fewer of.
+    assert base["sockets"] <= IDLE_MULTIS * wake_up.sockets and base["conns"] <= 1, out
     # Every idle socket beyond those is a kept connection.
     assert after["sockets"] <= base["sockets"] + IDLE_BOUND, out
     assert after["fds"] <= base["fds"] + IDLE_BOUND, out
-    assert others(after) <= others(base) + REACTORS, out
-    assert report["peak"] < base["fds"] + IDLE_BOUND + 8 * 3 + 3 * 8, out
+    assert others(after) <= others(base) + IDLE_MULTIS * wake_up.others + REACTORS, out
+    assert report["peak"] < base["fds"] + IDLE_BOUND + 8 * (1 + wake_up.total) + 3 * 8, out
     # No client was handed another's connection: every client connected at
     # least once (8 times for a burst of 8 at once, unless one of its calls
     # came late enough to reuse what an earlier one gave back).
@@ -373,9 +366,12 @@ def test_bursts_of_refused_https_calls_leave_little_idle(refusing):
     assert outcome.startswith("NetworkError: Network error: error sending request for url (https:"), out
     assert "Too many open files" not in outcome, out
     base, after = report["base"], report["after"]
-    # Handshakes that all failed leave no connection to keep.
-    assert base["sockets"] <= PROCESS_SOCKETS, out
-    assert after["sockets"] <= PROCESS_SOCKETS, out
-    assert others(after) <= others(base) + REACTORS, out
-    assert report["peak"] < base["fds"] + IDLE_BOUND + 8 * 3 + 3 * 8, out
+    wake_up = multi_wake_up()
+    # Handshakes that all failed leave no connection to keep: no more than
+    # what the process keeps for blocking calls (a multi handle or two, with
+    # their wake-ups), which the baseline may hold fewer of.
+    assert base["sockets"] <= IDLE_MULTIS * wake_up.sockets, out
+    assert after["sockets"] <= IDLE_MULTIS * wake_up.sockets, out
+    assert others(after) <= others(base) + IDLE_MULTIS * wake_up.others + REACTORS, out
+    assert report["peak"] < base["fds"] + IDLE_BOUND + 8 * (1 + wake_up.total) + 3 * 8, out
     assert refusing.handshakes - before >= 8 * 65, out  # each call did reach the handshake
