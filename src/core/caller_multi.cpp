@@ -222,21 +222,20 @@ bool run_on_caller(const std::shared_ptr<Transfer>& t) {
 
 namespace {
 
-// The sockets libcurl opens for the call's transfer, recorded for what
+// The sockets libcurl holds for the call's transfer, recorded for what
 // their numbers name (socket_watch.hpp): libcurl polls them itself here.
 // Once the call is done with its handle, the record goes, telling room of
-// the sockets libcurl closed without a word; should the handle break with
-// the transfer inside, the sockets no connection holds are closed by hand.
+// any socket closed without the record being told; should the handle
+// break with the transfer inside, the sockets no connection holds are
+// closed by hand.
 class CallSockets {
  public:
   explicit CallSockets(CurlMulti& multi) noexcept : multi_(multi) {
     multi_.socket_events.opened = [](void* arg, curl_socket_t fd, CURL* easy) noexcept {
-      auto* self = static_cast<CallSockets*>(arg);
-      self->heed(self->watch_.opened(fd, easy));
+      (void)static_cast<CallSockets*>(arg)->watch_.opened(fd, easy);
     };
     multi_.socket_events.closed = [](void* arg, curl_socket_t fd) noexcept {
-      auto* self = static_cast<CallSockets*>(arg);
-      self->heed(self->watch_.closing(fd));
+      static_cast<CallSockets*>(arg)->watch_.closing(fd);
     };
     multi_.socket_events.connected = [](void* arg, CURL* easy, curl_socket_t handed,
                                         const std::string& ends) noexcept {
@@ -253,22 +252,9 @@ class CallSockets {
     multi_.socket_events = {};
   }
 
-  // Whether a socket libcurl opened was closed since the last ask, with a
-  // word or without: the call takes a step at once rather than wait in the
-  // poll with nothing to wake it.
-  bool moved_on() noexcept {
-    if (watch_.closed_attempt() != nullptr) moved_on_ = true;
-    return std::exchange(moved_on_, false);
-  }
-
  private:
-  void heed(const SocketWatch::Told& told) noexcept {
-    if (told.moved_on != nullptr) moved_on_ = true;
-  }
-
   CurlMulti& multi_;
   SocketWatch watch_;
-  bool moved_on_ = false;
 };
 
 // Runs `t` to its end in `multi`; false when it left for its exchange
@@ -328,7 +314,6 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     const auto first = multi->expire(now);
     if (t->claimed()) break;
     if (first && *first <= now) continue;  // no memory to end it: tried again at once
-    if (sockets->moved_on()) continue;
     // libcurl's poll waits no longer than its own timers want, nor past the
     // call's time-out, nor, without one, longer than kLongestWait.
     int wait_ms = kLongestWait;

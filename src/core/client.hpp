@@ -65,7 +65,9 @@ class HttpClient {
   std::shared_ptr<Semaphore> semaphore_;
 };
 
-// Builds the pool (whole-request timeout, 10 s connect timeout, no redirects,
+// Builds the pool (whole-request timeout; a new connection's set-up, the
+// module's connect attempts then the proxy's and TLS handshakes, ends 10 s
+// after it began or at the call's time-out if sooner; no redirects,
 // HTTP/1.1, no compression asked, proxies from the environment), parses the
 // base URL, makes the semaphore. Errors: Network ("builder error") when the
 // pool cannot be built, Url when the base URL does not parse.

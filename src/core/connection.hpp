@@ -60,9 +60,9 @@ class Connection {
   // good: a multi handle that broke holds its transfer (retired for want of
   // memory), or it is a parent process's (a forked child). It closes the
   // sockets of its connections, which are still theirs: libcurl closes a
-  // connection only through its close callback, which it is told of. The
-  // connect attempts of the transfer are the multi handle's record's to
-  // close (socket_watch.hpp).
+  // connection only through its close callback, which it is told of. A
+  // socket handed to libcurl that has not yet carried a request is the
+  // multi handle's record's to close (socket_watch.hpp).
   void abandon(bool close_sockets) noexcept;
 
   // libcurl's close callback for its connections' sockets (user data is

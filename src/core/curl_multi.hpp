@@ -124,7 +124,6 @@ class CurlMulti {
   // `connect_watcher` (each watch told whose connect it is), or, left
   // empty, by asking check_connects() after its own wait on them.
   Connect::Watcher connect_watcher;
-  bool connecting() const noexcept { return !connecting_.empty(); }
   bool connecting(const Transfer& t) const noexcept { return connecting_.contains(const_cast<Transfer*>(&t)); }
   // `fd`, a socket of the connect of `who` (as its watch was told), is
   // writable or in error.

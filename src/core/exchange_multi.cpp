@@ -411,16 +411,15 @@ void ExchangeMulti::on_events() {
   for (std::size_t i = 0; i < n && watch_.generation() == generation; ++i) {
     const SocketWatch::Ready& r = ready[i];
     if (!watch_.current(r)) continue;  // changed by acting on an event before it
-    if (r.named)
-      act(r.fd, r.bits);
-    else
-      act_all();  // libcurl would not know the number
+    act(r.fd, r.bits);
     if (watch_.generation() != generation) break;
     const SocketWatch::Told told = watch_.rearm(r);
-    if (told.moved_on != nullptr || told.unwatched != nullptr) {
-      // Its entry could not be armed again: gone, its socket was closed
-      // without a word, and every transfer takes a step; still there, it
-      // cannot be watched, and its transfer fails.
+    if (told.lost != nullptr || told.unwatched != nullptr) {
+      // Its entry could not be armed again: gone, its socket went from
+      // under its number, and every transfer takes a step (libcurl would
+      // wait on it for nothing); still there, it cannot be watched, and its
+      // transfer fails.
+      if (told.lost != nullptr && multi_.holds_easy(told.lost)) step_all();
       heed(told);
       after_call();
     }
@@ -431,20 +430,10 @@ void ExchangeMulti::on_events() {
   if (watch_.generation() == generation && !wait_for_events()) retire();
 }
 
-// What the watch told of a step: a transfer whose connect attempt was
-// closed moves on to its next address only when libcurl is next driven,
-// and libcurl sets no time-out for that, so every transfer takes a step
-// once libcurl's call is over (after_call), as in a handle that polls; a
-// transfer whose socket cannot be watched fails.
+// What the watch told of a step: a transfer whose socket cannot be
+// watched fails.
 void ExchangeMulti::heed(const SocketWatch::Told& told) noexcept {
   if (told.unwatched != nullptr) fail_unwatched(told.unwatched, told.err);
-  if (told.moved_on == nullptr) return;
-  try {
-    kick_all_.push_back(told.moved_on);
-  } catch (...) {
-    // No memory to note it: the transfer goes on at libcurl's next
-    // time-out (its connect time-out at the latest).
-  }
 }
 
 // Opened for one of this handle's transfers (under drive_, inside
@@ -457,8 +446,7 @@ void ExchangeMulti::opened_fd(void* arg, curl_socket_t fd, CURL* easy) noexcept 
 // A socket of a running transfer's connection is about to be closed
 // through its close callback: its entry goes while the number is still its.
 void ExchangeMulti::forget_fd(void* arg, curl_socket_t fd) noexcept {
-  auto* self = static_cast<ExchangeMulti*>(arg);
-  self->heed(self->watch_.closing(fd));
+  static_cast<ExchangeMulti*>(arg)->watch_.closing(fd);
 }
 
 // A connection opened for `easy` is about to carry its first request: its
@@ -507,16 +495,9 @@ void ExchangeMulti::act(curl_socket_t fd, int event) {
   after_call();
 }
 
-// A socket libcurl opened but never named is ready: libcurl would not act
-// on its number, so every transfer takes a step (as a handle that polls
-// would), and the changes of state that follow are named as usual.
-void ExchangeMulti::act_all() {
-  if (!multi_.is_open()) return;
-  step_all();
-  after_call();
-}
-
-// Every transfer takes a step, as in a handle that polls.
+// Every transfer takes a step, as in a handle that polls: the one whose
+// socket went from under its number (on_events) is not known to libcurl by
+// any number that still names its socket.
 void ExchangeMulti::step_all() {
   if (!multi_.is_open()) return;
   int running = 0;
@@ -540,17 +521,8 @@ void ExchangeMulti::after_call() {
         retire();
     }
     multi_.drain();
-    // A transfer that ended meanwhile (its connect attempt closed as it
-    // timed out, or was removed) needs no step.
-    const bool still = std::any_of(kick_all_.begin(), kick_all_.end(), [&](CURL* e) { return multi_.holds_easy(e); });
-    kick_all_.clear();
-    if (still && multi_.is_open()) {
-      step_all();
-      continue;
-    }
     if (!kick_ || !multi_.is_open()) break;
   }
-  kick_all_.clear();
   watch_.sweep([this](CURL* e) { return multi_.holds_easy(e); });
   after_step();
 }

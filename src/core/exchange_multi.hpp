@@ -2,7 +2,7 @@
 //
 // One per exchange thread, shared by the awaited calls of every client tied
 // to that thread: libcurl's multi interface in its socket form. The sockets
-// libcurl opens for its transfers are watched in an epoll set of the
+// libcurl holds for its transfers are watched in an epoll set of the
 // handle's own (socket_watch.hpp), which the thread's io_context watches as
 // one descriptor, and the time-out libcurl asks for on a timer of that
 // io_context; each call's own time-out on another timer, since libcurl's
@@ -83,7 +83,6 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void retire() noexcept;
   void retire_if_timer_lost() noexcept;
 
-  void act_all();
   void step_all();
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*);
@@ -111,11 +110,6 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   std::optional<std::chrono::steady_clock::time_point> due_;
   std::uint64_t timer_generation_ = 0;
   bool kick_ = false;             // libcurl asked for a zero time-out inside its call
-  // Transfers whose connect attempt libcurl closed inside its call (with a
-  // word or without), or whose socket's watch was lost with it: every
-  // transfer takes a step once the call is over, while one of them still
-  // runs.
-  std::vector<CURL*> kick_all_;
   bool timer_lost_ = false;       // a time-out libcurl asked for is watched by nothing
   // Held by whichever thread drives libcurl and the state below: the
   // exchange thread in each of its steps, or a caller in begin (submit).

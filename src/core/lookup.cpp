@@ -514,13 +514,6 @@ std::optional<std::string> cached_lookup(std::string_view host, int port, Clock:
 
 bool lookup_fresh(Clock::time_point made) noexcept { return now() - made < std::chrono::seconds(kLookupCacheSeconds); }
 
-std::string dropped_entry(std::string_view host, int port) {
-  std::string entry = make_entry(host, port, {});
-  entry.front() = '-';
-  entry.pop_back();  // no address list: "-host:port"
-  return entry;
-}
-
 int start_lookup(std::string host, int port, std::move_only_function<void(LookupResult)>& done,
                  LookupWait* wait) noexcept {
   Pool* p = pool();

@@ -69,10 +69,6 @@ std::optional<std::string> cached_lookup(std::string_view host, int port,
 // new connection: less than kLookupCacheSeconds ago.
 bool lookup_fresh(std::chrono::steady_clock::time_point made) noexcept;
 
-// "-host:port": drops libcurl's own entry for host:port. Throws
-// std::bad_alloc.
-std::string dropped_entry(std::string_view host, int port);
-
 // A call's wait for a lookup (start_lookup); 0 is none.
 using LookupWait = std::uint64_t;
 

@@ -136,30 +136,7 @@ std::optional<ProxyHost> proxy_host(std::string_view proxy) {
     if (out.port > 65535) return std::nullopt;
   }
   out.address = is_address(out.host);
-  out.is_name = !out.address && !is_local(out.host);
   return out;
-}
-
-bool needs_lookup(std::string_view url, std::string_view proxy) noexcept {
-  if (!proxy.empty()) {
-    try {
-      if (const auto p = proxy_host(proxy); p && p->is_name) return true;
-    } catch (...) {
-      return true;  // no memory to tell: erring on the side of asking
-    }
-  }
-  const std::string_view host = host_of(url);
-  return !host.empty() && !is_address(host) && !is_local(host);
-}
-
-bool lookup_target(std::string_view url, std::string& host, int& port) {
-  if (!needs_lookup(url, {})) return false;
-  const std::string_view name = host_of(url);
-  const int p = port_of(url, name);
-  if (p == 0) return false;
-  host.assign(name);
-  port = p;
-  return true;
 }
 
 void PeerNames::find(std::string_view url, std::string_view proxy_setting) {

@@ -40,21 +40,11 @@ struct ProxyHost {
   int port = 0;
   // An IP address (libcurl reads it without a lookup).
   bool address = false;
-  // A name to look up: neither an address nor localhost.
-  bool is_name = false;
   // A SOCKS proxy that is handed the target's address (socks4, socks5),
   // looked up on this side; socks4a and socks5h look it up themselves.
   bool takes_address = false;
 };
 std::optional<ProxyHost> proxy_host(std::string_view proxy);
-
-// Whether a name must be looked up to reach `url` (through `proxy`, when
-// not empty): a host that is neither an address nor `localhost`.
-bool needs_lookup(std::string_view url, std::string_view proxy) noexcept;
-
-// The host name and port to look up to reach `url` directly (no proxy),
-// when it must be looked up at all (see needs_lookup).
-bool lookup_target(std::string_view url, std::string& host, int& port);
 
 class PeerNames {
  public:

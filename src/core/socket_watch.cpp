@@ -93,7 +93,6 @@ void SocketWatch::close(bool close_sockets) noexcept {
   }
   if (freed) room_freed();
   watched_.clear();
-  attempts_.clear();
   unnamed_ = 0;
   if (!poller_) return;
   boost::system::error_code ignored;
@@ -121,7 +120,6 @@ int SocketWatch::arm(curl_socket_t fd, Watch& w, int op) noexcept {
 
 void SocketWatch::forget(Map::iterator it) noexcept {
   if (!it->second.named && unnamed_ > 0) --unnamed_;
-  if (it->second.opened && !it->second.handed) attempts_.erase(it->first);
   watched_.erase(it);
 }
 
@@ -144,14 +142,6 @@ int SocketWatch::add(curl_socket_t fd, std::uint64_t id, int want, bool named, b
     w.opened = opened;
     w.easy = easy;
     auto it = watched_.emplace(fd, w).first;
-    if (opened) {
-      try {
-        attempts_.insert(fd);
-      } catch (...) {
-        watched_.erase(it);
-        throw;
-      }
-    }
     if (!named) ++unnamed_;
     if (!poller_ || want == 0) return 0;  // records alone, or nothing to watch yet
     const int failed = arm(fd, it->second, EPOLL_CTL_ADD);
@@ -165,9 +155,8 @@ int SocketWatch::add(curl_socket_t fd, std::uint64_t id, int want, bool named, b
 SocketWatch::Told SocketWatch::opened(curl_socket_t fd, CURL* easy) noexcept {
   Told told;
   if (auto it = watched_.find(fd); it != watched_.end()) {
-    // The socket recorded under this number was closed without a word:
-    // libcurl has just opened another under it.
-    told.moved_on = it->second.easy;
+    // The socket recorded under this number was closed without the record
+    // being told: libcurl has just been handed another under it.
     forget(it);
     room_freed();
   }
@@ -185,20 +174,16 @@ SocketWatch::Told SocketWatch::named(CURL* easy, curl_socket_t fd, int what) noe
     if (it == watched_.end()) return told;
     // One it never named that is still open was opened under the number
     // since, for a transfer that names it next: this does not concern it.
-    // Any other goes. Gone, it was closed without a word (a connect attempt
-    // given up on, whether libcurl named it or not); a connect attempt
-    // still open is about to be closed through the close callback, which
-    // finds it gone from here (libcurl says REMOVE first).
+    // Any other goes (one still open may be about to be closed through the
+    // close callback, which finds it gone from here: libcurl says REMOVE
+    // first).
     if (!it->second.named && socket_identity(fd) == it->second.id) return told;
-    CURL* was = it->second.easy;
-    const bool attempt = it->second.opened && !it->second.handed;
-    if (drop(it) || attempt) told.moved_on = was;
+    (void)drop(it);
     return told;
   }
   const std::uint64_t id = socket_identity(fd);
   if (it != watched_.end() && it->second.id != id) {
-    told.moved_on = it->second.easy;  // its socket was closed without a word
-    forget(it);
+    forget(it);  // its socket was closed without the record being told
     room_freed();
     it = watched_.end();
   }
@@ -225,16 +210,8 @@ SocketWatch::Told SocketWatch::named(CURL* easy, curl_socket_t fd, int what) noe
   return told;
 }
 
-SocketWatch::Told SocketWatch::closing(curl_socket_t fd) noexcept {
-  Told told;
-  auto it = watched_.find(fd);
-  if (it == watched_.end()) return told;
-  CURL* was = it->second.easy;
-  // A connect attempt closed for an error leaves the next address, too, to
-  // be opened only when libcurl is next driven.
-  const bool attempt = it->second.opened && !it->second.handed;
-  if (drop(it) || attempt) told.moved_on = was;
-  return told;
+void SocketWatch::closing(curl_socket_t fd) noexcept {
+  if (auto it = watched_.find(fd); it != watched_.end()) (void)drop(it);
 }
 
 curl_socket_t SocketWatch::connected(CURL* easy, curl_socket_t handed, const std::string& ends) noexcept {
@@ -250,31 +227,16 @@ curl_socket_t SocketWatch::connected(CURL* easy, curl_socket_t handed, const std
   }
   for (auto& [fd, w] : watched_) {
     if (w.easy != easy || !w.opened || w.handed) continue;
-    if (socket_identity(fd) != w.id) continue;  // closed without a word: the number may name another file
+    if (socket_identity(fd) != w.id) continue;  // gone: the number may name another file
     try {
       if (socket_ends(fd) != ends) continue;
     } catch (...) {
       continue;
     }
     w.handed = true;
-    attempts_.erase(fd);
     return fd;
   }
   return CURL_SOCKET_BAD;
-}
-
-CURL* SocketWatch::closed_attempt() noexcept {
-  CURL* moved_on = nullptr;
-  for (auto it = watched_.begin(); it != watched_.end();) {
-    const auto next = std::next(it);
-    if (it->second.opened && !it->second.handed && socket_identity(it->first) != it->second.id) {
-      moved_on = it->second.easy;
-      forget(it);
-      room_freed();
-    }
-    it = next;
-  }
-  return moved_on;
 }
 
 std::size_t SocketWatch::take(std::array<Ready, kBatch>& out) noexcept {
@@ -293,7 +255,7 @@ std::size_t SocketWatch::take(std::array<Ready, kBatch>& out) noexcept {
     if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) bits |= CURL_CSELECT_IN;
     if (e & EPOLLOUT) bits |= CURL_CSELECT_OUT;
     if (e & EPOLLERR) bits |= CURL_CSELECT_ERR;
-    out[got++] = Ready{fd, tag, bits, it->second.named};
+    out[got++] = Ready{fd, tag, bits};
   }
   return got;
 }
@@ -304,11 +266,11 @@ SocketWatch::Told SocketWatch::rearm(const Ready& r) noexcept {
   if (it == watched_.end() || it->second.tag != r.tag || it->second.armed || it->second.want == 0) return told;
   const int failed = arm(r.fd, it->second, EPOLL_CTL_MOD);
   if (failed == 0) return told;
-  // Its entry is gone with its socket, closed without a word; or the
-  // socket is still there and cannot be watched.
+  // Its entry is gone with its socket, closed without the record being
+  // told; or the socket is still there and cannot be watched.
   CURL* was = it->second.easy;
   if (drop(it)) {
-    told.moved_on = was;
+    told.lost = was;
   } else {
     told.unwatched = was;
     told.err = failed;

@@ -1,41 +1,30 @@
-// The sockets libcurl opens for the transfers of one multi handle, what
+// The sockets libcurl holds for the transfers of one multi handle, what
 // their numbers name, and, for a handle driven by its sockets, their watch.
 //
-// libcurl 7.88 closes a connect attempt it gives up on (its share of the
-// connect time-out spent, the transfer removed or timed out while it
-// connects) with close() directly, without its close callback; it says
-// CURL_POLL_REMOVE for the number only afterwards, when the number may
-// name another thread's file already, and it may open the next address
-// under the same number without ever naming it in its socket callback,
-// or close a socket it never named. It opens the next address only when
-// it is next driven, and sets no time-out for that. So this one owner
-// holds every socket libcurl opens for the handle's transfers, from its
-// opening to its closing:
+// libcurl makes no connection of its own: the module connects
+// (connect.hpp) and hands it the socket that answered, connected already,
+// through the open-socket callback; libcurl closes such a socket through
+// its close callback. This one owner still holds every socket libcurl
+// holds for the handle's transfers, from the moment it is handed over to
+// its closing, because a number outlives its socket:
 // - a number is told apart from whatever took it later by the socket's
 //   identity (socket_identity): a record whose number no longer names its
-//   socket is forgotten as closed without a word, and room is told
-//   (room.hpp); a number is deregistered, or closed by hand, only while it
-//   still names the socket recorded;
-// - once a connection it opened carries a request, its socket is handed to
-//   that connection (connection.hpp), which holds it until libcurl closes
-//   it through its close callback (libcurl closes only connect attempts
-//   without a word);
+//   socket is forgotten as closed without the record being told, and room
+//   is told (room.hpp); a number is deregistered, or closed by hand, only
+//   while it still names the socket recorded;
+// - once a connection handed over carries a request, its socket is handed
+//   to that connection (connection.hpp), which holds it until libcurl
+//   closes it through its close callback;
 // - when the handle breaks with its transfers inside, the sockets still
-//   open that no connection holds (connect attempts, a connection not yet
-//   handed over) are closed by hand;
-// - a connect attempt closed, with a word or without, or a socket whose
-//   watch cannot be armed again because it is gone, is told to the driver
-//   for every transfer to take a step once libcurl's call is over, as a
-//   handle that polls does each round.
+//   open that no connection holds (handed over, not yet carrying a
+//   request) are closed by hand.
 // Its watch (a handle that polls libcurl, caller_multi.hpp, keeps the
 // records alone):
-// - each socket is watched at once as it is opened (for writing, as it
-//   connects), whether libcurl names it later or not; an event for one
-//   libcurl never named is told as such, for the driver to have every
-//   transfer take a step (libcurl would not act on the number);
+// - a socket is watched once libcurl names it in its socket callback, for
+//   what libcurl wants;
 // - it watches libcurl's descriptors themselves (no duplicate), in an
 //   epoll set of its own that the reactor watches as one descriptor: a
-//   call costs its socket's descriptor alone, connecting included;
+//   call costs its socket's descriptor alone;
 // - each entry is one-shot and carries a tag, never a pointer: an entry
 //   can outlive its socket (a forked child that holds the socket keeps it
 //   alive), and an event whose tag is not the one recorded for its number
@@ -46,7 +35,7 @@
 //   that number: the driver acts on it without asking the number what it
 //   names. Arming an entry again by its number reaches only the entry of
 //   the file the number names now: when that fails, the socket is asked
-//   for, and one gone is forgotten as closed without a word.
+//   for, and one gone is forgotten.
 // Not thread-safe: its driver calls it under the lock that every step on
 // the handle takes.
 #pragma once
@@ -62,7 +51,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -134,13 +122,15 @@ class SocketWatch {
 
   // What the driver is to do after a call below.
   struct Told {
-    // A transfer whose connect attempt was closed, with a word or without:
-    // libcurl opens its next address only when next driven.
-    CURL* moved_on = nullptr;
     // A transfer one of whose sockets cannot be watched, and the errno: it
     // fails.
     CURL* unwatched = nullptr;
     int err = 0;
+    // A transfer whose socket went from under its number while libcurl
+    // still held it (closed by someone else: libcurl closes its own through
+    // its close callback): no event comes for it any more, so the transfer
+    // takes a step, and libcurl finds its connection ended.
+    CURL* lost = nullptr;
   };
   // libcurl opened `fd` for `easy` (a connection the module made, handed
   // over connected): recorded; watched once libcurl names it.
@@ -148,7 +138,7 @@ class SocketWatch {
   // libcurl's socket callback for `fd` (CURL_POLL_*).
   Told named(CURL* easy, curl_socket_t fd, int what) noexcept;
   // `fd` is about to be closed through its connection's close callback.
-  Told closing(curl_socket_t fd) noexcept;
+  void closing(curl_socket_t fd) noexcept;
   // The socket opened for `easy` that is now a connection with `ends`
   // (socket_ends), about to carry a request: handed to its connection,
   // which holds it from now on. CURL_SOCKET_BAD when none is recorded.
@@ -160,8 +150,7 @@ class SocketWatch {
   struct Ready {
     curl_socket_t fd;
     std::uint32_t tag;
-    int bits;    // CURL_CSELECT_IN, _OUT, _ERR
-    bool named;  // libcurl named the socket (else it only opened it)
+    int bits;  // CURL_CSELECT_IN, _OUT, _ERR
   };
   static constexpr std::size_t kBatch = 64;
   // The events ready now, those of sockets still recorded (others are
@@ -175,28 +164,9 @@ class SocketWatch {
   }
   // After the driver acted on `r`: its entry waits again while its socket
   // is still wanted. An entry that cannot be armed again is forgotten: its
-  // socket was closed without a word (`moved_on`), or, still open, it
-  // cannot be watched (`unwatched`).
+  // socket is gone (`lost`, room told), or, still open, it cannot be
+  // watched (`unwatched`).
   Told rearm(const Ready& r) noexcept;
-
-  // For a handle that polls (records alone): the transfer of a connect
-  // attempt that libcurl closed without a word since the last look (a
-  // refused address: it opens the next one only when next driven, and
-  // sets no time-out for that), its record forgotten and room told; null
-  // when there is none. Asks only for the sockets still connecting.
-  CURL* closed_attempt() noexcept;
-
-  // Whether a connect attempt is under way: a socket libcurl opened that
-  // is not yet a connection carrying a request.
-  bool connecting() const noexcept { return !attempts_.empty(); }
-  // Calls `f(fd, easy, named)` for each connect attempt under way (their
-  // count, not every socket's, is what this costs); `f` must not change
-  // the records.
-  template <class F>
-  void each_attempt(F f) const {
-    for (const curl_socket_t fd : attempts_)
-      if (const auto it = watched_.find(fd); it != watched_.end()) f(fd, it->second.easy, it->second.named);
-  }
 
   // The transfer of `easy` leaves the handle: the sockets libcurl opened
   // for it but never named are forgotten now, their entries deregistered,
@@ -243,7 +213,8 @@ class SocketWatch {
   // Forgets the record, and nothing more.
   void forget(Map::iterator it) noexcept;
   // Forgets the record. A socket still open has its entry deregistered;
-  // one gone was closed without a word: room is told, and true returned.
+  // one gone was closed without the record being told: room is told, and
+  // true returned.
   bool drop(Map::iterator it) noexcept;
   // A new record for `fd`, its entry added while a set is open; the errno
   // when it cannot be.
@@ -257,8 +228,6 @@ class SocketWatch {
   std::uint32_t next_tag_ = 0;
   Map watched_;
   std::size_t unnamed_ = 0;  // records of sockets libcurl never named
-  // The records of connect attempts (opened here, not handed over).
-  std::unordered_set<curl_socket_t> attempts_;
 };
 
 }  // namespace veltrane::core

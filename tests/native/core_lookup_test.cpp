@@ -145,7 +145,7 @@ TEST(Lookup, ANameIsLookedUpInTheFormLibcurlConnectsTo) {
 }
 
 // An entry is handed to libcurl for as long as it is kept from its lookup;
-// after that, libcurl's own is dropped so that the name is looked up anew.
+// after that, the name is looked up anew.
 TEST(Lookup, AnEntryIsGivenForAsLongAsItIsKeptFromItsLookup) {
   ASSERT_TRUE(look_up("localhost", 41010));
   EXPECT_TRUE(cached_lookup("localhost", 41010).has_value());
@@ -153,7 +153,6 @@ TEST(Lookup, AnEntryIsGivenForAsLongAsItIsKeptFromItsLookup) {
   EXPECT_TRUE(cached_lookup("localhost", 41010).has_value());
   advance_lookup_clock(std::chrono::seconds(1));
   EXPECT_EQ(cached_lookup("localhost", 41010), std::nullopt);
-  EXPECT_EQ(dropped_entry("localhost", 41010), "-localhost:41010");
 }
 
 }  // namespace

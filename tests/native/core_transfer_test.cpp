@@ -129,18 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"AnswerStorage", ENOMEM, CURLE_WRITE_ERROR, "", false, ENOMEM}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NeedsLookup, OnlyANameLibcurlDoesNotAnswerItself) {
-  EXPECT_FALSE(needs_lookup("http://127.0.0.1:8080/x", ""));
-  EXPECT_FALSE(needs_lookup("https://user:pw@127.0.0.1/x?y=1", ""));
-  EXPECT_FALSE(needs_lookup("http://[::1]:80/", ""));
-  EXPECT_FALSE(needs_lookup("http://localhost:80/", ""));
-  EXPECT_FALSE(needs_lookup("http://api.LOCALHOST/", ""));
-  EXPECT_TRUE(needs_lookup("https://clob.veltrane.invalid/book", ""));
-  EXPECT_TRUE(needs_lookup("http://127.0.0.1/", "http://proxy.example:3128"));
-  EXPECT_TRUE(needs_lookup("http://127.0.0.1/", "proxy.example:3128"));
-  EXPECT_FALSE(needs_lookup("http://127.0.0.1/", "10.0.0.1:3128"));
-}
-
 // ---- a multi handle without its wake-up pair ------------------------------------------
 
 // Takes every descriptor but `free` under a soft limit of 128; gives them

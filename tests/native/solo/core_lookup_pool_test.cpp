@@ -467,7 +467,7 @@ TEST(LookupPool, ExpireEndsTheCallsWhoseTimeOutRanOutInTheWordsOfTheirPhase) {
     ASSERT_FALSE(t->borrow_connection().has_value());
     multi.start(t);
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while ((!multi.empty() || multi.connecting()) && std::chrono::steady_clock::now() < until) {
+    while ((!multi.empty() || multi.connecting(*t)) && std::chrono::steady_clock::now() < until) {
       int running = 0;
       curl_multi_perform(multi.handle(), &running);
       multi.drain();
@@ -653,7 +653,7 @@ TEST(LookupPool, ALaterAttemptLooksTheNameUpAgainOnceItsAddressesAged) {
       EXPECT_TRUE(drive([&] { return multi.wants_lookup(); }));
       for (auto& waiting : multi.take_wanting_lookup()) multi.finish(*waiting, {});
     } else {
-      EXPECT_TRUE(drive([&] { return multi.empty() && !multi.connecting(); }));
+      EXPECT_TRUE(drive([&] { return multi.empty() && !multi.connecting(*t); }));
       io.run();
       ASSERT_TRUE(got.has_value());
       ASSERT_TRUE(got->has_value()) << outcome(*got);

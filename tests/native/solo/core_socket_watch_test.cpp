@@ -2,14 +2,10 @@
 // them.
 //
 // A host of several addresses of each family, all dropping the handshake
-// but the last: libcurl gives each address of a family a share of the
-// connect time-out, closes the attempt it gives up on without a word, and
-// opens the next address only when it is next driven, with no time-out
-// set for that (none at all for a family's last address). A caller's
-// thread polls libcurl at least once a second; the exchange thread drives
-// it only on events and its time-outs, so the watch must have every
-// transfer take a step whenever a connect attempt is closed. An awaited
-// call then answers no later than a blocking one.
+// but the last: the module tries them in turn, then hands libcurl the
+// socket that answered. A caller's thread polls the attempts itself; the
+// exchange thread is woken only by their events and its timers. An awaited
+// call answers no later than a blocking one.
 //
 // An entry of the watch that cannot be armed again (its socket gone from
 // under its number, or refused): the call ends at once, not at its
@@ -220,22 +216,15 @@ TEST_P(SeveralAddresses, AnAwaitedCallAnswersNoLaterThanABlockingOne) {
   const Timed a = timed([&] { return testing::run_sync(exchange(awaited_client, awaited_request)); });
   const Timed b = timed([&] { return exchange_blocking(blocking_client, blocking_request); });
   const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  // A blocking call polls libcurl at least once a second: on a busy
-  // machine its last address may come too close to the connect time-out,
-  // and it fails there. (One IPv6 address before three IPv4 ones is left
-  // out: its answer comes at about 8.8 s of the 10 s even awaited, too
-  // close to the time-out for a busy machine.)
   ASSERT_TRUE(a.result.has_value()) << "awaited, after " << ms(a.took) << " ms: " << outcome(a.result);
   EXPECT_EQ(a.result->body, "answer");
   EXPECT_LE(a.took, b.took + 500ms) << "awaited " << ms(a.took) << " ms, blocking " << ms(b.took)
                                     << " ms: " << outcome(b.result);
 }
 
-// A layout tried by hand before (two of each family), three of each; one whose second family's first address refuses the
-// handshake at once (a connect attempt closed through the close callback):
-// the next address then opens under the number of the first family's
-// attempt that libcurl closes without a word in the same step, and is
-// never named; and two that refuse before one that answers.
+// Two of each family, three of each; one whose second family's first
+// address refuses the handshake at once; and two that refuse before one
+// that answers.
 INSTANTIATE_TEST_SUITE_P(
     Layouts, SeveralAddresses,
     ::testing::Values(
