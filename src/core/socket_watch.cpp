@@ -222,7 +222,6 @@ curl_socket_t SocketWatch::connected(CURL* easy, curl_socket_t handed, const std
     if (it == watched_.end() || it->second.easy != easy || !it->second.opened || it->second.handed)
       return CURL_SOCKET_BAD;
     it->second.handed = true;
-    attempts_.erase(handed);
     return handed;
   }
   for (auto& [fd, w] : watched_) {
