@@ -1,12 +1,13 @@
-"""Exit while daemon threads are inside HTTPS calls, in two harder shapes
-than test_tls_process's: the interpreter's table of C-level exit callbacks
+"""Exit while threads are inside HTTPS calls, in harder shapes than
+test_tls_process's: the interpreter's table of C-level exit callbacks
 already full when the module is imported (the module then does all of its
-exit steps from its `atexit` hook), and handshakes whose key exchange
-takes long (TLS 1.3 with ffdhe8192 only, set by the OpenSSL configuration
-of the server and of the programs), so that threads are still inside one
-step when the bounded wait at exit ends. Each shape runs as many separate
-programs, since a fault shows in some runs only; VELTRANE_PROCESS_RUNS asks
-for more."""
+exit steps from its `atexit` hook); handshakes whose key exchange takes
+long (TLS 1.3 with ffdhe8192 only, set by the OpenSSL configuration of the
+server and of the programs), so that threads are still inside one step
+when the bounded wait at exit ends; and a handshake step held past that
+bound for certain, on a thread of the module's or a caller's. Each shape
+runs as several separate programs, since a fault shows in some runs only;
+VELTRANE_PROCESS_RUNS asks for more of the first two."""
 from __future__ import annotations
 
 import os
