@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "bindings/py/guard.hpp"
 #include "core/runtime.hpp"
@@ -43,6 +46,22 @@ void on_c_exit() {
   core::stop_for_exit();
   core::close_caller_gate_for_exit();
 }
+
+// The first of the C library's exit handlers that matter (registered after
+// the TLS library's own clean-up, if any, so run before it). When a thread
+// is still in a step at the bounds of the steps above (done again here for
+// an exit() that skipped the interpreter's finalization), the handlers that
+// would free or clean up what it uses must not run: the process ends here,
+// with its status, once C's buffered streams are written out (the
+// interpreter flushed its own). Else the exit goes on as usual. Waiting the
+// step out instead could wait for ever.
+void at_c_library_exit(int status, void*) {
+  on_c_exit();
+  if (!core::steps_left_at_exit()) return;
+  (void)std::fflush(nullptr);
+  ::_exit(status);
+}
+bool g_c_library_exit_registered = false;  // under the interpreter lock
 
 PyObject* on_exit(PyObject*, PyObject*) {
   return py::guarded([&]() -> py::Result {
@@ -182,6 +201,15 @@ std::expected<void, Error> install_process_hooks() {
   // libcurl's and OpenSSL's process-wide state, the parsed roots among it,
   // made here on the importing thread, before any call can need it.
   core::ensure_curl_global_init();
+  // After OpenSSL's initialisation: its clean-up at exit, when another user
+  // of the library registered it, was registered before this.
+  if (!g_c_library_exit_registered) {
+    if (::on_exit(&at_c_library_exit, nullptr) != 0) {
+      PyErr_NoMemory();  // its only failure: no room for another handler
+      return std::unexpected(Error::fetch());
+    }
+    g_c_library_exit_registered = true;
+  }
 
   Ref os = Ref::steal(PyImport_ImportModule("os"));
   if (!os) return std::unexpected(Error::fetch());

@@ -185,6 +185,8 @@ std::atomic<Threads*> g_threads{nullptr};
 // Replaced (not unlocked) in a forked child: whoever held it there is gone.
 std::atomic<std::mutex*> g_start_mutex{new std::mutex};
 std::atomic<bool> g_stopped{false};
+// Set when the exit's stop left a thread of ours behind, still in a step.
+std::atomic<bool> g_left_in_step{false};
 
 std::mutex& start_mutex() noexcept { return *g_start_mutex.load(std::memory_order_acquire); }
 
@@ -804,6 +806,7 @@ void restart_after_fork() noexcept {
   if (auto* m = new (std::nothrow) std::mutex) g_waits_mutex.store(m, std::memory_order_release);
   g_waits = nullptr;
   g_gate_inside.store(t_gate_depth != 0 ? 1 : 0, std::memory_order_seq_cst);
+  g_left_in_step.store(false, std::memory_order_release);
   forget_body_buffers_after_fork();
   json::forget_chunks_after_fork();
   begin_fork_generation();
@@ -833,20 +836,30 @@ void stop_for_exit() noexcept {
   for (Runtime* rt : runtimes) {
     if (rt == nullptr) continue;
     try {
-      (void)rt->stop_and_join(deadline);
+      if (rt->stop_and_join(deadline) != 0) g_left_in_step.store(true, std::memory_order_release);
     } catch (...) {
       // A thread that cannot be joined is left to the process's end.
+      g_left_in_step.store(true, std::memory_order_release);
     }
   }
 }
 
+bool steps_left_at_exit() noexcept {
+  if (g_left_in_step.load(std::memory_order_acquire)) return true;
+  const std::uint32_t mine = t_gate_depth != 0 ? 1 : 0;
+  return g_gate_state.load(std::memory_order_seq_cst) == kGateForExit &&
+         g_gate_inside.load(std::memory_order_seq_cst) > mine;
+}
+
 namespace {
-// The first step of OpenSSL's own clean-up, when it runs at all: by then our
-// threads are stopped and the caller gate is closed (the interpreter's exit
-// did both; done here too for a clean-up started otherwise), and the
-// callers' threads still inside a step finish it before anything is freed.
-// Once the gate is closed no step waits for the network; what can take long
-// is CPU (a handshake's key exchange on a busy machine).
+// The first step of OpenSSL's own clean-up, when it runs at all. At exit it
+// runs only when no thread is left in a step (the bindings end the process
+// before the C library's exit handlers otherwise: steps_left_at_exit); this
+// is for a clean-up started otherwise: our threads are stopped and the
+// caller gate is closed, and the callers' threads still inside a step
+// finish it before anything is freed. Once the gate is closed no step waits
+// for the network; what can take long is CPU (a handshake's key exchange on
+// a busy machine).
 void before_tls_cleanup() {
   stop_for_exit();
   close_caller_gate_for_exit();

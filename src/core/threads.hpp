@@ -31,7 +31,8 @@
 //   handlers and daemon threads still run), before the C library's exit
 //   handlers; from then on nothing new runs (`stopped_for_exit`), and what
 //   was queued is dropped: a caller still waiting for it waits until the
-//   process ends.
+//   process ends. A thread still in a step at the bound is left, and the
+//   process then ends before those handlers (steps_left_at_exit).
 // - `fork()`: only the forking thread exists in the child. `park_for_fork`
 //   (in the parent, before) holds every thread of ours between two handlers,
 //   so none holds a lock of ours across the fork; `resume_after_fork` lets
@@ -191,7 +192,8 @@ void restart_after_fork() noexcept;
 // - at the very end of interpreter exit, it is closed for good: a thread
 //   inside finishes its step, and any thread at its next step sleeps for as
 //   long as the process lives, so that the C library's exit handlers
-//   (OpenSSL's clean-up among them) run with no caller inside.
+//   (OpenSSL's clean-up among them) run with no caller inside; or, when one
+//   is still inside at the bound, the process ends before them.
 // Other threads do not pass it. Ours are held still (fork) or joined (exit)
 // before it closes. A thread that holds the interpreter lock (an awaited
 // call's first steps on its loop's thread) can be neither inside libcurl
@@ -255,9 +257,11 @@ bool caller_gate_closed_for_exit() noexcept;
 // the process exits (the gate stops it only at its next step), and that
 // clean-up would free what it is using. Where another user of the same
 // library initialised it earlier (the interpreter's ssl module, when both
-// use the system's library), the clean-up stays registered: it then first
-// waits, far longer than the gate's own bound, for those threads to leave
-// their step. Idempotent.
+// use the system's library), the clean-up stays registered, and only ending
+// the process before it runs (steps_left_at_exit) keeps it from a thread
+// still in a step; a clean-up called outside the exit first waits, far
+// longer than the gate's own bound, for the callers' threads to leave their
+// step. Idempotent.
 void init_tls_library() noexcept;
 
 // Stops and joins every thread of ours, waking them again until they have
@@ -267,5 +271,13 @@ void init_tls_library() noexcept;
 // any lock that a handler might take. Needs no interpreter.
 void stop_for_exit() noexcept;
 bool stopped_for_exit() noexcept;
+
+// After stop_for_exit and close_caller_gate_for_exit, each within its bound:
+// whether a thread may still be inside a step into libcurl, OpenSSL or the
+// module's own state, one of ours left at the bound or a caller's thread
+// (but this one) still inside the gate. The C library's exit handlers (the
+// TLS library's own clean-up, the destructors of static objects) must not
+// run then: the process is ended before them.
+bool steps_left_at_exit() noexcept;
 
 }  // namespace veltrane::core

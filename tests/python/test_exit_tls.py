@@ -1,16 +1,18 @@
-"""Exit while daemon threads are inside HTTPS calls, in two harder shapes
-than test_tls_process's: the interpreter's table of C-level exit callbacks
+"""Exit while threads are inside HTTPS calls, in harder shapes than
+test_tls_process's: the interpreter's table of C-level exit callbacks
 already full when the module is imported (the module then does all of its
-exit steps from its `atexit` hook), and handshakes whose key exchange
-takes long (TLS 1.3 with ffdhe8192 only, set by the OpenSSL configuration
-of the server and of the programs), so that threads are still inside one
-step when the bounded wait at exit ends. Each shape runs as many separate
-programs, since a fault shows in some runs only; VELTRANE_PROCESS_RUNS asks
-for more."""
+exit steps from its `atexit` hook); handshakes whose key exchange takes
+long (TLS 1.3 with ffdhe8192 only, set by the OpenSSL configuration of the
+server and of the programs), so that threads are still inside one step
+when the bounded wait at exit ends; and a handshake step held past that
+bound for certain, on a thread of the module's or a caller's. Each shape
+runs as several separate programs, since a fault shows in some runs only;
+VELTRANE_PROCESS_RUNS asks for more of the first two."""
 from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -148,4 +150,78 @@ def test_exit_with_daemon_threads_inside_slow_handshakes_is_clean(slow_tls, thre
     argvs = [[SLOW_EXIT_PROGRAM, url, str(threads), first] for _ in range(max(RUNS // 4, 6))]
     failed = [(p.returncode, p.stderr[-1500:]) for p in run_many(argvs, env=env)
               if (p.returncode, p.stderr) != (0, "")]
+    assert failed == [], f"{len(failed)} of {len(argvs)} runs: {failed[:3]}"
+
+
+# A handshake step held past the exit's bound on our threads (an awaited
+# call's step runs on an exchange thread) or past the caller gate's (a
+# blocking call's, on its daemon thread), by a preloaded SSL_connect
+# (shims/held_handshake.c) that lets it go on only once every exit handler
+# registered after the program started has run: the TLS library's own
+# clean-up among them, when the interpreter's ssl module (imported with
+# asyncio) initialised the library before the module did. The main thread
+# leaves as soon as the step is held, with the status asked for, after a
+# line written through C's buffered stdout.
+HELD_STEP_PROGRAM = textwrap.dedent("""
+    import ctypes, sys, threading, time
+    url, kind, first, status = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    if first == "asyncio":
+        import asyncio
+    import _veltrane as v
+    import asyncio
+
+    libc = ctypes.CDLL(None)
+
+    def wait_held():
+        deadline = time.monotonic() + 30
+        while not libc.handshake_held():
+            if time.monotonic() > deadline:
+                sys.exit("the handshake was never held")
+            time.sleep(0.005)
+
+    if kind == "awaited":
+        async def main():
+            c = v.ClobClient(base_url=url, timeout_ms=60000)
+            call = asyncio.ensure_future(c.markets().midpoint("1"))
+            await asyncio.to_thread(wait_held)
+            call.cancel()
+        asyncio.run(main())
+    else:
+        def call():
+            try:
+                v.ClobClientSync(base_url=url, timeout_ms=60000).markets().midpoint("1")
+            except Exception:
+                pass
+        threading.Thread(target=call, daemon=True).start()
+        wait_held()
+    print("held", flush=True)
+    libc.printf(b"from C\\n")
+    sys.exit(status)
+""")
+
+
+@pytest.fixture(scope="module")
+def held_handshake(tmp_path_factory):
+    """The preloaded SSL_connect that holds a step, built for the tests."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shims", "held_handshake.c")
+    built = str(tmp_path_factory.mktemp("shim") / "held_handshake.so")
+    compiler = shutil.which(os.environ.get("CC", "cc"))
+    if compiler is None:
+        pytest.skip("no C compiler to build the preloaded SSL_connect with")
+    subprocess.run([compiler, "-O1", "-shared", "-fPIC", "-o", built, source, "-ldl"], check=True)
+    return built
+
+
+@pytest.mark.parametrize("kind, first, status", [
+    ("awaited", "asyncio", 0),
+    ("awaited", "module", 3),
+    ("blocking", "asyncio", 0),
+    ("blocking", "module", 3),
+])
+def test_exit_beside_a_handshake_step_held_past_its_bound_is_clean(tls, held_handshake, kind, first, status):  # noqa: F811
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD", ""), held_handshake) if p)
+    argvs = [[HELD_STEP_PROGRAM, tls, kind, first, str(status)] for _ in range(4)]
+    failed = [(p.returncode, p.stdout, p.stderr[-1500:]) for p in run_many(argvs, env=env)
+              if (p.returncode, p.stdout, p.stderr) != (status, "held\nfrom C\n", "")]
     assert failed == [], f"{len(failed)} of {len(argvs)} runs: {failed[:3]}"
