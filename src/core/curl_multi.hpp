@@ -62,12 +62,12 @@ class CurlMulti {
 
   // libcurl ran out of memory inside a step of this handle, which it may
   // have left inconsistent: it is never called again. The transfers inside
-  // it fail as memory, their connections' sockets are closed by hand (their
-  // connect attempts by the driver's record of the sockets, before this:
-  // socket_watch.hpp), and the handle is left for good (the next open()
-  // makes a new one). Those
-  // waiting for room are outside libcurl: they stay, and their driver still
-  // asks room for them.
+  // it fail as memory, their connections' sockets are closed by hand (a
+  // socket handed over that has carried no request yet, by the driver's
+  // record of the sockets, before this: socket_watch.hpp), and the handle
+  // is left for good (the next open() makes a new one). Those waiting for
+  // room are outside libcurl: they stay, and their driver still asks room
+  // for them. Connects the module makes are closed with their transfers.
   void retire() noexcept;
 
   // Transfers refused a descriptor wait aside for room (room.hpp): their
