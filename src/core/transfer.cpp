@@ -317,9 +317,9 @@ void Transfer::give_back_connection(Handle h) noexcept {
 std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   const auto& req = request;
   Connection& c = *conn_;
-  // libcurl's setters and lists keep going without what they had no memory
-  // for (a reset handle's defaults, a copied string): any failure here fails
-  // the attempt.
+  // libcurl's setters, lists and URL parser may go on without what they had
+  // no memory for: a failure of its allocations anywhere here fails the
+  // attempt.
   const std::uint64_t failures = curl_allocation_failures();
   CURL* e = c.take_easy();
   if (e == nullptr) return out_of_memory();
