@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/connection_shelf.hpp"
+#include "core/curl_memory.hpp"
 #include "core/curl_multi.hpp"
 #include "core/fork_lock.hpp"
 #include "core/lookup.hpp"
@@ -290,7 +291,10 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       multi->start(t);
     }
     int running = 0;
-    if (curl_multi_perform(multi->handle(), &running) == CURLM_OUT_OF_MEMORY) {
+    const std::uint64_t failures = curl_allocation_failures();
+    const CURLMcode rc = curl_multi_perform(multi->handle(), &running);
+    multi->stepped(failures);
+    if (rc == CURLM_OUT_OF_MEMORY) {
       sockets->done(true);
       multi->retire();
       broken = true;
@@ -334,9 +338,12 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     bool polled = false;
     {
       GateWait waiting(&wake_poll, multi->handle());
-      if (!waiting.closing())
+      if (!waiting.closing()) {
+        const std::uint64_t failures = curl_allocation_failures();
         polled = curl_multi_poll(multi->handle(), connect_fds.data(), static_cast<unsigned>(connect_fds.size()),
                                  wait_ms, nullptr) == CURLM_OK;
+        multi->stepped(failures);
+      }
     }
     // The poll said which attempts moved: asked no second time. Their
     // next addresses are served by expire() at the loop's head.

@@ -237,7 +237,6 @@ Transfer::Next Transfer::first_step() noexcept {
   ++stops_;
   attempt_.began = Clock::now();
   if (!began_) began_ = attempt_.began;
-  attempt_.alloc_failures = curl_allocation_failures();
   attempt_.opened = true;  // a connection is wanted: a time-out from now on is the connect's
   looking_ = PeerNames::Which::Target;
   asked_.reset();
@@ -349,6 +348,10 @@ void Transfer::give_back_connection(Handle h) noexcept {
 std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   const auto& req = request;
   Connection& c = *conn_;
+  // libcurl's setters, lists and URL parser may go on without what they had
+  // no memory for: a failure of its allocations anywhere here fails the
+  // attempt.
+  const std::uint64_t failures = curl_allocation_failures();
   CURL* e = c.take_easy();
   if (e == nullptr) return out_of_memory();
   easy_ = e;
@@ -357,7 +360,6 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   if (!began_) began_ = attempt_.began;
   c.on_socket_closed = events.closed;
   c.on_socket_closed_arg = events.arg;
-  attempt_.alloc_failures = curl_allocation_failures();
   // libcurl fails for want of memory alone here: an option it cannot copy.
   bool copied = true;
   auto copy = [&](CURLoption option, const char* text) {
@@ -461,7 +463,7 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
   }
-  if (!copied) return out_of_memory();
+  if (!copied || curl_allocation_failures() != failures) return out_of_memory();
   return std::nullopt;
 }
 
@@ -538,8 +540,7 @@ void Transfer::refused(int err) noexcept {
 }
 
 int Transfer::failure_errno(CURLcode rc) const noexcept {
-  return core::failure_errno(attempt_.resource_errno, rc, attempt_.errbuf,
-                             curl_allocation_failures() != attempt_.alloc_failures);
+  return core::failure_errno(attempt_.resource_errno, rc, attempt_.errbuf, curl_memory_failed_);
 }
 
 HttpError Transfer::out_of_memory() const noexcept {
@@ -548,6 +549,8 @@ HttpError Transfer::out_of_memory() const noexcept {
 }
 
 ExchangeResult Transfer::outcome(CURLcode rc, long status) noexcept {
+  // Not an answer to trust, nor a failure to tell as the network's.
+  if (curl_memory_failed_) return std::unexpected(out_of_memory());
   Attempt& a = attempt_;
   if (a.stopped_at_head && rc == CURLE_WRITE_ERROR) {
     // Ended on purpose once the head was complete; libcurl closes the
