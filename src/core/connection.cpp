@@ -105,10 +105,14 @@ Connection::Carrier Connection::before_request(const char* ip, int port, int loc
   try {
     ends = connection_ends(ip != nullptr ? ip : "", port, local_port);
   } catch (...) {
+    unrecorded_ = true;  // it may be one not held here
     return Carrier::Held;  // no memory to tell which: it goes as it is
   }
   const auto found = std::find_if(sockets_.begin(), sockets_.end(), [&](const Socket& s) { return s.ends == ends; });
-  if (found == sockets_.end()) return Carrier::New;
+  if (found == sockets_.end()) {
+    unrecorded_ = true;  // until hold() records it
+    return Carrier::New;
+  }
   pollfd p{found->fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
   if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return Carrier::Held;
   // Nothing was sent: end the connection, so that the cache cannot offer
@@ -127,7 +131,10 @@ bool Connection::make_room() noexcept {
 }
 
 void Connection::hold(curl_socket_t fd, std::string ends) noexcept {
-  if (sockets_.size() < sockets_.capacity()) sockets_.push_back(Socket{fd, std::move(ends)});
+  if (sockets_.size() < sockets_.capacity()) {
+    sockets_.push_back(Socket{fd, std::move(ends)});
+    unrecorded_ = false;
+  }
 }
 
 }  // namespace veltrane::core

@@ -55,6 +55,10 @@ class Connection {
 
   // The descriptors it holds: its open connections.
   std::size_t descriptors() const noexcept { return sockets_.size(); }
+  // Whether libcurl holds no connection for it: none recorded, and none
+  // made that went unrecorded (no memory, or no record kept by the multi
+  // handle that drove it), which libcurl may still keep and reuse.
+  bool holds_none() const noexcept { return sockets_.empty() && !unrecorded_; }
 
   // Its sockets are closed by hand, and its libcurl objects are left for
   // good: a multi handle that broke holds its transfer (retired for want of
@@ -100,6 +104,7 @@ class Connection {
   CURLSH* share_ = nullptr;
   CURL* easy_ = nullptr;
   std::vector<Socket> sockets_;
+  bool unrecorded_ = false;
   bool abandoned_ = false;
 };
 

@@ -226,7 +226,7 @@ Transfer::Next Transfer::next_step() noexcept {
 
 Transfer::Next Transfer::first_step() noexcept {
   if (stops_ != 0 || ready_fd_ >= 0 || !conn_ || !config || !proxy().empty()) return Next::Again;
-  if (conn_->descriptors() != 0 && !fresh_connect_) return Next::Again;  // libcurl may reuse what it holds
+  if (!conn_->holds_none() && !fresh_connect_) return Next::Again;  // libcurl may reuse what it holds
   try {
     if (!names_.found()) names_.find(request.url, proxy());
   } catch (...) {
