@@ -9,10 +9,12 @@ A preloaded malloc (shims/failing_malloc.c) fails the allocation N that
 each thread of a chosen role makes after it is armed: the caller's (the
 process's first thread: a blocking call's own, an awaited call's loop), the
 exchange threads, the workers (which read large answers), the lookup
-threads. Each case sweeps N in one process, a fresh client and a fresh
-name per call (so that every call looks its name up and connects); a
-process that ends or stops answering is noted with its N and the sweep goes
-on in a new process from the next N."""
+threads. Each case sweeps N in one process, with a fresh client and a
+fresh name per call (so that every call looks its name up and connects), or
+one client whose kept connection every call takes (so that a failure that
+leaves the client unfit shows in the calls after it); a process that ends
+or stops answering is noted with its N and the sweep goes on in a new
+process from the next N."""
 from __future__ import annotations
 
 import json
@@ -98,8 +100,9 @@ SWEEP = textwrap.dedent("""
     import asyncio, ctypes, json, sys, time
     import _veltrane as v
 
-    scheme, port, role, way, size, first = sys.argv[1:7]
-    names, timeout_ms = int(sys.argv[7]), int(sys.argv[8])
+    case, first = json.loads(sys.argv[1]), int(sys.argv[2])
+    scheme, port, role, way, size = (case[k] for k in ("scheme", "port", "role", "way", "size"))
+    names, timeout_ms = case["names"], case["timeout_ms"]
     shim = ctypes.CDLL(None)  # the preloaded malloc's functions
     shim.fail_malloc_on.argtypes = [ctypes.c_char_p, ctypes.c_long]
     shim.fail_malloc_on.restype = ctypes.c_long
@@ -163,10 +166,11 @@ SWEEP = textwrap.dedent("""
         most = max(most, shim.malloc_counted())
         disarm()
 
-    n = int(first)
+    kept = client(names - 1) if case["client"] == "kept" else None
+    n = first
     while True:
         token = f"{size}-{role}-{way}-{n}"
-        markets = client(n)
+        markets = kept or client(n)
         shim.fail_malloc_on(role.encode(), n)
         start = time.monotonic()
         try:
@@ -217,7 +221,7 @@ def recording():
     server.stop()
 
 
-def sweep(command: list[str], shim: str, args: list[str]) -> tuple[list[dict], list[tuple[int, str]]]:
+def sweep(command: list[str], shim: str, case: dict) -> tuple[list[dict], list[tuple[int, str]]]:
     """Runs SWEEP from N = 0, anew from the next N after a process that
     ended or hung. The calls' lines, and (N, what happened) for each
     process that did not finish."""
@@ -226,7 +230,7 @@ def sweep(command: list[str], shim: str, args: list[str]) -> tuple[list[dict], l
     first = 0
     while True:
         with tempfile.TemporaryFile() as err:
-            p = subprocess.Popen([*command, sys.executable, "-c", SWEEP, *args[:5], str(first), *args[5:]],
+            p = subprocess.Popen([*command, sys.executable, "-c", SWEEP, json.dumps(case), str(first)],
                                  stdout=subprocess.PIPE, stderr=err, env=env)
             done, hung = None, False
             with selectors.DefaultSelector() as sel:
@@ -251,34 +255,39 @@ def sweep(command: list[str], shim: str, args: list[str]) -> tuple[list[dict], l
         if done is not None and rc == 0 and "terminate called" not in stderr:
             return runs, troubles
         n = runs[-1]["n"] + 1 if runs and runs[-1]["n"] >= first else first
-        what = "hung" if hung else f"ended with status {rc}"
+        what = f"hung (no end within {HUNG_S} s)" if hung else f"ended with status {rc}"
         troubles.append((n, f"{what}: {stderr[-600:]}"))
         if len(troubles) >= 20:
             return runs, troubles
         first = n + 1
 
 
-# (role whose allocations fail, way, answer size, scheme). Over HTTPS the
-# server's certificate is under no root of the module's: every call ends
-# with NetworkError, after a whole handshake, whose allocations are swept
-# on the thread that makes it (a blocking call's own, an awaited call's
-# exchange thread).
+# (role whose allocations fail, way, answer size, client, scheme). Over
+# HTTPS the server's certificate is under no root of the module's: every
+# call ends with NetworkError, after a whole handshake, whose allocations
+# are swept on the thread that makes it (a blocking call's own, an awaited
+# call's exchange thread).
 CASES = [
-    ("main", "blocking", "small", "http"),
-    ("main", "awaited", "small", "http"),
-    ("exchange", "awaited", "small", "http"),
-    ("lookup", "blocking", "small", "http"),
-    ("lookup", "awaited", "small", "http"),
-    ("worker", "awaited", "big", "http"),
-    ("main", "blocking", "small", "https"),
-    ("exchange", "awaited", "small", "https"),
+    ("main", "blocking", "small", "fresh", "http"),
+    ("main", "awaited", "small", "fresh", "http"),
+    ("exchange", "awaited", "small", "fresh", "http"),
+    ("lookup", "blocking", "small", "fresh", "http"),
+    ("lookup", "awaited", "small", "fresh", "http"),
+    ("worker", "awaited", "big", "fresh", "http"),
+    ("main", "blocking", "small", "kept", "http"),
+    ("main", "awaited", "small", "kept", "http"),
+    ("exchange", "awaited", "small", "kept", "http"),
+    ("main", "blocking", "small", "fresh", "https"),
+    ("exchange", "awaited", "small", "fresh", "https"),
 ]
 
 
-@pytest.mark.parametrize("role, way, size, scheme", CASES, ids=["-".join(c) for c in CASES])
-def test_each_allocation_of_a_call_failed_in_turn(shim, named, recording, refusing, role, way, size, scheme):
+@pytest.mark.parametrize("role, way, size, client, scheme", CASES, ids=["-".join(c) for c in CASES])
+def test_each_allocation_of_a_call_failed_in_turn(shim, named, recording, refusing,
+                                                  role, way, size, client, scheme):
     port = (recording if scheme == "http" else refusing).port
-    runs, troubles = sweep(named, shim, [scheme, str(port), role, way, size, str(NAMES), str(TIMEOUT_MS)])
+    runs, troubles = sweep(named, shim, dict(scheme=scheme, port=port, role=role, way=way, size=size,
+                                             client=client, names=NAMES, timeout_ms=TIMEOUT_MS))
     asked = recording.asked()
     problems = [f"N={n} {what}" for n, what in troubles]
     for r in runs:
