@@ -248,14 +248,22 @@ def sweep(command: list[str], shim: str, case: dict) -> tuple[list[dict], list[t
                         done = got["done"]
                     else:
                         runs.append(got)
-            rc = p.wait(HUNG_S)
+            try:
+                rc = p.wait(HUNG_S)
+            except subprocess.TimeoutExpired:
+                hung = True
+                p.kill()
+                rc = p.wait()
             p.stdout.close()
             err.seek(0)
             stderr = err.read().decode(errors="replace")
-        if done is not None and rc == 0 and "terminate called" not in stderr:
+        what = f"hung (no end within {HUNG_S} s)" if hung else f"ended with status {rc}"
+        if done is not None:
+            # The sweep is over; only the exit is left to judge.
+            if hung or rc != 0:
+                troubles.append((done, f"at exit: {what}: {stderr[-600:]}"))
             return runs, troubles
         n = runs[-1]["n"] + 1 if runs and runs[-1]["n"] >= first else first
-        what = f"hung (no end within {HUNG_S} s)" if hung else f"ended with status {rc}"
         troubles.append((n, f"{what}: {stderr[-600:]}"))
         if len(troubles) >= 20:
             return runs, troubles
