@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/connection_shelf.hpp"
+#include "core/curl_memory.hpp"
 #include "core/curl_multi.hpp"
 #include "core/fork_lock.hpp"
 #include "core/lookup.hpp"
@@ -303,7 +304,10 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       multi->start(t);
     }
     int running = 0;
-    if (curl_multi_perform(multi->handle(), &running) == CURLM_OUT_OF_MEMORY) {
+    const std::uint64_t failures = curl_allocation_failures();
+    const CURLMcode rc = curl_multi_perform(multi->handle(), &running);
+    multi->stepped(failures);
+    if (rc == CURLM_OUT_OF_MEMORY) {
       sockets->done(true);
       multi->retire();
       broken = true;
@@ -344,9 +348,12 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     }
     {
       GateWait waiting(&wake_poll, multi->handle());
-      if (!waiting.closing())
+      if (!waiting.closing()) {
+        const std::uint64_t failures = curl_allocation_failures();
         curl_multi_poll(multi->handle(), connect_fds.data(), static_cast<unsigned>(connect_fds.size()), wait_ms,
                         nullptr);
+        multi->stepped(failures);
+      }
     }
     multi->check_connects(Transfer::Clock::now());
   }

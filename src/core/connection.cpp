@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <new>
 
+#include "core/curl_memory.hpp"
 #include "core/fork_generation.hpp"
 #include "core/room_mark.hpp"
 #include "core/socket_watch.hpp"
@@ -66,7 +67,14 @@ void Connection::return_easy(CURL* easy, bool failed) noexcept {
     curl_easy_cleanup(easy);
     return;
   }
+  // A reset that found no memory leaves the handle without some of its
+  // defaults (it says nothing): not kept, the next transfer makes its own.
+  const std::uint64_t failures = curl_allocation_failures();
   curl_easy_reset(easy);
+  if (curl_allocation_failures() != failures) {
+    curl_easy_cleanup(easy);
+    return;
+  }
   easy_ = easy;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/connection.hpp"
+#include "core/curl_memory.hpp"
 #include "core/room_mark.hpp"
 #include "core/threads.hpp"
 
@@ -82,10 +83,13 @@ void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
         active_.erase(recorded);
         throw;
       }
-      if (const CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
+      const std::uint64_t failures = curl_allocation_failures();
+      const CURLMcode rc = curl_multi_add_handle(multi_, e);
+      stepped(failures);
+      if (rc != CURLM_OK) {
         curl_multi_remove_handle(multi_, e);  // in case it got in half way
         (void)take_out(e);
-        if (rc == CURLM_OUT_OF_MEMORY)
+        if (rc == CURLM_OUT_OF_MEMORY || t.curl_memory_failed())
           failed = t.out_of_memory();
         else
           failed = request_error(HttpError::Kind::Request, t.request.url, 0, "could not add the transfer");
@@ -109,7 +113,9 @@ void CurlMulti::drain() noexcept {
     const CURLcode rc = m->data.result;
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    const std::uint64_t failures = curl_allocation_failures();
     curl_multi_remove_handle(multi_, e);
+    stepped(failures);
     if (std::shared_ptr<Transfer> holder = take_out(e)) ended(holder, rc, status);
   }
 }
@@ -124,7 +130,9 @@ void CurlMulti::end(Transfer& t, CURLcode rc) noexcept {
   CURL* e = t.easy();
   std::shared_ptr<Transfer> holder = take_out(e);
   if (!holder) return;
+  const std::uint64_t failures = curl_allocation_failures();
   curl_multi_remove_handle(multi_, e);
+  stepped(failures, holder.get());
   ended(holder, rc, 0);
 }
 
@@ -153,7 +161,9 @@ std::optional<Transfer::Clock::time_point> CurlMulti::expire(Transfer::Clock::ti
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     ExchangeResult result = t.claimed() ? ExchangeResult{} : t.timed_out(status);
+    const std::uint64_t failures = curl_allocation_failures();
     curl_multi_remove_handle(multi_, e);
+    stepped(failures);  // its own outcome is made already
     if (t.claimed())
       t.give_back_connection(Transfer::Handle::Spent);
     else
@@ -304,6 +314,8 @@ void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long
                                                                              : Transfer::Handle::Spent);
     return;
   }
+  // Nothing of it goes again: what libcurl made of it cannot be trusted.
+  if (t.curl_memory_failed()) return finish(t, std::unexpected(t.out_of_memory()));
   if (t.stale_connection() && rc == CURLE_ABORTED_BY_CALLBACK) {
     // Its kept connection had bytes waiting: nothing was sent, it goes
     // again on a fresh one.
@@ -393,6 +405,12 @@ void CurlMulti::looked_up(const std::shared_ptr<Transfer>& holder, const LookupR
   // libcurl's own words for the attempt it stopped: "Could not resolve
   // host" (or proxy), with what was refused, if anything.
   finish(t, t.outcome(t.lookup_code(), 0));
+}
+
+void CurlMulti::stepped(std::uint64_t before, Transfer* also) noexcept {
+  if (curl_allocation_failures() == before) return;
+  for (auto& [easy, t] : active_) t->mark_curl_memory_failed();
+  if (also != nullptr) also->mark_curl_memory_failed();
 }
 
 void CurlMulti::finish(Transfer& t, ExchangeResult result) noexcept {

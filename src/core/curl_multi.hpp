@@ -152,6 +152,15 @@ class CurlMulti {
   // driver keeps of them (socket_watch.hpp).
   SocketEvents socket_events;
 
+  // Its driver's step of this handle (a socket action, a perform, a poll)
+  // has returned; curl_allocation_failures() read `before` when it began,
+  // on this thread. Should one of libcurl's allocations have failed
+  // meanwhile, every transfer in libcurl here is marked as one that memory
+  // ran out under (Transfer::mark_curl_memory_failed): libcurl does not say
+  // which transfer an allocation served, and one step may work on any of
+  // them. Its own calls into libcurl (add, remove) are checked alike.
+  void stepped(std::uint64_t before, Transfer* also = nullptr) noexcept;
+
  private:
   // Takes `e` out of `active_` and its time-out out of `deadlines_`; the
   // transfer, or null when it is not here.

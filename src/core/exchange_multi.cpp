@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/connection_shelf.hpp"
+#include "core/curl_memory.hpp"
 #include "core/fork_lock.hpp"
 #include "core/lookup.hpp"
 #include "core/room.hpp"
@@ -502,7 +503,10 @@ void ExchangeMulti::fail_unwatched(CURL* easy, int err) noexcept {
 void ExchangeMulti::act(curl_socket_t fd, int event) {
   if (!multi_.is_open()) return;  // retired (see retire); the next transfer makes one
   int running = 0;
-  if (curl_multi_socket_action(multi_.handle(), fd, event, &running) == CURLM_OUT_OF_MEMORY) retire();
+  const std::uint64_t failures = curl_allocation_failures();
+  const CURLMcode rc = curl_multi_socket_action(multi_.handle(), fd, event, &running);
+  multi_.stepped(failures);
+  if (rc == CURLM_OUT_OF_MEMORY) retire();
   after_call();
 }
 
@@ -521,8 +525,11 @@ void ExchangeMulti::step_all() {
   int running = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  if (curl_multi_socket_all(multi_.handle(), &running) == CURLM_OUT_OF_MEMORY) retire();
+  const std::uint64_t failures = curl_allocation_failures();
+  const CURLMcode rc = curl_multi_socket_all(multi_.handle(), &running);
 #pragma GCC diagnostic pop
+  multi_.stepped(failures);
+  if (rc == CURLM_OUT_OF_MEMORY) retire();
 }
 
 // Once a call into libcurl has returned: the zero time-outs it asked for
@@ -535,8 +542,10 @@ void ExchangeMulti::after_call() {
     while (kick_ && multi_.is_open()) {
       kick_ = false;
       int running = 0;
-      if (curl_multi_socket_action(multi_.handle(), CURL_SOCKET_TIMEOUT, 0, &running) == CURLM_OUT_OF_MEMORY)
-        retire();
+      const std::uint64_t failures = curl_allocation_failures();
+      const CURLMcode rc = curl_multi_socket_action(multi_.handle(), CURL_SOCKET_TIMEOUT, 0, &running);
+      multi_.stepped(failures);
+      if (rc == CURLM_OUT_OF_MEMORY) retire();
     }
     multi_.drain();
     // A transfer that ended meanwhile (its connect attempt closed as it

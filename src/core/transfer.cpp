@@ -317,6 +317,10 @@ void Transfer::give_back_connection(Handle h) noexcept {
 std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   const auto& req = request;
   Connection& c = *conn_;
+  // libcurl's setters and lists keep going without what they had no memory
+  // for (a reset handle's defaults, a copied string): any failure here fails
+  // the attempt.
+  const std::uint64_t failures = curl_allocation_failures();
   CURL* e = c.take_easy();
   if (e == nullptr) return out_of_memory();
   easy_ = e;
@@ -324,7 +328,6 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   attempt_.began = Clock::now();
   c.on_socket_closed = events.closed;
   c.on_socket_closed_arg = events.arg;
-  attempt_.alloc_failures = curl_allocation_failures();
   // libcurl fails for want of memory alone here: an option it cannot copy.
   bool copied = true;
   auto copy = [&](CURLoption option, const char* text) {
@@ -421,7 +424,7 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
   }
-  if (!copied) return out_of_memory();
+  if (!copied || curl_allocation_failures() != failures) return out_of_memory();
   return std::nullopt;
 }
 
@@ -498,8 +501,7 @@ void Transfer::refused(int err) noexcept {
 }
 
 int Transfer::failure_errno(CURLcode rc) const noexcept {
-  return core::failure_errno(attempt_.resource_errno, rc, attempt_.errbuf,
-                             curl_allocation_failures() != attempt_.alloc_failures);
+  return core::failure_errno(attempt_.resource_errno, rc, attempt_.errbuf, curl_memory_failed_);
 }
 
 HttpError Transfer::out_of_memory() const noexcept {
@@ -508,6 +510,8 @@ HttpError Transfer::out_of_memory() const noexcept {
 }
 
 ExchangeResult Transfer::outcome(CURLcode rc, long status) noexcept {
+  // Not an answer to trust, nor a failure to tell as the network's.
+  if (curl_memory_failed_) return std::unexpected(out_of_memory());
   Attempt& a = attempt_;
   if (a.stopped_at_head && rc == CURLE_WRITE_ERROR) {
     // Ended on purpose once the head was complete; libcurl closes the

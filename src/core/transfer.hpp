@@ -113,6 +113,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   ExchangeResult outcome(CURLcode rc, long status) noexcept;
   // The error of an attempt that memory ran out under, inside libcurl.
   HttpError out_of_memory() const noexcept;
+  // One of libcurl's allocations failed while it worked on this transfer
+  // (curl_memory.hpp): whatever libcurl makes of it from then on, its
+  // outcome is that memory ran out.
+  void mark_curl_memory_failed() noexcept { curl_memory_failed_ = true; }
+  bool curl_memory_failed() const noexcept { return curl_memory_failed_; }
 
   // ---- its names and its new connections (peer_names.hpp, connect.hpp) ----
   // The attempt stopped before libcurl could go on: libcurl wanted a socket
@@ -242,10 +247,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     // of a name lookup, an answer's storage): the errno, told in the
     // error's text (cause.hpp).
     int resource_errno = 0;
-    // libcurl's failed allocations when the attempt began: an out-of-memory
-    // result is memory only when they grew meanwhile (libcurl says the
-    // same of a size limit).
-    std::uint64_t alloc_failures = 0;
     char errbuf[CURL_ERROR_SIZE] = {};
   };
 
@@ -269,6 +270,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   bool fresh_connect_ = false;
+  // For the whole transfer, not an attempt: what a failure left behind
+  // (its connection's state, libcurl's caches) outlives the attempt.
+  bool curl_memory_failed_ = false;
   Attempt attempt_;
   SocketEvents events_;
 };

@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 
+#include "core/curl_memory.hpp"
+
 namespace veltrane::core {
 
 struct ParsedUrl::Handle {
@@ -57,6 +59,18 @@ UrlErrorKind kind_of(CURLUcode rc, std::size_t size) {
     default: return UrlErrorKind::RelativeUrlWithoutBase;
   }
 }
+
+// Throws std::bad_alloc when one of libcurl's allocations failed on this
+// thread since it was made.
+class NoMemoryCheck {
+ public:
+  void operator()() const {
+    if (curl_allocation_failures() != before_) throw std::bad_alloc();
+  }
+
+ private:
+  std::uint64_t before_ = curl_allocation_failures();
+};
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
@@ -179,9 +193,14 @@ std::expected<ParsedUrl, UrlErrorKind> ParsedUrl::parse(std::string_view input) 
   std::string text(input);
   if (text.find('\0') != std::string::npos) return std::unexpected(UrlErrorKind::InvalidDomainCharacter);
 
+  // libcurl's parser does not always say that an allocation failed inside
+  // it (it may go on with a part it could not copy): whatever it answers
+  // then is memory that ran out.
+  const NoMemoryCheck check;
   CurlUrlPtr u(curl_url());
   if (!u) throw std::bad_alloc();
   CURLUcode rc = set_url(u.get(), text);
+  check();
   if (rc == CURLUE_BAD_SLASHES) {
     std::string_view scheme = scheme_of(text);
     if (!scheme.empty() && is_special_scheme(scheme)) {
@@ -198,10 +217,12 @@ std::expected<ParsedUrl, UrlErrorKind> ParsedUrl::parse(std::string_view input) 
       return out;
     }
   }
+  check();
   if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, text.size()));
 
   CurlStr s;
   rc = curl_url_get(u.get(), CURLUPART_URL, &s.p, 0);
+  check();
   if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, text.size()));
   ParsedUrl out;
   out.text_ = s.p;
@@ -224,9 +245,11 @@ std::expected<std::string, UrlErrorKind> ParsedUrl::join(std::string_view refere
   std::string ref(reference);
   if (ref.find('\0') != std::string::npos) return std::unexpected(UrlErrorKind::InvalidDomainCharacter);
 
+  const NoMemoryCheck check;
   CurlUrlPtr u(curl_url_dup(handle_->url));
   if (!u) throw std::bad_alloc();
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  check();
   // libcurl 7.88 joins a relative reference onto the URL it reads back
   // from the handle; when that read finds no memory, it parses the
   // reference alone and says it has no scheme. Onto a base, which always
@@ -235,6 +258,7 @@ std::expected<std::string, UrlErrorKind> ParsedUrl::join(std::string_view refere
   if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, ref.size() + text_.size()));
   CurlStr s;
   rc = curl_url_get(u.get(), CURLUPART_URL, &s.p, 0);
+  check();
   if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, ref.size() + text_.size()));
   return std::string(s.p);
 }

@@ -323,16 +323,20 @@ FIRST_ENTRY = textwrap.dedent("""
 """)
 
 
-@pytest.fixture(scope="module")
-def failing_malloc(tmp_path_factory):
-    """The preloaded malloc that fails on demand, built for the tests."""
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shims", "failing_malloc.c")
-    built = str(tmp_path_factory.mktemp("shim") / "failing_malloc.so")
+def build_shim(tmp_path_factory, name: str) -> str:
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shims", name + ".c")
+    built = str(tmp_path_factory.mktemp("shim") / (name + ".so"))
     compiler = shutil.which(os.environ.get("CC", "cc"))
     if compiler is None:
         pytest.skip("no C compiler to build the failing malloc with")
     subprocess.run([compiler, "-O1", "-shared", "-fPIC", "-o", built, source], check=True)
     return built
+
+
+@pytest.fixture(scope="module")
+def failing_malloc(tmp_path_factory):
+    """The preloaded malloc that fails on demand, built for the tests."""
+    return build_shim(tmp_path_factory, "failing_malloc")
 
 
 def test_memory_that_runs_out_as_a_thread_first_enters_is_memory_error(failing_malloc):
@@ -349,3 +353,115 @@ def test_memory_that_runs_out_as_a_thread_first_enters_is_memory_error(failing_m
     others = {o: n for o, n in counts.items() if o != "client" and not o.startswith("MemoryError")}
     assert not others, counts
     assert sum(n for o, n in counts.items() if o.startswith("MemoryError")) > 0, counts
+
+
+# ---- memory that runs out inside libcurl as it makes the request ------------------
+
+class EchoesRequestLine(Listener):
+    """Answers every request, on a kept connection, with the request line it
+    received as the midpoint: whose answer a call got, and what the server
+    saw of its request, are one."""
+
+    def _serve(self, conn: socket.socket) -> None:
+        try:
+            buf = b""
+            while True:
+                got = read_head(conn, buf)
+                if got is None:
+                    return
+                head, buf = got
+                body = json.dumps({"mid": head.split(b"\r\n", 1)[0].decode("latin-1")}).encode()
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+# Allocation N fails, N = 0, 1, 2, ... until a call passes with none failed:
+# on the caller's thread for a blocking call (which drives its own
+# transfer), on the module's threads for an awaited one (the caller's
+# thread, running the loop, is spared). Each run is a fresh client's first
+# call, so that each goes the same way up to its failure. libcurl may go on
+# past a failed allocation with a request that lacks a part (its query):
+# whatever answer that request gets is not the call's.
+QUERY_SWEEP = textwrap.dedent("""
+    import ctypes
+
+    shim = ctypes.CDLL(sys.argv[2])
+    how = sys.argv[3]
+    arm = shim.fail_malloc_after if how == "blocking" else shim.fail_malloc_elsewhere
+    arm.argtypes = [ctypes.c_long]
+
+    def disarm():
+        while True:
+            try:
+                return arm(-1)
+            except MemoryError:
+                pass  # the allocation that failed was that of the call disarming it
+
+    def blocking():
+        return v.ClobClientSync(base_url=url, timeout_ms=5000).markets().midpoint("x46").mid
+
+    loop = asyncio.new_event_loop()
+
+    async def awaited():
+        markets = v.ClobClient(base_url=url, timeout_ms=5000).markets()
+        return (await markets.midpoint("x46")).mid
+
+    def one(call):
+        try:
+            return f"answered {call()}"
+        except BaseException as e:
+            # The module's own exceptions by their module's name too.
+            kind = type(e)
+            return kind.__name__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__name__}"
+
+    # The module's threads and the loop run before the sweep.
+    assert blocking() == loop.run_until_complete(awaited())
+    counts = collections.Counter()
+    for n in range(20000):
+        arm(n)
+        if how == "blocking":
+            got = one(blocking)
+        else:
+            got = one(lambda: loop.run_until_complete(asyncio.wait_for(awaited(), 10)))
+        failed = disarm()
+        counts[got] += 1
+        if not failed:
+            break
+    counts["runs"] = n + 1
+    counts["last failed"] = failed
+    print(json.dumps(counts))
+""")
+
+
+@pytest.fixture(scope="module")
+def failing_malloc_elsewhere(tmp_path_factory):
+    return build_shim(tmp_path_factory, "failing_malloc_elsewhere")
+
+
+@pytest.mark.parametrize("how", ["blocking", "awaited"])
+def test_no_call_answers_with_what_a_request_altered_by_a_failed_allocation_got(
+        how, failing_malloc, failing_malloc_elsewhere):
+    shim = failing_malloc if how == "blocking" else failing_malloc_elsewhere
+    server = EchoesRequestLine()
+    try:
+        p = subprocess.run([sys.executable, "-c", PRELUDE + QUERY_SWEEP, server.url, shim, how],
+                           capture_output=True, text=True, timeout=220,
+                           env=dict(os.environ, LD_PRELOAD=shim))
+    finally:
+        server.stop()
+    assert p.returncode == 0, p.stderr[-2000:]
+    counts = collections.Counter(json.loads(p.stdout))
+    runs, last_failed = counts.pop("runs"), counts.pop("last failed")
+    # Swept to the end: the last run failed nothing, and answered.
+    assert not last_failed, counts
+    # Each run answered with its own request's answer, or said that memory
+    # ran out; none with another's, none as a network error. (An awaited
+    # call that the loop gave up on, left pending past its own time-out by
+    # a failure outside libcurl, is a fault of its own, not this one.)
+    whole = "answered GET /midpoint?token_id=x46 HTTP/1.1"
+    assert set(counts) <= {whole, "MemoryError"} | ({"TimeoutError"} if how == "awaited" else set()), counts
+    assert counts[whole] >= 1 and counts["MemoryError"] > 0, counts

@@ -182,7 +182,10 @@ TEST_P(CurlMemory, EachCallAnswersOrSaysMemoryRanOut) {
   const std::string body(300 * 1024, 'x');
   server.script("/a", {{.body = body}});
   HttpRequest request;
-  request.url = server.url("/a");
+  // With a query: libcurl may go on past a failed allocation with a request
+  // that lacks it, and the server answers that one all the same.
+  const std::string target = "/a?token_id=x46";
+  request.url = server.url(target);
   if (c.by_name) {
     const std::string name = own_name_on_loopback();
     if (name.empty()) GTEST_SKIP() << "this machine's name does not name 127.0.0.1";
@@ -209,6 +212,10 @@ TEST_P(CurlMemory, EachCallAnswersOrSaysMemoryRanOut) {
     if (out) {
       EXPECT_EQ(out->status, 200) << "N=" << n;
       EXPECT_EQ(out->body, body) << "N=" << n;
+      // The answer is to the request as it was asked.
+      const auto received = server.requests();
+      ASSERT_FALSE(received.empty()) << "N=" << n;
+      EXPECT_EQ(received.back().target, target) << "N=" << n;
     } else {
       EXPECT_TRUE(failed) << "N=" << n << ": " << outcome(out);
       // Memory, wherever it ran out: libcurl's name cache included.
@@ -273,8 +280,10 @@ TEST(CurlMemoryUrl, EachParseAndJoinAnswersOrSaysMemoryRanOut) {
           ASSERT_TRUE(out && *out) << ref << ": " << said;
           break;
         }
+        // Whatever libcurl's parser answered after it failed to allocate
+        // is not trusted: memory ran out.
+        EXPECT_TRUE(memory) << (join ? "join " : "parse ") << ref << " N=" << n << ": " << said;
         if (memory) ++memory_errors;
-        else EXPECT_TRUE(out && *out) << (join ? "join " : "parse ") << ref << " N=" << n << ": " << said;
       }
       EXPECT_GT(memory_errors, 0) << ref;
     }
