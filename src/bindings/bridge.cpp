@@ -16,11 +16,6 @@ namespace veltrane::bindings::detail {
 using py::Error;
 using py::Ref;
 
-struct Item {
-  Ref future;
-  std::unique_ptr<Delivery> delivery;
-};
-
 // The outcomes waiting for one event loop.
 struct LoopQueue {
   ~LoopQueue() {
@@ -34,8 +29,14 @@ struct LoopQueue {
   // delivery goes through call_soon_threadsafe, whose refusal is printed.
   std::atomic<bool> reader_gone{false};
   Ref call_soon_threadsafe;
+  // Without the eventfd: the last drain asked for could not be (no memory
+  // for the step): the next delivery asks again (under `mutex`).
+  bool drain_unasked = false;
   std::mutex mutex;  // never held while taking the interpreter lock
-  std::vector<Item> items;
+  // The calls whose outcomes wait for the loop, in the order they came
+  // (linked through Call::next_queued).
+  std::shared_ptr<Call> first_queued;
+  Call* last_queued = nullptr;
   // The calls of this loop still running, so that closing the loop stops
   // them (under `mutex`).
   std::unordered_map<Call*, std::weak_ptr<Call>> running;
@@ -142,11 +143,17 @@ void destroy_reader_capsule(PyObject* cap) noexcept {
     LoopQueue& queue = **q;
     queue.reader_gone.store(true, std::memory_order_release);
     std::unordered_map<Call*, std::weak_ptr<Call>> running;
-    std::vector<Item> items;
+    std::shared_ptr<Call> queued;
     {
       std::lock_guard lock(queue.mutex);
       running.swap(queue.running);
-      items.swap(queue.items);
+      queued = std::move(queue.first_queued);
+      queue.last_queued = nullptr;
+    }
+    while (queued) {
+      queued->future = Ref();
+      queued->outcome.reset();
+      queued = std::move(queued->next_queued);
     }
     for (auto& [raw, weak] : running)
       if (std::shared_ptr<Call> c = weak.lock()) {
@@ -201,11 +208,16 @@ void report_to_loop(PyObject* loop, PyObject* future) {
 }
 
 // The value or exception to set, made under the lock. A broken invariant in
-// a maker completes the future with PanicException instead of escaping.
-std::pair<Ref, bool> outcome_of(Delivery& d) {
+// a maker completes the future with PanicException instead of escaping. No
+// outcome at all: memory ran out for it, MemoryError.
+std::pair<Ref, bool> outcome_of(Delivery* d) {
+  if (d == nullptr) {
+    PyErr_NoMemory();
+    return {std::move(Error::fetch()).into_instance(), false};
+  }
   std::optional<py::Result> r;
   try {
-    r.emplace(d.make());
+    r.emplace(d->make());
   } catch (const std::exception& e) {
     r.emplace(std::unexpected(Error::make(py::ExcKind::Panic, e.what())));
   } catch (...) {
@@ -222,10 +234,12 @@ std::pair<Ref, bool> outcome_of(Delivery& d) {
   return {std::move(Error::fetch()).into_instance(), false};
 }
 
-void complete(LoopQueue& q, Item& item) {
-  PyObject* future = item.future.get();
-  if (is_cancelled(future)) return;
-  auto [value, ok] = outcome_of(*item.delivery);
+void complete(LoopQueue& q, Call& call) {
+  Ref held = std::move(call.future);
+  std::unique_ptr<Delivery> outcome = std::move(call.outcome);
+  PyObject* future = held.get();
+  if (future == nullptr || is_cancelled(future)) return;
+  auto [value, ok] = outcome_of(outcome.get());
   PyObject* method = ok ? names().set_result : names().set_exception;
   Ref r = Ref::steal(PyObject_CallMethodObjArgs(future, method, value.get(), nullptr));
   if (!r) report_to_loop(q.loop.get(), future);
@@ -244,12 +258,17 @@ PyObject* drain(PyObject* cap, PyObject*) {
       while (::read(q->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
       }
     }
-    std::vector<Item> batch;
+    std::shared_ptr<Call> batch;
     {
       std::lock_guard lock(q->mutex);
-      batch.swap(q->items);
+      batch = std::move(q->first_queued);
+      q->last_queued = nullptr;
     }
-    for (Item& item : batch) complete(*q, item);
+    while (batch) {
+      std::shared_ptr<Call> next = std::move(batch->next_queued);
+      complete(*q, *batch);
+      batch = std::move(next);
+    }
     return Ref::borrow(Py_None);
   });
 }
@@ -259,7 +278,11 @@ PyMethodDef g_drain_def = {"_veltrane_deliver", &drain, METH_NOARGS, nullptr};
 
 // The drain of `q` as a Python callable. Needs the lock.
 Ref drain_callable(const std::shared_ptr<LoopQueue>& q, bool for_reader = false) {
-  auto* holder = new std::shared_ptr<LoopQueue>(q);
+  auto* holder = new (std::nothrow) std::shared_ptr<LoopQueue>(q);
+  if (holder == nullptr) {
+    PyErr_NoMemory();
+    return Ref();
+  }
   Ref cap = Ref::steal(PyCapsule_New(holder, kQueueCapsule,
                                      for_reader ? &destroy_reader_capsule : &destroy_queue_capsule));
   if (!cap) {
@@ -307,15 +330,18 @@ std::expected<std::shared_ptr<LoopQueue>, Error> queue_for(PyObject* loop) {
   return q;
 }
 
-// Asks the loop to drain `q` on its own thread. Needs the lock.
-void schedule_drain(const std::shared_ptr<LoopQueue>& q) {
+// Asks the loop to drain `q` on its own thread; false when it could not be
+// asked. Needs the lock.
+bool schedule_drain(const std::shared_ptr<LoopQueue>& q) noexcept {
   Ref fn = drain_callable(q);
   Ref args = fn ? Ref::steal(PyTuple_Pack(1, fn.get())) : Ref();
   Ref r = args ? Ref::steal(PyObject_Call(q->call_soon_threadsafe.get(), args.get(),
                                           names().context_none))
                : Ref();
+  if (r) return true;
   // A closed loop cannot take the drain: its futures stay pending.
-  if (!r) PyErr_PrintEx(0);
+  PyErr_PrintEx(0);
+  return false;
 }
 
 struct FailureDelivery final : Delivery {
@@ -343,13 +369,6 @@ struct ResourceDelivery final : Delivery {
   std::exception_ptr error;
 };
 
-// Memory ran out inside the request: MemoryError, as the blocking twin raises.
-struct NoMemoryDelivery final : Delivery {
-  py::Result make() override {
-    PyErr_NoMemory();
-    return std::unexpected(Error::fetch());
-  }
-};
 
 }  // namespace
 
@@ -391,7 +410,8 @@ std::expected<Prepared, Error> prepare_call(boost::asio::any_io_executor ex) {
   return Prepared{std::move(call), std::move(future), alone};
 }
 
-void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) {
+void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) noexcept {
+  if (call->delivered.exchange(true, std::memory_order_acq_rel)) return;
   std::shared_ptr<LoopQueue> q = call->queue;
   bool first;
   {
@@ -405,8 +425,13 @@ void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) {
       call->future = Ref();
       return;
     }
-    first = q->items.empty();
-    q->items.push_back(Item{std::move(call->future), std::move(d)});
+    first = q->first_queued == nullptr || std::exchange(q->drain_unasked, false);
+    call->outcome = std::move(d);
+    if (q->last_queued != nullptr)
+      q->last_queued->next_queued = call;
+    else
+      q->first_queued = call;
+    q->last_queued = call.get();
   }
   // Only the delivery that finds the queue empty wakes the loop; the
   // others ride along with it.
@@ -423,19 +448,26 @@ void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) {
   PythonEntry entry;
   if (!entry.allowed()) return;
   py::GilAcquire gil;
-  schedule_drain(q);
+  if (!schedule_drain(q)) {
+    std::lock_guard lock(q->mutex);
+    q->drain_unasked = true;
+  }
 }
 
-std::unique_ptr<Delivery> failure_delivery(std::exception_ptr e) {
+std::unique_ptr<Delivery> failure_delivery(std::exception_ptr e) noexcept {
   try {
-    std::rethrow_exception(e);
-  } catch (const std::bad_alloc&) {
-    return std::make_unique<NoMemoryDelivery>();
-  } catch (const std::exception& x) {
-    if (py::is_resource_failure(x)) return std::make_unique<ResourceDelivery>(e);
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // MemoryError
+    } catch (const std::exception& x) {
+      if (py::is_resource_failure(x)) return std::make_unique<ResourceDelivery>(e);
+    } catch (...) {
+    }
+    return std::make_unique<FailureDelivery>(exception_message(e));
   } catch (...) {
+    return nullptr;  // no memory to tell it: MemoryError
   }
-  return std::make_unique<FailureDelivery>(exception_message(e));
 }
 
 }  // namespace veltrane::bindings::detail

@@ -77,6 +77,11 @@ struct LoopQueue;
 // One awaitable call: the thread it runs on (one thread per executor, so
 // the request's steps need no strand), its cancel signal and the reference
 // to the future that the delivery uses.
+//
+// Its outcome reaches the loop with no allocation on the way: the call
+// itself is the link of its loop's queue, and an outcome that could not be
+// made for want of memory is queued as none at all, which the loop's thread
+// raises as MemoryError (an exception the interpreter keeps made).
 struct Call {
   explicit Call(boost::asio::any_io_executor e) : ex(std::move(e)) {}
   boost::asio::any_io_executor ex;
@@ -86,8 +91,16 @@ struct Call {
   // then dropped, and nothing is scheduled on the loop, which may be closed
   // by the time the request has unwound.
   std::atomic<bool> cancelled{false};
+  // Set by the first delivery: a call is delivered once, whichever of its
+  // paths (its completion, a start that failed, a request dropped unfinished)
+  // comes first.
+  std::atomic<bool> delivered{false};
   std::shared_ptr<LoopQueue> queue;
-  py::Ref future;  // moved into the delivery
+  py::Ref future;  // released on the loop's thread once completed
+  // While queued for the loop (under the queue's mutex): the outcome (none:
+  // MemoryError) and the next call queued.
+  std::unique_ptr<Delivery> outcome;
+  std::shared_ptr<Call> next_queued;
 };
 
 struct Prepared {
@@ -98,10 +111,36 @@ struct Prepared {
 
 // Loop, future, done-callback. Needs the lock.
 std::expected<Prepared, py::Error> prepare_call(boost::asio::any_io_executor ex);
-// Queues the outcome for the loop; any thread, without the lock.
-void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d);
-// The outcome of a request that ended by an exception.
-std::unique_ptr<Delivery> failure_delivery(std::exception_ptr e);
+// Queues the outcome for the loop (a null one: MemoryError), unless the
+// call was delivered already; any thread, with or without the lock.
+// Allocates nothing.
+void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) noexcept;
+// The outcome of a request that ended by an exception; null when there is
+// no memory to make it (MemoryError).
+std::unique_ptr<Delivery> failure_delivery(std::exception_ptr e) noexcept;
+
+// Held by a call's completion handler: should the handler be destroyed
+// without having run (a step of the request that could not be queued for
+// want of memory drops the coroutine, and its handler with it), the call
+// is delivered as MemoryError all the same, so that its future never
+// stays pending.
+class CompletionGuard {
+ public:
+  explicit CompletionGuard(std::shared_ptr<Call> c) noexcept : call_(std::move(c)) {}
+  CompletionGuard(CompletionGuard&& o) noexcept = default;
+  CompletionGuard& operator=(CompletionGuard&&) = delete;
+  ~CompletionGuard() {
+    if (call_) {
+      call_->completed = true;
+      deliver(call_, nullptr);
+    }
+  }
+  // The handler runs: the call is its to deliver.
+  std::shared_ptr<Call> release() noexcept { return std::move(call_); }
+
+ private:
+  std::shared_ptr<Call> call_;
+};
 
 }  // namespace detail
 
@@ -126,18 +165,25 @@ py::Result spawn_future(boost::asio::any_io_executor ex,
         std::move(ex), std::move(request),
         boost::asio::bind_cancellation_slot(
             call->signal.slot(),
-            [call, maker](std::exception_ptr e, std::expected<T, E> r) mutable {
-              call->completed = true;
+            [guard = detail::CompletionGuard(call), maker](std::exception_ptr e,
+                                                           std::expected<T, E> r) mutable {
+              std::shared_ptr<detail::Call> c = guard.release();
+              c->completed = true;
+              // No memory for the outcome (its error's text, its holder):
+              // MemoryError, which needs none.
               std::unique_ptr<detail::Delivery> d;
               if (e) {
                 d = detail::failure_delivery(e);
               } else {
-                std::expected<T, py::Error> o =
-                    r ? std::expected<T, py::Error>(std::move(*r))
-                      : std::expected<T, py::Error>(std::unexpect, to_error(std::move(r.error())));
-                d = std::make_unique<detail::ValueDelivery<T, Maker>>(std::move(o), maker);
+                try {
+                  std::expected<T, py::Error> o =
+                      r ? std::expected<T, py::Error>(std::move(*r))
+                        : std::expected<T, py::Error>(std::unexpect, to_error(std::move(r.error())));
+                  d = std::make_unique<detail::ValueDelivery<T, Maker>>(std::move(o), maker);
+                } catch (...) {
+                }
               }
-              detail::deliver(call, std::move(d));
+              detail::deliver(c, std::move(d));
             }));
   };
   if (prepared->alone && core::exchange_idle(call->ex)) {
@@ -153,13 +199,21 @@ py::Result spawn_future(boost::asio::any_io_executor ex,
       detail::deliver(call, detail::failure_delivery(std::current_exception()));
     }
   } else {
-    core::post_to_exchange(call->ex, [call, start, op = std::move(op)]() mutable {
-      try {
-        start(call->ex, std::move(op));
-      } catch (...) {
-        detail::deliver(call, detail::failure_delivery(std::current_exception()));
-      }
-    });
+    try {
+      // Guarded too: a task dropped unrun still ends its call.
+      core::post_to_exchange(call->ex, [guard = detail::CompletionGuard(call), start, op = std::move(op)]() mutable {
+        std::shared_ptr<detail::Call> c = guard.release();
+        try {
+          start(c->ex, std::move(op));
+        } catch (...) {
+          detail::deliver(c, detail::failure_delivery(std::current_exception()));
+        }
+      });
+    } catch (...) {
+      // Not handed over (no memory to queue it): the future is returned all
+      // the same, and completes with the failure.
+      detail::deliver(call, detail::failure_delivery(std::current_exception()));
+    }
   }
   return std::move(prepared->future);
 }

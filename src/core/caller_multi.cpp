@@ -203,7 +203,7 @@ void look_up(CurlMulti& multi) noexcept {
     if (timed_out)
       multi.finish(*t, std::unexpected(t->lookup_timed_out()));
     else
-      multi.looked_up(t, result, mark);
+      multi.looked_up(t, std::move(result), mark);
   }
 }
 

@@ -370,13 +370,14 @@ void CurlMulti::resume(const std::shared_ptr<Transfer>& holder, std::uint64_t ma
   }
 }
 
-void CurlMulti::looked_up(const std::shared_ptr<Transfer>& holder, const LookupResult& result,
+void CurlMulti::looked_up(const std::shared_ptr<Transfer>& holder, LookupResult&& result,
                           std::uint64_t mark) noexcept {
   Transfer& t = *holder;
   if (t.claimed()) return finish(t, {});
   if (t.expired()) return finish(t, std::unexpected(t.lookup_timed_out()));
   if (result.found) {
-    switch (t.looked_up(result.entry, result.made)) {
+    // Moved, not copied: there may be no memory for a copy here.
+    switch (t.looked_up(std::move(result.entry), result.made)) {
       case Transfer::Next::Connect: begin_connect(holder); return;
       case Transfer::Next::LookUp:
         if (set_aside_for_lookup(holder)) return;

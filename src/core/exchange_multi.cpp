@@ -196,9 +196,9 @@ void ExchangeMulti::look_up() {
       std::move_only_function<void(LookupResult)> done =
           [self = shared_from_this(), weak = std::weak_ptr<Transfer>(t), mark](LookupResult result) {
             try {
-              post_to_exchange(self->ex_, [self, weak, mark, result = std::move(result)] {
+              post_to_exchange(self->ex_, [self, weak, mark, result = std::move(result)]() mutable {
                 std::lock_guard lock(self->drive_);
-                self->looked_up(weak.lock(), result, mark);
+                self->looked_up(weak.lock(), std::move(result), mark);
               });
             } catch (...) {
               // No memory to go back: the transfer ends by its time-out.
@@ -216,19 +216,19 @@ void ExchangeMulti::look_up() {
     if (auto it = std::find(parked_.begin(), parked_.end(), t); it != parked_.end()) parked_.erase(it);
     LookupResult none;
     none.refused = refused;
-    multi_.looked_up(t, none, mark);
+    multi_.looked_up(t, std::move(none), mark);
   }
   arm_park_timer();
 }
 
-void ExchangeMulti::looked_up(const std::shared_ptr<Transfer>& t, const LookupResult& result, std::uint64_t mark) {
+void ExchangeMulti::looked_up(const std::shared_ptr<Transfer>& t, LookupResult&& result, std::uint64_t mark) {
   if (!t) return;
   const auto it = std::find(parked_.begin(), parked_.end(), t);
   if (it == parked_.end()) return;  // its time-out ran out meanwhile: it has ended
   parked_.erase(it);
   t->lookup_wait = 0;
   if (!multi_.is_open()) (void)open_multi();
-  multi_.looked_up(t, result, mark);
+  multi_.looked_up(t, std::move(result), mark);
   after_call();
 }
 

@@ -11,8 +11,10 @@
 #include <boost/asio/error.hpp>
 
 #include "core/caller_multi.hpp"
+#include "core/cause.hpp"
 #include "core/connection_shelf.hpp"
 #include "core/curl_memory.hpp"
+#include "core/delivery.hpp"
 #include "core/exchange_multi.hpp"
 #include "core/threads.hpp"
 #include "core/transfer.hpp"
@@ -124,7 +126,21 @@ boost::asio::any_io_executor Transport::executor() const { return impl()->exchan
 
 void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, ExchangeHandler handler,
                       asio::any_io_executor ex) {
-  auto t = std::make_shared<Transfer>(std::move(request), impl->config, impl->lender, std::move(handler), std::move(ex));
+  // This runs as the awaiting coroutine is suspended: an exception thrown
+  // from here would drop the coroutine, its call never ending. The
+  // transfer is made with the memory held back for outcomes given back
+  // first, should it not fit; only then does the failure go up (the caller
+  // is told of the dropped coroutine as memory, see bindings/bridge.hpp).
+  std::shared_ptr<Transfer> t;
+  for (;;) {
+    try {
+      t = std::make_shared<Transfer>(std::move(request), impl->config, impl->lender, std::move(handler), std::move(ex));
+      break;
+    } catch (const std::bad_alloc&) {
+      // The arguments are moved only once the memory is had.
+      if (!handler || !give_back_held_memory()) throw;
+    }
+  }
 
   if (impl->config->timeout_ms == 0) {
     // A whole-request timeout of zero expires before anything is sent
@@ -142,12 +158,19 @@ void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Ex
     return;
   }
   if (on_caller_context() && run_on_caller(t)) return;
-  auto slot = t->delivery().cancellation_slot();
-  if (slot.is_connected()) slot.template emplace<CancelTransfer>(CancelTransfer{impl->exchange, t});
-  // Lent here, so that a request started on its caller's thread can go to
-  // libcurl from there; should none be had, the exchange thread tries again.
-  (void)t->borrow_connection();
-  impl->exchange->submit(t);
+  try {
+    auto slot = t->delivery().cancellation_slot();
+    if (slot.is_connected()) slot.template emplace<CancelTransfer>(CancelTransfer{impl->exchange, t});
+    // Lent here, so that a request started on its caller's thread can go to
+    // libcurl from there; should none be had, the exchange thread tries again.
+    (void)t->borrow_connection();
+    impl->exchange->submit(t);
+  } catch (...) {
+    // Not handed to the exchange thread (no memory to queue it, or for its
+    // cancellation): the call fails here, as memory.
+    t->give_back_connection(Transfer::Handle::Reusable);
+    t->complete({}, std::unexpected(no_memory_error(HttpError::Kind::Request, t->request.url, CURLE_OUT_OF_MEMORY)));
+  }
 }
 
 }  // namespace veltrane::core

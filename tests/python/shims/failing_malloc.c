@@ -3,7 +3,7 @@
  * (C++'s operator new allocates with it): the other functions of the
  * allocator are glibc's, on the same heap.
  *
- * Two ways to arm it:
+ * Three ways to arm it:
  * - On a thread that armed it with `fail_malloc_after(n)`, the allocation
  *   n from then on (0: the next one) fails, once. `fail_malloc_after(-1)`
  *   disarms it and tells whether one failed since it was armed.
@@ -21,7 +21,9 @@
  *     "main"      the process's first thread.
  *   `fail_malloc_on(NULL, -1)` disarms it and gives the number of failures
  *   made since it was armed; `malloc_counted()` gives the number of
- *   allocations the threads of the armed role made since it was armed. */
+ *   allocations the threads of the armed role made since it was armed.
+ * - `fail_malloc_one_in(k, seed)`: about one allocation in k, on the threads
+ *   a program does not spare (below). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -33,6 +35,7 @@
 
 extern void *__libc_malloc(size_t size);
 extern void __libc_free(void *p);
+static int one_in_fails(void);  /* below */
 
 #define TLS __thread __attribute__((tls_model("initial-exec")))
 
@@ -81,6 +84,10 @@ void *malloc(size_t size) {
     errno = ENOMEM;
     return NULL;
   }
+  if (one_in_fails()) {
+    errno = ENOMEM;
+    return NULL;
+  }
   const long e = __atomic_load_n(&epoch, __ATOMIC_ACQUIRE);
   if ((e & 1) && (int)role_of_thread() == __atomic_load_n(&armed_role, __ATOMIC_RELAXED)) {
     if (seen_epoch != e) {
@@ -125,6 +132,44 @@ long fail_malloc_on(const char *role, long n) {
 }
 
 long malloc_counted(void) { return __atomic_load_n(&counted, __ATOMIC_RELAXED); }
+
+/* ---- one in K, on the threads a program does not spare ------------------
+ * `fail_malloc_one_in(k, seed)`, from any thread: from then on, about one
+ * allocation in k fails on every thread but the process's first and those
+ * that called `malloc_spare_thread()` (a program's own threads, whose
+ * interpreter is not under test); each such thread draws from a generator
+ * of its own, seeded from `seed` and its thread id. `fail_malloc_one_in(0,
+ * 0)` disarms it and gives the number of failures made since it was armed. */
+static long one_in;
+static long one_in_failures;
+static unsigned long one_in_seed;
+static __thread int one_in_spared __attribute__((tls_model("initial-exec"))) = -1;
+static __thread unsigned long one_in_state __attribute__((tls_model("initial-exec")));
+
+static int one_in_fails(void) {
+  const long k = __atomic_load_n(&one_in, __ATOMIC_RELAXED);
+  if (k <= 0) return 0;
+  if (one_in_spared < 0) one_in_spared = syscall(SYS_gettid) == getpid();
+  if (one_in_spared) return 0;
+  if (one_in_state == 0)
+    one_in_state = (__atomic_load_n(&one_in_seed, __ATOMIC_RELAXED) ^ ((unsigned long)syscall(SYS_gettid) << 20)) | 1;
+  one_in_state ^= one_in_state << 13; /* xorshift64 */
+  one_in_state ^= one_in_state >> 7;
+  one_in_state ^= one_in_state << 17;
+  if (one_in_state % (unsigned long)k != 0) return 0;
+  __atomic_add_fetch(&one_in_failures, 1, __ATOMIC_RELAXED);
+  return 1;
+}
+
+void malloc_spare_thread(void) { one_in_spared = 1; }
+
+long fail_malloc_one_in(long k, unsigned long seed) {
+  __atomic_store_n(&one_in, 0, __ATOMIC_RELAXED);
+  const long was = __atomic_exchange_n(&one_in_failures, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&one_in_seed, seed, __ATOMIC_RELAXED);
+  __atomic_store_n(&one_in, k, __ATOMIC_RELAXED);
+  return was;
+}
 
 /* ---- how each thread was started ---------------------------------------- */
 
