@@ -24,8 +24,11 @@ verification refuses the same certificate after the same handshake.
 Expected: a call is expected to answer when its live address is reached
 by attempts made in the lookup's order with the two families interleaved
 (the first of the other family second), the next starting 250 ms after
-the last one started or at once when the last was refused, with EXCHANGE
-ms to spare before T. For D4 L4 that is every T >= 300 ms. Calls with a
+the last one started (sooner, down to 100 ms, when the time left before T,
+shared among the addresses not yet tried, is shorter) or at once when the
+last was refused, with EXCHANGE ms to spare before T. For D4 L4 that is
+every T >= 150 ms (the live address reached at 100 ms); for D4 D4 L4,
+T >= 250 ms (at 200 ms). Calls with a
 smaller T are not counted either way ("early ok" says how many answered
 all the same).
 
@@ -92,11 +95,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 CALLS = 32
 STEP_MS = 250       # the wait before the next address
+SHORTEST_STEP_MS = 100  # ... when the time left, shared among the addresses not yet tried, is shorter
+SET_UP_MS = 10000   # a new connection's set-up is given up then, whatever T
 EXCHANGE_MS = 50    # what an exchange needs once connected
 LONG = "D4 " * 19 + "L4"
 LAYOUTS = ["D4 L4", "D6 L4", "D6 D6 L4", "D4 D4 L4", "R4 D4 L4", "D4 D6 L6 L4", LONG]
 FIXED_T = {LONG: [6000]}  # a layout swept at these T alone
-DEFAULT_TIMES = [150, 300, 402, 560, 1000]
+DEFAULT_TIMES = [150, 270, 300, 402, 420, 560, 620, 1000]
 RANDOM_DEFAULT, RANDOM_FULL = 1, 50
 PORTS = {"http": 7680, "https": 7643}
 DOMAIN = "layouts.test"
@@ -122,10 +127,12 @@ def name(index: int) -> str:
     return f"l{index}.{DOMAIN}"
 
 
-def expected_reach_ms(order: list[tuple[str, str, int]]) -> float | None:
+def expected_reach_ms(order: list[tuple[str, str, int]], t_ms: float = SET_UP_MS) -> float | None:
     """When the first live address is reached by attempts in `order` with
     the families interleaved, each next one STEP_MS after the last started
-    or at once after a refusal; None when no address is live."""
+    (or sooner, down to SHORTEST_STEP_MS, when the time left before the
+    set-up's end, T at most, shared among the addresses not yet tried, is
+    shorter), or at once after a refusal; None when no address is live."""
     if not order:
         return None
     first = order[0][2]
@@ -138,10 +145,12 @@ def expected_reach_ms(order: list[tuple[str, str, int]]) -> float | None:
         if other:
             tried.append(other.pop(0))
     at = 0.0
-    for kind, _, _ in tried:
+    end = min(t_ms, SET_UP_MS)
+    for i, (kind, _, _) in enumerate(tried):
         if kind == "L":
             return at
-        at += 0 if kind == "R" else STEP_MS
+        share = (end - at) / (len(tried) - i)
+        at += 0 if kind == "R" else min(STEP_MS, max(SHORTEST_STEP_MS, share))
     return None
 
 
@@ -513,7 +522,8 @@ def inside(args: argparse.Namespace) -> None:
 
     print(f"\nConnect layouts: {CALLS} calls at once per run, each on a client of its own; expected ="
           f" calls whose live address is reached by {STEP_MS} ms steps (families interleaved, a refusal"
-          f" moving on at once) {args.exchange_ms} ms before T; ms = median time of the answers (all / those"
+          f" moving on at once; a step shorter, down to {SHORTEST_STEP_MS} ms, where T shared among the"
+          f" addresses left is) {args.exchange_ms} ms before T; ms = median time of the answers (all / those"
           f" expected / at T = 1,000 ms, or the one T swept). T swept: {'every ms 150-1,100 + random' if args.sweep == 'full' and not args.times else ', '.join(map(str, sweep))}"
           f" (one layout at T={FIXED_T[LONG][0]:,} alone).")
     for layout in layouts:
@@ -556,7 +566,8 @@ def inside(args: argparse.Namespace) -> None:
                             runner.close()
                             runner = Runner(who, build)
                             continue
-                        due = reach is not None and reach + args.exchange_ms <= t_ms
+                        reach_t = expected_reach_ms(orders[layout], t_ms)
+                        due = reach_t is not None and reach_t + args.exchange_ms <= t_ms
                         ok = [answered(r, scheme, t_ms, who) for r in results]
                         for r, k in zip(results, ok):
                             if not k:

@@ -340,22 +340,31 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, wait_ms));
     }
     connect_fds.clear();
+    bool listed = true;
     try {
       multi->each_connect_socket([&](int fd) { connect_fds.push_back(curl_waitfd{fd, CURL_WAIT_POLLOUT, 0}); });
     } catch (...) {
       // No memory for the list: its connect is asked at each wake-up.
+      listed = false;
+      connect_fds.clear();
       wait_ms = std::min(wait_ms, 10);
     }
+    bool polled = false;
     {
       GateWait waiting(&wake_poll, multi->handle());
       if (!waiting.closing()) {
         const std::uint64_t failures = curl_allocation_failures();
-        curl_multi_poll(multi->handle(), connect_fds.data(), static_cast<unsigned>(connect_fds.size()), wait_ms,
-                        nullptr);
+        polled = curl_multi_poll(multi->handle(), connect_fds.data(), static_cast<unsigned>(connect_fds.size()),
+                                 wait_ms, nullptr) == CURLM_OK;
         multi->stepped(failures);
       }
     }
-    multi->check_connects(Transfer::Clock::now());
+    // The poll said which attempts moved: asked no second time. Their
+    // next addresses are served by expire() at the loop's head.
+    if (listed && polled)
+      multi->connects_ready(connect_fds.data(), connect_fds.size());
+    else
+      multi->check_connects(Transfer::Clock::now());
   }
   sockets.reset();
   if (broken || !multi->empty()) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -102,22 +101,32 @@ std::vector<PeerAddress> interleave(const std::vector<PeerAddress>& in) {
   return out;
 }
 
-void Connect::start(const std::vector<PeerAddress>& addresses, Clock::time_point now, Watcher watcher) {
+void Connect::start(const std::vector<PeerAddress>& addresses, Clock::time_point now, Watcher watcher,
+                    std::optional<Clock::time_point> end) {
   close();
   addresses_ = interleave(addresses);
   attempts_.clear();
   attempts_.reserve(addresses_.size());
   watcher_ = watcher;
+  end_ = end;
   next_ = 0;
   error_ = resource_errno_ = 0;
   winner_fd_ = -1;
+  starved_ = false;
   state_ = State::Connecting;
   start_next(now);
 }
 
 std::optional<Connect::Clock::time_point> Connect::next_due() const noexcept {
   if (state_ != State::Connecting || next_ >= addresses_.size()) return std::nullopt;
-  return last_began_ + kStagger;
+  if (starved_) {
+    // Tried again now and then (another call may free a descriptor), and
+    // at the latest once the oldest attempt's share is spent.
+    Clock::time_point due = starved_retry_ + kStagger;
+    if (!attempts_.empty()) due = std::min(due, attempts_.front().share_ends);
+    return due;
+  }
+  return last_began_ + delay_;
 }
 
 std::optional<PeerAddress> Connect::last_tried() const noexcept {
@@ -125,19 +134,34 @@ std::optional<PeerAddress> Connect::last_tried() const noexcept {
   return addresses_[last_index_];
 }
 
+Connect::Clock::duration Connect::stagger(Clock::time_point now, std::size_t left) const noexcept {
+  if (!end_ || left == 0) return kStagger;
+  const Clock::duration share = *end_ > now ? (*end_ - now) / static_cast<long>(left) : Clock::duration::zero();
+  return std::clamp<Clock::duration>(share, kShortestStagger, kStagger);
+}
+
 void Connect::start_next(Clock::time_point now) noexcept {
   while (state_ == State::Connecting && next_ < addresses_.size()) {
-    const std::size_t i = next_++;
-    last_index_ = i;
-    last_began_ = now;
+    const std::size_t i = next_;
     const PeerAddress& a = addresses_[i];
     const int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0 && is_descriptor_errno(errno) && !attempts_.empty()) {
+      // No descriptor for it while others are in flight: the address waits
+      // for one of theirs rather than being given up.
+      starved_ = true;
+      starved_retry_ = now;
+      return;
+    }
+    starved_ = false;
+    ++next_;
+    last_index_ = i;
+    last_began_ = now;
+    const std::size_t left = addresses_.size() - i;
+    delay_ = stagger(now, left);
     if (fd < 0) {
       fail(i, errno, now);
       continue;
     }
-    const int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
     const int err = rc == 0 ? 0 : errno;
     if (rc != 0 && err != EINPROGRESS) {
@@ -146,7 +170,11 @@ void Connect::start_next(Clock::time_point now) noexcept {
       fail(i, err, now);
       continue;
     }
-    attempts_.push_back(Attempt{fd, i});  // room for every address made at start()
+    // Its share of the time left, as libcurl gives each address: never
+    // less than the wait before the next one.
+    Clock::time_point share_ends = now + delay_;
+    if (end_ && *end_ > now) share_ends = std::max(share_ends, now + (*end_ - now) / static_cast<long>(left));
+    attempts_.push_back(Attempt{fd, i, share_ends});  // room for every address made at start()
     if (rc == 0) {
       won(i);
       return;
@@ -222,8 +250,19 @@ void Connect::on_writable(int fd, Clock::time_point now) noexcept {
 }
 
 void Connect::on_due(Clock::time_point now) noexcept {
+  if (state_ != State::Connecting) return;
   const auto due = next_due();
   if (!due || now < *due) return;
+  if (starved_) {
+    start_next(now);  // a descriptor may be free again
+    if (!starved_ || attempts_.empty() || now < attempts_.front().share_ends) return;
+    // The oldest attempt has had its share: given up, its descriptor goes
+    // to the next address.
+    const Attempt oldest = attempts_.front();
+    attempts_.erase(attempts_.begin());
+    end_attempt(oldest.fd);
+    fail(oldest.index, ETIMEDOUT, now);
+  }
   start_next(now);
 }
 

@@ -11,14 +11,26 @@
 // starts as soon as the last one fails (a refusal costs no wait), or
 // kStagger after it started, whichever comes first; attempts run on until
 // one connects, and the first to connect is kept while the others are
-// closed at once. The call's time-out is its owner's to keep: it ends the
-// connect by destroying it (or close()), every socket with it.
+// closed at once. When the connect has an end (its owner's time-out for
+// the connection set-up), the time left is shared among the addresses not
+// yet tried: the next one may start sooner than kStagger, down to
+// kShortestStagger, so that a short time-out still reaches a live address
+// after a few dead ones. The end itself is its owner's to keep: it ends
+// the connect by destroying it (or close()), every socket with it.
+//
+// An attempt that cannot have a socket for want of a descriptor while
+// others are in flight keeps its address and waits: it goes when one of
+// them ends, or when the oldest has had its share of the time (it is then
+// given up, as libcurl gives up an address whose share is spent), or when
+// a retry finds a descriptor free. With none in flight the connect fails
+// with that refusal, and its owner waits for room (room.hpp).
 //
 // It knows no driver: it says which sockets to watch for writing, and when
 // it next wants to be woken; its driver tells it what happened (an
 // exchange thread on its reactor, a blocking caller in its poll). Each
 // attempt costs one descriptor, a socket libcurl would have made alike:
-// non-blocking, closed on exec, TCP_NODELAY set.
+// non-blocking, closed on exec (libcurl sets its own options, TCP_NODELAY
+// among them, once it is handed the socket).
 #pragma once
 
 #include <sys/socket.h>
@@ -71,6 +83,7 @@ class Connect {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kStagger = std::chrono::milliseconds(250);
+  static constexpr auto kShortestStagger = std::chrono::milliseconds(100);
 
   using Watcher = ConnectWatcher;
 
@@ -79,9 +92,11 @@ class Connect {
   Connect(const Connect&) = delete;
   Connect& operator=(const Connect&) = delete;
 
-  // Starts on `addresses` (in lookup order): the first attempt now.
-  // Throws std::bad_alloc, nothing started then.
-  void start(const std::vector<PeerAddress>& addresses, Clock::time_point now, Watcher watcher = {});
+  // Starts on `addresses` (in lookup order): the first attempt now. `end`,
+  // when the connect will be given up (its owner ends it then), shares the
+  // time among the addresses. Throws std::bad_alloc, nothing started then.
+  void start(const std::vector<PeerAddress>& addresses, Clock::time_point now, Watcher watcher = {},
+             std::optional<Clock::time_point> end = std::nullopt);
 
   enum class State { Idle, Connecting, Connected, Failed };
   State state() const noexcept { return state_; }
@@ -92,9 +107,13 @@ class Connect {
     for (const Attempt& a : attempts_) f(a.fd);
   }
   std::size_t in_flight() const noexcept { return attempts_.size(); }
-  // When the next address is due (kStagger after the last attempt began);
-  // none when every address has been tried, or it is over.
+  // When the next address is due (kStagger, or its share of the time left,
+  // after the last attempt began; while it waits for a descriptor, when it
+  // tries again or gives the oldest attempt up); none when every address
+  // has been tried, or it is over.
   std::optional<Clock::time_point> next_due() const noexcept;
+  // Whether the next address waits for a descriptor.
+  bool waiting_for_descriptor() const noexcept { return starved_; }
 
   // `fd`, one of the attempts, is writable (or in error): connected, or
   // failed and the next address started at once.
@@ -125,10 +144,14 @@ class Connect {
   struct Attempt {
     int fd;
     std::size_t index;
+    Clock::time_point share_ends;  // given up then, should a later address want its descriptor
   };
   // Starts the next address not yet tried, and those after it that fail at
-  // once, until one is in flight or none is left.
+  // once, until one is in flight or none is left, or a descriptor is wanted.
   void start_next(Clock::time_point now) noexcept;
+  // How long after `now` the address starting now (with `left` addresses
+  // not yet tried, itself included) lets the next one wait.
+  Clock::duration stagger(Clock::time_point now, std::size_t left) const noexcept;
   void fail(std::size_t i, int err, Clock::time_point now) noexcept;
   void won(std::size_t i) noexcept;
   void end_attempt(int fd) noexcept;
@@ -138,6 +161,10 @@ class Connect {
   std::vector<Attempt> attempts_;
   std::size_t next_ = 0;  // the next address to try
   Clock::time_point last_began_{};
+  Clock::duration delay_ = kStagger;  // from last_began_ to the next address
+  std::optional<Clock::time_point> end_;
+  bool starved_ = false;  // the next address waits for a descriptor
+  Clock::time_point starved_retry_{};
   State state_ = State::Idle;
   Watcher watcher_;
   int winner_fd_ = -1;

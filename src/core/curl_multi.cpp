@@ -63,6 +63,15 @@ void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
   if (t.claimed()) return finish(t, {});  // cancelled before it was started
   hold_back_memory();  // again, once a shortage used it
   t.room.mark = room_mark();
+  if (multi_ != nullptr) {
+    switch (t.first_step()) {
+      case Transfer::Next::Connect: begin_connect(holder); return;
+      case Transfer::Next::LookUp:
+        if (set_aside_for_lookup(holder)) return;
+        return finish(t, t.outcome(CURLE_COULDNT_CONNECT, 0));
+      default: break;
+    }
+  }
   std::optional<HttpError> failed;
   try {
     if (multi_ == nullptr) {
@@ -77,10 +86,16 @@ void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
       // found by every later step, and its time-out kept.
       CURL* e = t.easy();
       const auto recorded = active_.emplace(e, holder).first;
+      // A connection the module made is handed over now: its handshakes
+      // end with its set-up's time, whatever libcurl's timers hold.
+      t.watched_until = t.deadline();
+      if (const auto& end = t.connect_end(); end && t.handing_socket() && (!t.watched_until || *end < *t.watched_until))
+        t.watched_until = *end;
       try {
-        if (const auto& d = t.deadline()) deadlines_.emplace(*d, e);
+        if (t.watched_until) deadlines_.emplace(*t.watched_until, e);
       } catch (...) {
         active_.erase(recorded);
+        t.watched_until.reset();
         throw;
       }
       const std::uint64_t failures = curl_allocation_failures();
@@ -141,7 +156,8 @@ std::shared_ptr<Transfer> CurlMulti::take_out(CURL* e) noexcept {
   if (it == active_.end()) return nullptr;
   std::shared_ptr<Transfer> holder = std::move(it->second);
   active_.erase(it);
-  if (const auto& d = holder->deadline()) deadlines_.erase({*d, e});
+  if (const auto& d = holder->watched_until) deadlines_.erase({*d, e});
+  holder->watched_until.reset();
   if (socket_events.released != nullptr) socket_events.released(socket_events.arg, e);
   return holder;
 }
@@ -152,6 +168,18 @@ std::optional<Transfer::Clock::time_point> CurlMulti::expire(Transfer::Clock::ti
   drain();
   while (multi_ != nullptr && !deadlines_.empty() && deadlines_.begin()->first <= now) {
     CURL* e = deadlines_.begin()->second;
+    if (const auto it = active_.find(e); it != active_.end() && !it->second->expired(now) && it->second->set_up()) {
+      // Its set-up's end came after its handshakes were over: watched until
+      // its time-out now (the entry moved, nothing allocated).
+      Transfer& t = *it->second;
+      auto entry = deadlines_.extract(deadlines_.begin());
+      t.watched_until = t.deadline();
+      if (t.watched_until) {
+        entry.value().first = *t.watched_until;
+        deadlines_.insert(std::move(entry));
+      }
+      continue;
+    }
     std::shared_ptr<Transfer> holder = take_out(e);
     if (!holder) {
       deadlines_.erase(deadlines_.begin());  // never left behind, but a stray entry must not stop the walk
@@ -174,7 +202,7 @@ std::optional<Transfer::Clock::time_point> CurlMulti::expire(Transfer::Clock::ti
     Transfer& t = *connect_wakes_.begin()->second;
     connect_wakes_.erase(connect_wakes_.begin());
     t.connect_wake.reset();
-    if (!t.expired(now)) {
+    if (const auto& end = t.connect_end(); !end || now < *end) {
       t.connect().on_due(now);
       connect_moved(t);
       continue;
@@ -226,7 +254,8 @@ void CurlMulti::begin_connect(const std::shared_ptr<Transfer>& holder) noexcept 
     Connect::Watcher watcher = connect_watcher;
     watcher.who = &t;
     try {
-      t.connect().start(addresses, Transfer::Clock::now(), watcher);
+      const Transfer::Clock::time_point now = Transfer::Clock::now();
+      t.connect().start(addresses, now, watcher, t.begin_connect(now));
     } catch (...) {
       connecting_.erase(&t);
       throw;
@@ -252,9 +281,10 @@ std::shared_ptr<Transfer> CurlMulti::take_connecting(Transfer& t) noexcept {
 void CurlMulti::connect_moved(Transfer& t) noexcept {
   Connect& c = t.connect();
   if (c.state() == Connect::State::Connecting) {
-    // Woken for its next address, or its time-out, whichever comes first.
+    // Woken for its next address, or the end of its set-up's time (its
+    // time-out at the latest), whichever comes first.
     std::optional<Transfer::Clock::time_point> wake = c.next_due();
-    if (const auto& d = t.deadline(); d && (!wake || *d < *wake)) wake = *d;
+    if (const auto& d = t.connect_end(); d && (!wake || *d < *wake)) wake = *d;
     if (wake == t.connect_wake) return;
     if (t.connect_wake) connect_wakes_.erase({*t.connect_wake, &t});
     t.connect_wake.reset();
@@ -305,6 +335,20 @@ void CurlMulti::check_connects(Transfer::Clock::time_point now) noexcept {
   }
 }
 
+void CurlMulti::connects_ready(const curl_waitfd* fds, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fds[i].revents == 0) continue;
+    for (const auto& [t, holder] : connecting_) {
+      bool mine = false;
+      t->connect().each([&](int fd) { mine = mine || fd == fds[i].fd; });
+      if (mine) {
+        connect_ready(t, fds[i].fd);  // may take it out of connecting_: the walk ends here
+        break;
+      }
+    }
+  }
+}
+
 void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long status) noexcept {
   Transfer& t = *holder;
   if (t.claimed()) {
@@ -316,6 +360,13 @@ void CurlMulti::ended(const std::shared_ptr<Transfer>& holder, CURLcode rc, long
   }
   // Nothing of it goes again: what libcurl made of it cannot be trusted.
   if (t.curl_memory_failed()) return finish(t, std::unexpected(t.out_of_memory()));
+  if (rc == CURLE_OPERATION_TIMEDOUT && !t.stopped()) {
+    // libcurl's own time-out (the call's, or the set-up's): told in the
+    // words the module's own would use, its time counted from the
+    // exchange's start rather than libcurl's last attempt.
+    finish(t, t.timed_out(status));
+    return;
+  }
   if (t.stale_connection() && rc == CURLE_ABORTED_BY_CALLBACK) {
     // Its kept connection had bytes waiting: nothing was sent, it goes
     // again on a fresh one.

@@ -137,6 +137,9 @@ class CurlMulti {
   // For a driver that polls: asks every connect whether it moved, and
   // serves what is due by `now`.
   void check_connects(Transfer::Clock::time_point now) noexcept;
+  // For a driver that polled the sockets each_connect_socket() gave: those
+  // of `fds` whose `revents` are set moved.
+  void connects_ready(const curl_waitfd* fds, std::size_t n) noexcept;
 
   bool empty() const noexcept { return active_.empty(); }
   // Whether `t` is running here.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "core/curl_memory.hpp"
 #include "core/http.hpp"
 #include "core/lookup.hpp"
 
@@ -93,6 +94,12 @@ std::optional<ProxyHost> proxy_host(std::string_view proxy) {
   struct Cleanup {
     void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
   };
+  // libcurl's parser may go on past an allocation that failed inside it:
+  // what it read then is not the setting's.
+  const std::uint64_t failures = curl_allocation_failures();
+  const auto check = [&] {
+    if (curl_allocation_failures() != failures) throw std::bad_alloc();
+  };
   std::unique_ptr<CURLU, Cleanup> u(curl_url());
   if (!u) throw std::bad_alloc();
   // libcurl's own reading of a proxy setting: any scheme parses, and one
@@ -100,12 +107,17 @@ std::optional<ProxyHost> proxy_host(std::string_view proxy) {
   const std::string text(proxy);
   const CURLUcode set =
       curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+  check();
   if (set == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (set != CURLUE_OK) return std::nullopt;
   const auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
     char* got = nullptr;
     const CURLUcode rc = curl_url_get(u.get(), which, &got, flags);
     if (rc == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (curl_allocation_failures() != failures) {
+      curl_free(got);
+      throw std::bad_alloc();
+    }
     if (rc != CURLUE_OK || got == nullptr) return false;
     try {
       out.assign(got);

@@ -224,6 +224,30 @@ Transfer::Next Transfer::next_step() noexcept {
   return Next::LookUp;
 }
 
+Transfer::Next Transfer::first_step() noexcept {
+  if (stops_ != 0 || ready_fd_ >= 0 || !conn_ || !config || !proxy().empty()) return Next::Again;
+  if (conn_->descriptors() != 0 && !fresh_connect_) return Next::Again;  // libcurl may reuse what it holds
+  try {
+    if (!names_.found()) names_.find(request.url, proxy());
+  } catch (...) {
+    return Next::Again;  // the attempt tells the want of memory
+  }
+  if (names_.name(PeerNames::Which::Target).kind == PeerNames::Name::Kind::None) return Next::Again;
+  // Counted as a stop: the attempt that follows is the one libcurl makes.
+  ++stops_;
+  attempt_.began = Clock::now();
+  if (!began_) began_ = attempt_.began;
+  attempt_.opened = true;  // a connection is wanted: a time-out from now on is the connect's
+  looking_ = PeerNames::Which::Target;
+  asked_.reset();
+  lookup_first_ = false;
+  if (names_.known(looking_)) return Next::Connect;
+  // In libcurl's own words, should the name not exist.
+  std::snprintf(attempt_.errbuf, sizeof attempt_.errbuf, "Could not resolve host: %s",
+                names_.name(looking_).host.c_str());
+  return Next::LookUp;
+}
+
 Transfer::Next Transfer::looked_up(std::string entry, Clock::time_point made) noexcept {
   // Addresses older than the module keeps them serve no new connection:
   // looked up anew.
@@ -239,6 +263,13 @@ std::vector<PeerAddress> Transfer::connect_addresses() const {
   return names_.addresses(looking_);
 }
 
+Transfer::Clock::time_point Transfer::begin_connect(Clock::time_point now) noexcept {
+  Clock::time_point end = now + kConnectTimeout;
+  if (deadline_ && *deadline_ < end) end = *deadline_;
+  connect_end_ = end;
+  return end;
+}
+
 void Transfer::connected(int fd, const PeerAddress& at) noexcept {
   if (ready_fd_ >= 0) {
     ::close(ready_fd_);
@@ -252,7 +283,7 @@ void Transfer::connected(int fd, const PeerAddress& at) noexcept {
 void Transfer::connect_failed() noexcept {
   refused(connect_.resource_errno());
   const long long took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attempt_.began).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began_.value_or(attempt_.began)).count();
   // libcurl's words: the host as the URL or the proxy setting names it.
   std::string host;
   int port = 0;
@@ -317,15 +348,16 @@ void Transfer::give_back_connection(Handle h) noexcept {
 std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   const auto& req = request;
   Connection& c = *conn_;
-  // libcurl's setters and lists keep going without what they had no memory
-  // for (a reset handle's defaults, a copied string): any failure here fails
-  // the attempt.
+  // libcurl's setters, lists and URL parser may go on without what they had
+  // no memory for: a failure of its allocations anywhere here fails the
+  // attempt.
   const std::uint64_t failures = curl_allocation_failures();
   CURL* e = c.take_easy();
   if (e == nullptr) return out_of_memory();
   easy_ = e;
   events_ = events;
   attempt_.began = Clock::now();
+  if (!began_) began_ = attempt_.began;
   c.on_socket_closed = events.closed;
   c.on_socket_closed_arg = events.arg;
   // libcurl fails for want of memory alone here: an option it cannot copy.
@@ -360,7 +392,14 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   copy(CURLOPT_PROTOCOLS_STR, "http,https");
   apply_trusted_roots(e, config->extra_roots.get());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  // The set-up of a connection the module made goes on in libcurl (the
+  // proxy's and the TLS handshakes) within what is left of its time.
+  long connect_ms = static_cast<long>(kConnectTimeout.count());
+  if (connect_end_ && ready_fd_ >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*connect_end_ - attempt_.began).count();
+    connect_ms = static_cast<long>(std::clamp<std::int64_t>(left, 1, connect_ms));
+  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   // What remains of the request's time-out (a wait for room, an attempt
   // before this one, took the rest); at least 1 ms, since 0 would be none.
   long timeout_ms = std::numeric_limits<long>::max();
@@ -468,7 +507,7 @@ HttpError Transfer::lookup_timed_out() const noexcept {
 ExchangeResult Transfer::timed_out(long status) noexcept {
   Attempt& a = attempt_;
   const long long took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - a.began).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began_.value_or(a.began)).count();
   if (!a.connected) {
     std::snprintf(a.errbuf, sizeof a.errbuf, "%s timed out after %lld milliseconds",
                   a.resolving && !a.opened ? "Resolving" : "Connection", took);

@@ -138,6 +138,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // - Fail: the stopped attempt's failure stands (stopped too often).
   enum class Next { LookUp, Connect, Again, Fail };
   Next next_step() noexcept;
+  // Before an attempt goes to libcurl: when it will need a new connection
+  // to its target (its connection holds none, or a fresh one is wanted)
+  // and no proxy is set, the module connects at once (Connect), or looks
+  // the name up first (LookUp), rather than start libcurl only for it to
+  // stop at its open-socket callback; else Again: the attempt goes to
+  // libcurl.
+  Next first_step() noexcept;
   // The name to look up: in the ASCII form libcurl connects to
   // (lookup_name).
   const std::string& lookup_host() const noexcept { return names_.name(looking_).host; }
@@ -174,6 +181,22 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // When its driver is to wake for its connect (its next address, or its
   // time-out), as its driver keeps it; none while it is not connecting.
   std::optional<Clock::time_point> connect_wake;
+  // A new connection's set-up (the module's attempts, then the proxy's and
+  // the TLS handshakes on the socket that answered) is given up 10 s after
+  // it began, or at the call's time-out when that comes first.
+  static constexpr std::chrono::milliseconds kConnectTimeout{10000};
+  // Its connect begins at `now`: when its set-up is to end.
+  Clock::time_point begin_connect(Clock::time_point now) noexcept;
+  // While a connection is being made for it: when its set-up ends.
+  const std::optional<Clock::time_point>& connect_end() const noexcept { return connect_end_; }
+  // Its handshakes are over (the request goes out on the connection): the
+  // set-up's end no longer counts.
+  bool set_up() const noexcept { return attempt_.connected; }
+  // Its attempt is to be handed the socket its connect made.
+  bool handing_socket() const noexcept { return ready_fd_ >= 0; }
+  // When its multi handle ends it unless it has ended before: its time-out,
+  // or its set-up's end, whichever comes first (kept by that handle).
+  std::optional<Clock::time_point> watched_until;
 
   // ---- its time-out ----
   // The whole request's, from the moment the transfer is made: it covers a
@@ -251,6 +274,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   };
 
   std::optional<Clock::time_point> deadline_;
+  // When its first attempt began: the time that libcurl's words for a
+  // failure tell counts from there, however many attempts came between.
+  std::optional<Clock::time_point> began_;
+  std::optional<Clock::time_point> connect_end_;
   PeerNames names_;
   PeerNames::Which looking_ = PeerNames::Which::Target;  // the name looked up, or connected to
   // An address libcurl asked a socket for that no name of the module's

@@ -256,5 +256,64 @@ TEST(Connect, ASocketRefusedADescriptorFailsWithThatCause) {
   EXPECT_EQ(c.resource_errno(), EMFILE);
 }
 
+// A short time to connect in is shared among the addresses: the next one
+// starts when the time left, shared among those not yet tried, is up, not
+// after the whole kStagger; never sooner than kShortestStagger.
+TEST(Connect, AShortEndSharesItsTimeAmongTheAddresses) {
+  Listening live;
+  testing::Dropping first("127.0.0.2", live.port()), second("127.0.0.3", live.port());
+  ASSERT_TRUE(first.full() && second.full());
+  struct Case {
+    std::chrono::milliseconds end;
+    std::chrono::milliseconds next;
+  };
+  for (const Case k : {Case{300ms, 100ms}, Case{450ms, 150ms}, Case{3s, Connect::kStagger}, Case{150ms, 100ms}}) {
+    Connect c;
+    const auto began = Clock::now();
+    c.start({at("127.0.0.2", live.port()), at("127.0.0.3", live.port()), at("127.0.0.1", live.port())}, began, {},
+            began + k.end);
+    ASSERT_TRUE(c.next_due().has_value());
+    EXPECT_EQ(*c.next_due() - began, k.next) << k.end.count() << " ms";
+  }
+}
+
+// An attempt that finds no descriptor free while another is in flight
+// keeps its address and waits: it starts once the one in flight has had
+// its share of the time (given up then), and connects.
+TEST(Connect, AnAttemptRefusedADescriptorWaitsAndKeepsItsAddress) {
+  Listening live;
+  testing::Dropping dropping("127.0.0.2", live.port());
+  ASSERT_TRUE(dropping.full());
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  const auto open = open_descriptors();
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(*open.rbegin() + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());  // one descriptor free
+  fillers.pop_back();
+  Connect c;
+  const auto began = Clock::now();
+  c.start({at("127.0.0.2", live.port()), at("127.0.0.1", live.port())}, began, {}, began + 2s);
+  ASSERT_EQ(c.in_flight(), 1u);
+  c.on_due(began + Connect::kStagger);  // the second's turn: no descriptor for it
+  EXPECT_EQ(c.in_flight(), 1u);
+  EXPECT_TRUE(c.waiting_for_descriptor());
+  EXPECT_EQ(c.state(), Connect::State::Connecting);
+  ASSERT_TRUE(c.next_due().has_value());
+  EXPECT_LE(*c.next_due(), began + 1s);  // the first's share: half the time
+  c.on_due(began + 1s);  // its share spent: the first given up, the second started
+  EXPECT_FALSE(c.waiting_for_descriptor());
+  run_on_sockets(c, 5s);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(c.state(), Connect::State::Connected);
+  EXPECT_EQ(c.winner(), at("127.0.0.1", live.port()));
+  ::close(c.take());
+}
+
 }  // namespace
 }  // namespace veltrane::core

@@ -1,6 +1,8 @@
 // The send pipeline end to end against the scripted loopback server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <future>
 #include <optional>
 #include <thread>
@@ -202,6 +204,12 @@ TEST_F(Pipeline, TheWholeRequestTimeoutIsANetworkError) {
   EXPECT_TRUE(out.error().get_if<CoreError::Network>()->error.timed_out());
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 2s);
+  // libcurl's words, the time counted from the exchange's start (not from
+  // its last attempt, which began once the connection was made).
+  const std::string& detail = out.error().get_if<CoreError::Network>()->error.detail;
+  long ms = 0;
+  ASSERT_EQ(std::sscanf(detail.c_str(), "Operation timed out after %ld milliseconds", &ms), 1) << detail;
+  EXPECT_GE(ms, 290) << detail;
 }
 
 // An error answer whose body breaks off (the connection closes, or the
