@@ -421,7 +421,7 @@ void CurlMulti::resume(const std::shared_ptr<Transfer>& holder, std::uint64_t ma
   }
 }
 
-void CurlMulti::looked_up(const std::shared_ptr<Transfer>& holder, LookupResult&& result,
+void CurlMulti::looked_up(const std::shared_ptr<Transfer>& holder, LookupResult result,
                           std::uint64_t mark) noexcept {
   Transfer& t = *holder;
   if (t.claimed()) return finish(t, {});

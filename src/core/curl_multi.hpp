@@ -94,7 +94,7 @@ class CurlMulti {
   // lookup was refused descriptors (as an attempt refused one); else its
   // failure stands (the name does not exist, or another resource was
   // refused, named as such).
-  void looked_up(const std::shared_ptr<Transfer>& t, LookupResult&& result, std::uint64_t mark) noexcept;
+  void looked_up(const std::shared_ptr<Transfer>& t, LookupResult result, std::uint64_t mark) noexcept;
 
   // Each call's time-out is the module's to keep: libcurl keeps a
   // transfer's timers in one list and may drop one that falls within a

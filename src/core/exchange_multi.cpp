@@ -221,7 +221,7 @@ void ExchangeMulti::look_up() {
   arm_park_timer();
 }
 
-void ExchangeMulti::looked_up(const std::shared_ptr<Transfer>& t, LookupResult&& result, std::uint64_t mark) {
+void ExchangeMulti::looked_up(const std::shared_ptr<Transfer>& t, LookupResult result, std::uint64_t mark) {
   if (!t) return;
   const auto it = std::find(parked_.begin(), parked_.end(), t);
   if (it == parked_.end()) return;  // its time-out ran out meanwhile: it has ended

@@ -73,7 +73,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void after_call();
   void after_step();
   void look_up();
-  void looked_up(const std::shared_ptr<Transfer>& t, LookupResult&& result, std::uint64_t mark);
+  void looked_up(const std::shared_ptr<Transfer>& t, LookupResult result, std::uint64_t mark);
   static constexpr std::uint64_t kNoRoomRequest = ~std::uint64_t{0};  // parked for a lookup
   void resume_parked(std::uint64_t ticket, std::uint64_t mark) noexcept;
   void arm_park_timer() noexcept;

@@ -18,6 +18,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 
 from fakes.raw import Listener, read_head
+from helpers import own_name
 
 pytestmark = [
     pytest.mark.timeout(240),
@@ -437,6 +438,57 @@ QUERY_SWEEP = textwrap.dedent("""
 """)
 
 
+# ---- every call ends, whichever allocation fails ----------------------------------
+
+# A blocking call to a name the module looks up, each the first call to
+# that name, made in a child of its own, with the allocation N of the
+# calling thread failing, N = 0, 1, 2, ... until the call makes no
+# allocation that fails: the name's addresses are handed over on that
+# thread too, where no allocation may end the process.
+LOOKED_UP_SWEEP = textwrap.dedent("""
+    import ctypes, os
+
+    shim = ctypes.CDLL(sys.argv[2])
+    shim.fail_malloc_after.argtypes = [ctypes.c_long]
+    # No call before the children: each child's is the first to the name.
+    api = v.GammaSync(base_url=url, timeout_ms=10000).markets()
+
+    def in_child(n):
+        shim.fail_malloc_after(n)
+        got = outcome(lambda: api.list(limit=1))
+        while True:
+            try:
+                failed = shim.fail_malloc_after(-1)
+                break
+            except MemoryError:
+                pass  # the allocation that failed was that of the call disarming it
+        return json.dumps([got, failed])
+
+    counts = collections.Counter()
+    for n in range(5000):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.write(w, in_child(n).encode())
+            os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as f:
+            said = f.read()
+        _, status = os.waitpid(pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0 or not said:
+            counts[f"child ended with {os.waitstatus_to_exitcode(status)}"] += 1
+            continue
+        got, failed = json.loads(said)
+        counts[got] += 1
+        if not failed:
+            break
+    counts["steps"] = n + 1
+    counts["last failed"] = failed
+    print(json.dumps(counts))
+""")
+
+
 @pytest.fixture(scope="module")
 def failing_malloc_elsewhere(tmp_path_factory):
     return build_shim(tmp_path_factory, "failing_malloc_elsewhere")
@@ -465,3 +517,89 @@ def test_no_call_answers_with_what_a_request_altered_by_a_failed_allocation_got(
     whole = "answered GET /midpoint?token_id=x46 HTTP/1.1"
     assert set(counts) <= {whole, "MemoryError"} | ({"TimeoutError"} if how == "awaited" else set()), counts
     assert counts[whole] >= 1 and counts["MemoryError"] > 0, counts
+
+
+def looked_up(url: str) -> str:
+    """`url` by this machine's own name, which the module looks up (libcurl
+    answers "localhost" itself)."""
+    own = own_name()
+    if own is None or own[1] != "127.0.0.1":
+        pytest.skip("this machine's name names no loopback address here")
+    return url.replace("127.0.0.1", own[0])
+
+
+def test_a_blocking_call_to_a_looked_up_name_ends_whichever_allocation_fails(one_market, failing_malloc):
+    env = dict(os.environ, LD_PRELOAD=failing_malloc)
+    p = subprocess.run([sys.executable, "-c", PRELUDE + LOOKED_UP_SWEEP, looked_up(one_market), failing_malloc],
+                       capture_output=True, text=True, timeout=200, env=env)
+    # Never an abort.
+    assert p.returncode == 0, p.stderr[-2000:]
+    counts = collections.Counter(json.loads(p.stdout))
+    steps, last_failed = counts.pop("steps"), counts.pop("last failed")
+    assert not last_failed and counts["answered 1"] >= 1, counts
+    others = {o: n for o, n in counts.items() if o != "answered 1" and not o.startswith("MemoryError")}
+    assert not others, counts
+    assert sum(n for o, n in counts.items() if o.startswith("MemoryError")) > 0, counts
+
+
+# Awaited calls from two loops (eight tasks each) while one allocation in K
+# of every thread but the program's own fails, the module's threads among
+# them (exchange threads, workers, lookups): each call ends, answered, as
+# MemoryError, or at its time-out; none is left pending past it.
+STORM = textwrap.dedent("""
+    import ctypes, threading
+
+    shim = ctypes.CDLL(sys.argv[2])
+    shim.fail_malloc_one_in.argtypes = [ctypes.c_long, ctypes.c_ulong]
+    shim.fail_malloc_one_in.restype = ctypes.c_long
+    one_in, seed = int(sys.argv[3]), int(sys.argv[4])
+    TIME_OUT = 5.0
+    counts = collections.Counter()
+    lock = threading.Lock()
+
+    def loop_thread():
+        shim.malloc_spare_thread()
+
+        async def task(api):
+            for _ in range(25):
+                call = asyncio.ensure_future(awaited_outcome(lambda: api.list(limit=1)))
+                done, _ = await asyncio.wait({call}, timeout=TIME_OUT + 30)
+                got = call.result() if done else "pending past its time-out"
+                with lock:
+                    counts[got.split(" for url ")[0]] += 1
+
+        async def main():
+            api = v.Gamma(base_url=url, timeout_ms=int(TIME_OUT * 1000)).markets()
+            await asyncio.gather(*(task(api) for _ in range(8)))
+
+        asyncio.run(main())
+
+    async def first_call():
+        return await v.Gamma(base_url=url).markets().list(limit=1)
+
+    asyncio.run(first_call())
+    shim.fail_malloc_one_in(one_in, seed)
+    loops = [threading.Thread(target=loop_thread) for _ in range(2)]
+    for t in loops:
+        t.start()
+    for t in loops:
+        t.join()
+    counts["failed allocations"] = shim.fail_malloc_one_in(0, 0)
+    print(json.dumps(counts))
+""")
+
+
+@pytest.mark.parametrize("name", ["address", "looked up"])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_awaited_calls_end_whichever_allocation_of_the_module_threads_fails(one_market, failing_malloc, name, seed):
+    url = one_market if name == "address" else looked_up(one_market)
+    env = dict(os.environ, LD_PRELOAD=failing_malloc)
+    p = subprocess.run([sys.executable, "-c", PRELUDE + STORM, url, failing_malloc, "50", str(seed)],
+                       capture_output=True, text=True, timeout=200, env=env)
+    assert p.returncode == 0, p.stderr[-2000:]
+    counts = collections.Counter(json.loads(p.stdout))
+    assert counts.pop("failed allocations") > 0, counts
+    ended = ("answered 1", "MemoryError", "TimeoutError")
+    others = {o: n for o, n in counts.items() if not o.startswith(ended)}
+    assert not others, counts
+    assert sum(counts.values()) == 400 and counts["answered 1"] > 0, counts

@@ -206,10 +206,34 @@ struct WalkAccess {
     const auto& transport = step->outgoing.client.transport();
     asio::any_io_executor ex = transport ? transport->executor() : fallback;
     auto body = run_step(walk, step);
-    asio::co_spawn(ex, std::move(body), [walk, step](std::exception_ptr e) {
-      if (e) finish(*walk, *step, PageValue{}, e);
+    asio::co_spawn(ex, std::move(body), [guard = StepGuard{walk, step}](std::exception_ptr e) mutable {
+      const std::shared_ptr<PageWalk> w = std::move(guard.walk);
+      const std::shared_ptr<PageWalk::Step> s = std::move(guard.step);
+      if (e) finish(*w, *s, PageValue{}, e);
     });
   }
+
+  // Held by a step's completion handler: should the handler be destroyed
+  // without having run (a step of the request that could not be queued for
+  // want of memory drops the coroutine, and its handler with it), the step
+  // ends as memory all the same, so that its waiter is woken.
+  struct StepGuard {
+    std::shared_ptr<PageWalk> walk;
+    std::shared_ptr<PageWalk::Step> step;
+    StepGuard(std::shared_ptr<PageWalk> w, std::shared_ptr<PageWalk::Step> s) noexcept
+        : walk(std::move(w)), step(std::move(s)) {}
+    StepGuard(StepGuard&&) noexcept = default;
+    ~StepGuard() {
+      if (!walk) return;
+      try {
+        // The exception is made from the runtime's own reserve when the
+        // heap has nothing left.
+        finish(*walk, *step, PageValue{}, std::make_exception_ptr(std::bad_alloc()));
+      } catch (...) {
+        // No memory to wake the waiter: its own coroutine is dropped with it.
+      }
+    }
+  };
 };
 
 PageWalk::PageWalk(core::Request start, std::optional<std::string> cursor, PageDecoder decode)
