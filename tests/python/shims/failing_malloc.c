@@ -15,7 +15,9 @@
  *                 started no other thread (each exchange thread is the one
  *                 thread of its runtime),
  *     "worker"    a thread started by the module with a start argument
- *                 shared with another thread (the worker pool's runtime),
+ *                 shared with another thread (the worker pool's runtime;
+ *                 its first thread counts as an exchange thread until the
+ *                 second starts: arm it once the threads run),
  *     "lookup"    a thread started through std::thread (the module's only
  *                 ones: its name lookups),
  *     "main"      the process's first thread.
