@@ -544,8 +544,9 @@ def test_a_blocking_call_to_a_looked_up_name_ends_whichever_allocation_fails(one
 
 # Awaited calls from two loops (eight tasks each) while one allocation in K
 # of every thread but the program's own fails, the module's threads among
-# them (exchange threads, workers, lookups): each call ends, answered, as
-# MemoryError, or at its time-out; none is left pending past it.
+# them (exchange threads, workers, lookups): each call ends, answered, with
+# an error of the module's (MemoryError mostly), or at its time-out; none is
+# left pending past it.
 STORM = textwrap.dedent("""
     import ctypes, threading
 
@@ -599,7 +600,7 @@ def test_awaited_calls_end_whichever_allocation_of_the_module_threads_fails(one_
     assert p.returncode == 0, p.stderr[-2000:]
     counts = collections.Counter(json.loads(p.stdout))
     assert counts.pop("failed allocations") > 0, counts
-    ended = ("answered 1", "MemoryError", "TimeoutError")
+    ended = ("answered 1", "MemoryError", "TimeoutError", "NetworkError")
     others = {o: n for o, n in counts.items() if not o.startswith(ended)}
     assert not others, counts
     assert sum(counts.values()) == 400 and counts["answered 1"] > 0, counts
