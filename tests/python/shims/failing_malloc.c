@@ -1,18 +1,84 @@
 /* malloc that fails on demand, for a test program started with this file
- * built as a shared object and preloaded. On a thread that armed it with
- * `fail_malloc_after(n)`, the allocation n from then on (0: the next one)
- * fails, once; every other allocation is glibc's. `fail_malloc_after(-1)`
- * disarms it and tells whether one failed since it was armed. Only malloc
- * itself is replaced (C++'s operator new allocates with it): the other
- * functions of the allocator are glibc's, on the same heap. */
+ * built as a shared object and preloaded. Only malloc itself is replaced
+ * (C++'s operator new allocates with it): the other functions of the
+ * allocator are glibc's, on the same heap.
+ *
+ * Three ways to arm it:
+ * - On a thread that armed it with `fail_malloc_after(n)`, the allocation
+ *   n from then on (0: the next one) fails, once. `fail_malloc_after(-1)`
+ *   disarms it and tells whether one failed since it was armed.
+ * - `fail_malloc_on(role, n)`, from any thread: on every thread of `role`,
+ *   the allocation n that thread makes from then on fails, once per thread.
+ *   The roles are those of the module's threads, told apart by how they
+ *   were started (pthread_create is wrapped to note it):
+ *     "exchange"  a thread started by the module whose start argument
+ *                 started no other thread (each exchange thread is the one
+ *                 thread of its runtime),
+ *     "worker"    a thread started by the module with a start argument
+ *                 shared with another thread (the worker pool's runtime;
+ *                 its first thread counts as an exchange thread until the
+ *                 second starts: arm it once the threads run),
+ *     "lookup"    a thread started through std::thread (the module's only
+ *                 ones: its name lookups),
+ *     "main"      the process's first thread.
+ *   `fail_malloc_on(NULL, -1)` disarms it and gives the number of failures
+ *   made since it was armed; `malloc_counted()` gives the number of
+ *   allocations the threads of the armed role made since it was armed.
+ * - `fail_malloc_one_in(k, seed)`: about one allocation in k, on the threads
+ *   a program does not spare (below). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stddef.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 extern void *__libc_malloc(size_t size);
+extern void __libc_free(void *p);
 static int one_in_fails(void);  /* below */
 
-static __thread long countdown __attribute__((tls_model("initial-exec"))) = -1;
-static __thread int failed __attribute__((tls_model("initial-exec")));
+#define TLS __thread __attribute__((tls_model("initial-exec")))
+
+static TLS long countdown = -1;
+static TLS int failed;
+
+enum kind { OTHER, MAIN, RUNTIME, STD_THREAD };
+enum role { NONE, EXCHANGE, WORKER, LOOKUP, FIRST };
+
+/* The threads the module started with one start argument. */
+struct started {
+  const void *arg;
+  int threads;
+};
+#define STARTS 64
+static struct started starts[STARTS];
+static pthread_mutex_t starts_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static TLS int kind = -1;  /* -1: not known yet (the first thread, or not started through us) */
+static TLS struct started *start;
+static TLS long seen_epoch;
+static TLS long count;
+
+/* Odd while armed: a new value at each arming, so that each thread counts
+ * from the arming it saw first. */
+static long epoch;
+static int armed_role;
+static long armed_n;
+static long failures;
+static long counted;
+
+static enum role role_of_thread(void) {
+  if (kind < 0) kind = syscall(SYS_gettid) == getpid() ? MAIN : OTHER;
+  switch (kind) {
+    case MAIN: return FIRST;
+    case STD_THREAD: return LOOKUP;
+    case RUNTIME:
+      return __atomic_load_n(&start->threads, __ATOMIC_RELAXED) > 1 ? WORKER : EXCHANGE;
+    default: return NONE;
+  }
+}
 
 void *malloc(size_t size) {
   if (countdown >= 0 && countdown-- == 0) {
@@ -24,6 +90,19 @@ void *malloc(size_t size) {
     errno = ENOMEM;
     return NULL;
   }
+  const long e = __atomic_load_n(&epoch, __ATOMIC_ACQUIRE);
+  if ((e & 1) && (int)role_of_thread() == __atomic_load_n(&armed_role, __ATOMIC_RELAXED)) {
+    if (seen_epoch != e) {
+      seen_epoch = e;
+      count = 0;
+    }
+    __atomic_add_fetch(&counted, 1, __ATOMIC_RELAXED);
+    if (count++ == __atomic_load_n(&armed_n, __ATOMIC_RELAXED)) {
+      __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
+      errno = ENOMEM;
+      return NULL;
+    }
+  }
   return __libc_malloc(size);
 }
 
@@ -34,6 +113,28 @@ int fail_malloc_after(long n) {
   return was;
 }
 
+long fail_malloc_on(const char *role, long n) {
+  static const char *const names[] = {[EXCHANGE] = "exchange", [WORKER] = "worker",
+                                      [LOOKUP] = "lookup", [FIRST] = "main"};
+  int r = NONE;
+  for (int i = EXCHANGE; role != NULL && i <= FIRST; ++i)
+    if (strcmp(role, names[i]) == 0) r = i;
+  const long was = __atomic_exchange_n(&failures, 0, __ATOMIC_RELAXED);
+  /* Disarmed (even) while the role and N change, then armed anew. */
+  const long off = (__atomic_load_n(&epoch, __ATOMIC_RELAXED) | 1) + 1;
+  __atomic_store_n(&epoch, off, __ATOMIC_RELEASE);
+  if (r != NONE && n >= 0) {
+    __atomic_store_n(&armed_role, r, __ATOMIC_RELAXED);
+    __atomic_store_n(&armed_n, n, __ATOMIC_RELAXED);
+    __atomic_store_n(&failures, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&counted, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&epoch, off + 1, __ATOMIC_RELEASE);
+  }
+  return was;
+}
+
+long malloc_counted(void) { return __atomic_load_n(&counted, __ATOMIC_RELAXED); }
+
 /* ---- one in K, on the threads a program does not spare ------------------
  * `fail_malloc_one_in(k, seed)`, from any thread: from then on, about one
  * allocation in k fails on every thread but the process's first and those
@@ -41,9 +142,6 @@ int fail_malloc_after(long n) {
  * interpreter is not under test); each such thread draws from a generator
  * of its own, seeded from `seed` and its thread id. `fail_malloc_one_in(0,
  * 0)` disarms it and gives the number of failures made since it was armed. */
-#include <sys/syscall.h>
-#include <unistd.h>
-
 static long one_in;
 static long one_in_failures;
 static unsigned long one_in_seed;
@@ -73,4 +171,61 @@ long fail_malloc_one_in(long k, unsigned long seed) {
   __atomic_store_n(&one_in_seed, seed, __ATOMIC_RELAXED);
   __atomic_store_n(&one_in, k, __ATOMIC_RELAXED);
   return was;
+}
+
+/* ---- how each thread was started ---------------------------------------- */
+
+struct trampoline {
+  void *(*fn)(void *);
+  void *arg;
+  int kind;
+  struct started *start;
+};
+
+static void *begin(void *p) {
+  struct trampoline t = *(struct trampoline *)p;
+  __libc_free(p);
+  kind = t.kind;
+  start = t.start;
+  return t.fn(t.arg);
+}
+
+typedef int (*create_fn)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+static create_fn real_create;
+
+/* Looked up as the shim is loaded, so that no thread's armed allocation is
+ * spent (or failed) in the lookup. */
+__attribute__((constructor)) static void find_real_create(void) {
+  real_create = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
+  Dl_info info;
+  int k = OTHER;
+  if (dladdr((void *)fn, &info) != 0 && info.dli_fname != NULL) {
+    if (strstr(info.dli_fname, "_veltrane") != NULL) k = RUNTIME;
+    else if (strstr(info.dli_fname, "libstdc++") != NULL) k = STD_THREAD;
+  }
+  struct trampoline *t = __libc_malloc(sizeof *t);
+  if (t == NULL) return real_create(thread, attr, fn, arg);
+  *t = (struct trampoline){fn, arg, k, NULL};
+  if (k == RUNTIME) {
+    pthread_mutex_lock(&starts_lock);
+    for (int i = 0; i < STARTS; ++i) {
+      if (starts[i].threads == 0) starts[i].arg = arg;
+      if (starts[i].arg == arg) {
+        __atomic_add_fetch(&starts[i].threads, 1, __ATOMIC_RELAXED);
+        t->start = &starts[i];
+        break;
+      }
+    }
+    pthread_mutex_unlock(&starts_lock);
+    if (t->start == NULL) t->kind = OTHER;
+  }
+  const int rc = real_create(thread, attr, begin, t);
+  if (rc != 0) {
+    if (t->start != NULL) __atomic_sub_fetch(&t->start->threads, 1, __ATOMIC_RELAXED);
+    __libc_free(t);
+  }
+  return rc;
 }
