@@ -280,3 +280,16 @@ class NameServer:
         reply_flags = 0x8000 | (flags & 0x0100) | 0x0080 | (0 if address is not None else 3)
         head = struct.pack("!HHHHHH", ident, reply_flags, 1, len(records), 0, 0)
         return head + packet[12:at + 5] + b"".join(records)
+
+
+def build_shim(tmp_path_factory, name: str, *libs: str) -> str:
+    """tests/python/shims/NAME.c built as a library to preload, in a
+    folder of the session's; the test is skipped where no C compiler is."""
+    import pytest
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shims", name + ".c")
+    built = str(tmp_path_factory.mktemp("shim") / (name + ".so"))
+    compiler = shutil.which(os.environ.get("CC", "cc"))
+    if compiler is None:
+        pytest.skip(f"no C compiler to build {name}.c with")
+    subprocess.run([compiler, "-O1", "-shared", "-fPIC", "-o", built, source, *libs], check=True)
+    return built

@@ -12,14 +12,13 @@ from __future__ import annotations
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from helpers import CALL_LOOP
+from helpers import CALL_LOOP, build_shim
 from test_tls_process import EXIT_PROGRAM, RUNS, run_many, tls  # noqa: F401 (a fixture)
 from test_tls_roots import self_signed  # noqa: F401 (a fixture)
 
@@ -203,13 +202,7 @@ HELD_STEP_PROGRAM = textwrap.dedent("""
 @pytest.fixture(scope="module")
 def held_handshake(tmp_path_factory):
     """The preloaded SSL_connect that holds a step, built for the tests."""
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shims", "held_handshake.c")
-    built = str(tmp_path_factory.mktemp("shim") / "held_handshake.so")
-    compiler = shutil.which(os.environ.get("CC", "cc"))
-    if compiler is None:
-        pytest.skip("no C compiler to build the preloaded SSL_connect with")
-    subprocess.run([compiler, "-O1", "-shared", "-fPIC", "-o", built, source, "-ldl"], check=True)
-    return built
+    return build_shim(tmp_path_factory, "held_handshake", "-ldl")
 
 
 @pytest.mark.parametrize("kind, first, status", [

@@ -21,7 +21,6 @@ import ctypes
 import json
 import os
 import selectors
-import shutil
 import socket
 import subprocess
 import sys
@@ -33,7 +32,7 @@ import time
 import pytest
 
 from fakes.raw import Listener, read_head
-from helpers import bind_over, bind_over_refused
+from helpers import bind_over, bind_over_refused, build_shim
 
 pytestmark = [
     pytest.mark.timeout(600),
@@ -195,13 +194,7 @@ SWEEP = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def shim(tmp_path_factory):
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shims", "failing_malloc.c")
-    built = str(tmp_path_factory.mktemp("shim") / "failing_malloc.so")
-    compiler = shutil.which(os.environ.get("CC", "cc"))
-    if compiler is None:
-        pytest.skip("no C compiler to build the failing malloc with")
-    subprocess.run([compiler, "-O1", "-shared", "-fPIC", "-o", built, source], check=True)
-    return built
+    return build_shim(tmp_path_factory, "failing_malloc")
 
 
 @pytest.fixture(scope="module")

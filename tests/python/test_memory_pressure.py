@@ -8,7 +8,6 @@ from __future__ import annotations
 import collections
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -18,7 +17,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 
 from fakes.raw import Listener, read_head
-from helpers import own_name
+from helpers import build_shim, own_name
 
 pytestmark = [
     pytest.mark.timeout(240),
@@ -322,16 +321,6 @@ FIRST_ENTRY = textwrap.dedent("""
     counts["last failed"] = failed
     print(json.dumps(counts))
 """)
-
-
-def build_shim(tmp_path_factory, name: str) -> str:
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shims", name + ".c")
-    built = str(tmp_path_factory.mktemp("shim") / (name + ".so"))
-    compiler = shutil.which(os.environ.get("CC", "cc"))
-    if compiler is None:
-        pytest.skip("no C compiler to build the failing malloc with")
-    subprocess.run([compiler, "-O1", "-shared", "-fPIC", "-o", built, source], check=True)
-    return built
 
 
 @pytest.fixture(scope="module")
