@@ -288,7 +288,9 @@ TEST(Connect, AnAttemptRefusedADescriptorWaitsAndKeepsItsAddress) {
   ::getrlimit(RLIMIT_NOFILE, &old);
   const auto open = open_descriptors();
   rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(*open.rbegin() + 1);
+  // One number above the highest taken, so at least one is there to fill
+  // even when the numbers below have no gaps.
+  low.rlim_cur = static_cast<rlim_t>(*open.rbegin() + 2);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
