@@ -13,6 +13,7 @@
 #include "core/room_mark.hpp"
 #include "core/socket_watch.hpp"
 #include "core/threads.hpp"
+#include "core/trusted_roots.hpp"
 
 namespace veltrane::core {
 
@@ -32,7 +33,8 @@ std::shared_ptr<Connection> Connection::make(ClientId client) noexcept {
   // which every client's transfers borrow.
   if (conn->share_ == nullptr ||
       curl_share_setopt(conn->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-      curl_share_setopt(conn->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_setopt(conn->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+      !watch_tls_setup(conn->share_)) {
     errno = ENOMEM;
     return nullptr;
   }

@@ -13,7 +13,12 @@
 #include <atomic>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
+
+#include "core/curl_memory.hpp"
+#include "core/delivery.hpp"
+#include "json/static_tls.hpp"
 
 namespace veltrane::core {
 
@@ -79,17 +84,68 @@ const Roots* read_roots() noexcept {
   return roots;
 }
 
+// A connection's TLS set-up that lost a record layer. From OpenSSL 3.2 on,
+// SSL_set_connect_state frees the connection's record layers and makes new
+// ones, and it returns nothing: when one of those allocations fails, the
+// connection is left in its error state before any handshake, without the
+// layer of that direction, and the next call that hands it a BIO
+// (SSL_set0_rbio, SSL_set0_wbio) follows the missing layer's null method.
+// libcurl 8 makes that call right after its set-up, unchecked. A healthy
+// connection there is still "before" its handshake; one whose set-up failed
+// is at the same step in its error state.
+bool lost_record_layer(SSL* ssl) noexcept {
+  return SSL_get_state(ssl) == TLS_ST_BEFORE && SSL_in_before(ssl) == 0;
+}
+
+// Makes the record layers again (the same call, which keeps what libcurl
+// set between it and here: the host name, the application data), with the
+// memory held back for outcomes given back should the first try fail too.
+// The transfer ends as a memory error all the same: its set-up ran short.
+void mend_record_layers(SSL* ssl) noexcept {
+  if (!lost_record_layer(ssl)) return;
+  count_curl_allocation_failure();
+  SSL_set_connect_state(ssl);
+  if (lost_record_layer(ssl) && give_back_held_memory()) SSL_set_connect_state(ssl);
+}
+
+// The TLS context that add_roots prepared last on this thread, and the
+// transfer it is for, until libcurl next takes the session cache's lock for
+// that transfer: the one call of ours between its SSL_new and the BIO it
+// hands the connection, on the same thread.
+struct SettingUp {
+  CURL* easy = nullptr;
+  SSL_CTX* ctx = nullptr;
+};
+constinit VELTRANE_STATIC_TLS thread_local SettingUp t_setting_up{};
+
 // Called by libcurl for each new TLS connection (to a server or to an HTTPS
 // proxy), after it set up the context's own store from its options, which
 // name no certificate file or directory here.
-CURLcode add_roots(CURL*, void* ssl_ctx, void* extra) {
+CURLcode add_roots(CURL* easy, void* ssl_ctx, void* extra) {
   const Roots* roots = g_roots.load(std::memory_order_acquire);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   if (roots == nullptr || roots->count == 0 || !store) return CURLE_SSL_CACERT_BADFILE;
   for (std::size_t i = 0; i < roots->count; ++i) X509_STORE_add_cert(store, roots->certs[i]);
   if (extra)
     for (X509* cert : static_cast<const ExtraRoots*>(extra)->certs()) X509_STORE_add_cert(store, cert);
+  t_setting_up = {easy, static_cast<SSL_CTX*>(ssl_ctx)};
   return CURLE_OK;
+}
+
+// The share's lock, which locks nothing (a share serves one transfer at a
+// time): libcurl takes it for the session cache once it has made the
+// connection's SSL object from the context above, before it hands that
+// object its BIO. The object is libcurl's current one for the transfer,
+// checked to come from that context.
+void on_share_lock(CURL* easy, curl_lock_data data, curl_lock_access, void*) {
+  if (data != CURL_LOCK_DATA_SSL_SESSION || easy == nullptr || t_setting_up.easy != easy) return;
+  SSL_CTX* ctx = std::exchange(t_setting_up, SettingUp{}).ctx;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
+    return;
+  auto* ssl = static_cast<SSL*>(info->internals);
+  if (SSL_get_SSL_CTX(ssl) == ctx) mend_record_layers(ssl);
 }
 
 // For a libcurl whose TLS library offers no context hook: it reads the text
@@ -144,6 +200,10 @@ void prepare_tls() noexcept {
   (void)RAND_bytes(mac, 1);
   OPENSSL_cleanse(mac, sizeof mac);
   ERR_clear_error();
+}
+
+bool watch_tls_setup(CURLSH* share) noexcept {
+  return curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &on_share_lock) == CURLSHE_OK;
 }
 
 void apply_trusted_roots(CURL* easy, const ExtraRoots* extra) noexcept {

@@ -48,6 +48,12 @@ class ExtraRoots {
   std::vector<x509_st*> certs_;
 };
 
+// Has the transfers that use `share` (every transfer of the module's) watch
+// their TLS connections' set-up inside libcurl: one that lost its record
+// layer to a failed allocation is mended before libcurl goes on with it, and
+// its transfer ends as a memory error. False when libcurl refused the hook.
+bool watch_tls_setup(CURLSH* share) noexcept;
+
 // Makes `easy` verify servers and HTTPS proxies against the built-in roots
 // (and `extra`, when given, which must outlive the transfer): they are
 // handed to libcurl in memory (read once per process and added to each new

@@ -17,7 +17,6 @@ or stops answering is noted with its N and the sweep goes on in a new
 process from the next N."""
 from __future__ import annotations
 
-import ctypes
 import json
 import os
 import selectors
@@ -270,7 +269,9 @@ def sweep(command: list[str], shim: str, case: dict) -> tuple[list[dict], list[t
 # HTTPS the server's certificate is under no root of the module's: every
 # call ends with NetworkError, after a whole handshake, whose allocations
 # are swept on the thread that makes it (a blocking call's own, an awaited
-# call's exchange thread).
+# call's exchange thread). Among them, with OpenSSL 3.2 and later, those of
+# the record layers that the connection's set-up as a client makes anew,
+# whose failure OpenSSL leaves for the next call to trip over.
 CASES = [
     ("main", "blocking", "small", "fresh", "http"),
     ("main", "awaited", "small", "fresh", "http"),
@@ -286,21 +287,9 @@ CASES = [
 ]
 
 
-def libcurl_version() -> tuple[int, ...]:
-    text = ctypes.CDLL("libcurl.so.4").curl_version
-    text.restype = ctypes.c_char_p
-    return tuple(int(x) for x in text().decode().split()[0].split("/")[1].split(".")[:2])
-
-
 @pytest.mark.parametrize("role, way, size, client, scheme", CASES, ids=["-".join(c) for c in CASES])
 def test_each_allocation_of_a_call_failed_in_turn(shim, named, recording, refusing,
                                                   role, way, size, client, scheme):
-    if scheme == "https" and libcurl_version() >= (8, 0):
-        # libcurl 8.14 with OpenSSL 3.5 ends the process (SIGSEGV in
-        # SSL_set0_rbio, inside libcurl's TLS set-up) when one of the few
-        # allocations of its handshake's set-up fails: no outcome of the
-        # module's can follow it there.
-        pytest.skip("libcurl 8's TLS set-up crashes when one of its allocations fails")
     port = (recording if scheme == "http" else refusing).port
     runs, troubles = sweep(named, shim, dict(scheme=scheme, port=port, role=role, way=way, size=size,
                                              client=client, names=NAMES, timeout_ms=TIMEOUT_MS))
