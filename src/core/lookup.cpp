@@ -53,13 +53,21 @@ Clock::time_point now() noexcept { return Clock::now() + Clock::duration(g_clock
 // With one descriptor free every lookup works (each step closes its file
 // before the next opens one), and a name that does not exist gives
 // EAI_NONAME with errno 0; a malformed name ("a..b") EAI_NONAME with
-// EMSGSIZE, refused or not. So EAI_NONAME (or any other failure) with errno
-// EMFILE or ENFILE is a refusal, not an answer; errno is cleared first, so
-// that only this lookup's own steps can have set it.
+// EMSGSIZE, refused or not.
+//
+// An allocation that fails inside the lookup, for a name in /etc/hosts,
+// gives EAI_MEMORY or, as often, EAI_NONAME, always with errno ENOMEM
+// (glibc 2.36 and 2.41 alike): the hosts file could not be read, and the
+// DNS source, asked instead, knows no such name. A lookup that got by
+// without the memory leaves errno ENOMEM too, but succeeds.
+//
+// So any failure with errno EMFILE, ENFILE or ENOMEM is a refusal, not an
+// answer; errno is cleared first, so that only this lookup's own steps can
+// have set it.
 int refusal(int rc, int err) noexcept {
   if (rc == EAI_SYSTEM) return err;
   if (rc == EAI_MEMORY) return ENOMEM;
-  return err == EMFILE || err == ENFILE ? err : 0;
+  return err == EMFILE || err == ENFILE || err == ENOMEM ? err : 0;
 }
 
 bool same_host(std::string_view a, std::string_view b) noexcept {

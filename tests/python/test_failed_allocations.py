@@ -3,7 +3,8 @@ call: the allocation N of that thread fails, for N = 0, 1, 2, ... until the
 call makes no allocation N there. Each call, awaited or blocking, to a name
 the module looks up, ends with its own request's answer or an exception,
 within its time-out; none ends the process, none hangs, none answers with
-another request's answer.
+another request's answer. The server always answers, so the exception is
+the failed allocation's: MemoryError, never a network error or a time-out.
 
 A preloaded malloc (shims/failing_malloc.c) fails the allocation N that
 each thread of a chosen role makes after it is armed: the caller's (the
@@ -287,6 +288,13 @@ CASES = [
 ]
 
 
+# What a call may end with other than its answer. Over HTTP the server
+# answers every request: any other end is the failed allocation's, told as
+# memory. Over HTTPS every call ends with the untrusted certificate's
+# NetworkError, or with memory when that is what failed first.
+OWN_FAILURES = {"http": ("MemoryError:",), "https": ("MemoryError:", "NetworkError:")}
+
+
 @pytest.mark.parametrize("role, way, size, client, scheme", CASES, ids=["-".join(c) for c in CASES])
 def test_each_allocation_of_a_call_failed_in_turn(shim, named, recording, refusing,
                                                   role, way, size, client, scheme):
@@ -301,7 +309,7 @@ def test_each_allocation_of_a_call_failed_in_turn(shim, named, recording, refusi
             if scheme == "https" or o != "answer " + r["token"]:
                 targets = [t for t in asked if r["token"] in t or "token_id=" not in t]
                 problems.append(f"N={n} answered {o[7:]!r} to {r['token']!r} (the server was asked {targets})")
-        elif not o.startswith(("MemoryError:", "NetworkError:", "TimeoutError:")):
+        elif not o.startswith(OWN_FAILURES[scheme]):
             problems.append(f"N={n} raised {o}")
         if r["ms"] > TIMEOUT_MS + LATE_MS:
             problems.append(f"N={n} ended after {r['ms']:.0f} ms: {o}")
