@@ -549,8 +549,15 @@ STORM = textwrap.dedent("""
     counts = collections.Counter()
     lock = threading.Lock()
 
+    # The loop threads spare themselves before the failures are armed: a
+    # failed allocation in the interpreter's own start of a thread leaves
+    # it unjoinable (its entry missing from threading's table), which is
+    # not the module's to mend.
+    spared = threading.Barrier(3)
+
     def loop_thread():
         shim.malloc_spare_thread()
+        spared.wait()
 
         async def task(api):
             for _ in range(25):
@@ -570,10 +577,11 @@ STORM = textwrap.dedent("""
         return await v.Gamma(base_url=url).markets().list(limit=1)
 
     asyncio.run(first_call())
-    shim.fail_malloc_one_in(one_in, seed)
     loops = [threading.Thread(target=loop_thread) for _ in range(2)]
     for t in loops:
         t.start()
+    shim.fail_malloc_one_in(one_in, seed)
+    spared.wait()
     for t in loops:
         t.join()
     counts["failed allocations"] = shim.fail_malloc_one_in(0, 0)
