@@ -24,6 +24,11 @@
  *   `fail_malloc_on(NULL, -1)` disarms it and gives the number of failures
  *   made since it was armed; `malloc_counted()` gives the number of
  *   allocations the threads of the armed role made since it was armed.
+ * - `fail_malloc_stretch(role, n, m, ms)`: a shortage rather than one
+ *   failure. As `fail_malloc_on`, but on each thread of `role` every
+ *   allocation from its allocation n on fails: m of them (ms = 0), or all
+ *   of them until ms milliseconds after the first of the role's threads
+ *   met the first failure (ms > 0). Disarmed as `fail_malloc_on`.
  * - `fail_malloc_one_in(k, seed)`: about one allocation in k, on the threads
  *   a program does not spare (below). */
 #define _GNU_SOURCE
@@ -33,6 +38,7 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 extern void *__libc_malloc(size_t size);
@@ -66,6 +72,9 @@ static TLS long count;
 static long epoch;
 static int armed_role;
 static long armed_n;
+static long armed_len = 1;      /* allocations failed per thread from n on */
+static long armed_ms;           /* > 0: fail from n on for this long instead */
+static long stretch_began_ms;   /* when the first failure of a timed stretch came; 0: not yet */
 static long failures;
 static long counted;
 
@@ -97,10 +106,28 @@ void *malloc(size_t size) {
       count = 0;
     }
     __atomic_add_fetch(&counted, 1, __ATOMIC_RELAXED);
-    if (count++ == __atomic_load_n(&armed_n, __ATOMIC_RELAXED)) {
-      __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
-      errno = ENOMEM;
-      return NULL;
+    const long c = count++;
+    const long n = __atomic_load_n(&armed_n, __ATOMIC_RELAXED);
+    if (c >= n) {
+      const long ms = __atomic_load_n(&armed_ms, __ATOMIC_RELAXED);
+      int fail;
+      if (ms > 0) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const long now = ts.tv_sec * 1000L + ts.tv_nsec / 1000000L + 1;  /* never 0 */
+        long began = 0;
+        if (!__atomic_compare_exchange_n(&stretch_began_ms, &began, now, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+          fail = now - began < ms;
+        else
+          fail = 1;
+      } else {
+        fail = c - n < __atomic_load_n(&armed_len, __ATOMIC_RELAXED);
+      }
+      if (fail) {
+        __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
+        errno = ENOMEM;
+        return NULL;
+      }
     }
   }
   return __libc_malloc(size);
@@ -113,7 +140,7 @@ int fail_malloc_after(long n) {
   return was;
 }
 
-long fail_malloc_on(const char *role, long n) {
+long fail_malloc_stretch(const char *role, long n, long m, long ms) {
   static const char *const names[] = {[EXCHANGE] = "exchange", [WORKER] = "worker",
                                       [LOOKUP] = "lookup", [FIRST] = "main"};
   int r = NONE;
@@ -126,12 +153,17 @@ long fail_malloc_on(const char *role, long n) {
   if (r != NONE && n >= 0) {
     __atomic_store_n(&armed_role, r, __ATOMIC_RELAXED);
     __atomic_store_n(&armed_n, n, __ATOMIC_RELAXED);
+    __atomic_store_n(&armed_len, m, __ATOMIC_RELAXED);
+    __atomic_store_n(&armed_ms, ms, __ATOMIC_RELAXED);
+    __atomic_store_n(&stretch_began_ms, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&failures, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&counted, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&epoch, off + 1, __ATOMIC_RELEASE);
   }
   return was;
 }
+
+long fail_malloc_on(const char *role, long n) { return fail_malloc_stretch(role, n, 1, 0); }
 
 long malloc_counted(void) { return __atomic_load_n(&counted, __ATOMIC_RELAXED); }
 
