@@ -30,10 +30,16 @@
  *   of them until ms milliseconds after the first of the role's threads
  *   met the first failure (ms > 0). Disarmed as `fail_malloc_on`.
  * - `fail_malloc_one_in(k, seed)`: about one allocation in k, on the threads
- *   a program does not spare (below). */
+ *   a program does not spare (below).
+ *
+ * An allocation that glibc serves from the block the same thread freed just
+ * before (its own cache of freed blocks, taken before any memory is asked
+ * for) cannot fail when memory is short: it is never failed here either, nor
+ * counted. `free` is wrapped only to note that block. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <string.h>
@@ -49,6 +55,24 @@ static int one_in_fails(void);  /* below */
 
 static TLS long countdown = -1;
 static TLS int failed;
+
+/* The size of the chunk this thread freed last, when nothing was allocated
+ * on it since and glibc keeps such chunks in the thread's cache; else 0. */
+static TLS size_t freed_chunk;
+#define CACHED_CHUNK_MAX 1040 /* glibc's largest thread-cached chunk */
+
+static size_t chunk_for(size_t request) {
+  const size_t c = (request + sizeof(size_t) + 15) & ~(size_t)15;
+  return c < 32 ? 32 : c;
+}
+
+void free(void *p) {
+  if (p != NULL) {
+    const size_t c = malloc_usable_size(p) + sizeof(size_t);
+    freed_chunk = c <= CACHED_CHUNK_MAX ? c : 0;
+  }
+  __libc_free(p);
+}
 
 enum kind { OTHER, MAIN, RUNTIME, STD_THREAD };
 enum role { NONE, EXCHANGE, WORKER, LOOKUP, FIRST };
@@ -90,6 +114,9 @@ static enum role role_of_thread(void) {
 }
 
 void *malloc(size_t size) {
+  const size_t cached = freed_chunk;
+  freed_chunk = 0;
+  if (cached != 0 && chunk_for(size) == cached) return __libc_malloc(size);
   if (countdown >= 0 && countdown-- == 0) {
     failed = 1;
     errno = ENOMEM;
