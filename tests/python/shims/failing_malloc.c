@@ -34,8 +34,11 @@
  *
  * An allocation that glibc serves from the block the same thread freed just
  * before (its own cache of freed blocks, taken before any memory is asked
- * for) cannot fail when memory is short: it is never failed here either, nor
- * counted. `free` is wrapped only to note that block. */
+ * for) cannot fail when memory is short: where failures come at random (the
+ * one-in-k way, a shortage met at any moment), it is never failed, nor
+ * drawn for. The armed ways count and fail every allocation a thread asks
+ * for, so that a sweep of N reaches each in turn. `free` is wrapped only to
+ * note that block. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -50,6 +53,7 @@
 extern void *__libc_malloc(size_t size);
 extern void __libc_free(void *p);
 static int one_in_fails(void);  /* below */
+static int one_in_armed(void);
 
 #define TLS __thread __attribute__((tls_model("initial-exec")))
 
@@ -116,7 +120,7 @@ static enum role role_of_thread(void) {
 void *malloc(size_t size) {
   const size_t cached = freed_chunk;
   freed_chunk = 0;
-  if (cached != 0 && chunk_for(size) == cached) return __libc_malloc(size);
+  if (cached != 0 && chunk_for(size) == cached && one_in_armed()) return __libc_malloc(size);
   if (countdown >= 0 && countdown-- == 0) {
     failed = 1;
     errno = ENOMEM;
@@ -206,6 +210,8 @@ static long one_in_failures;
 static unsigned long one_in_seed;
 static __thread int one_in_spared __attribute__((tls_model("initial-exec"))) = -1;
 static __thread unsigned long one_in_state __attribute__((tls_model("initial-exec")));
+
+static int one_in_armed(void) { return __atomic_load_n(&one_in, __ATOMIC_RELAXED) > 0; }
 
 static int one_in_fails(void) {
   const long k = __atomic_load_n(&one_in, __ATOMIC_RELAXED);
