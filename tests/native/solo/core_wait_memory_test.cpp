@@ -1,10 +1,12 @@
 // A request's coroutine that starts to wait (for a permit of the
 // concurrency limit, for a timer) as memory runs out on its thread: the Nth
-// allocation there fails, N going up until none is left to fail. The coroutine always ends, with what it waited for or
-// with std::bad_alloc: never an abort (a coroutine's handler dropped unrun
-// has Asio queue the coroutine's destruction, which needs memory too), never
-// a wait that is left pending. It replaces operator new and aligned_alloc,
-// hence an executable of its own.
+// allocation there fails, N going up until none is left to fail. The
+// coroutine always ends, with its wait's own end (the permit; for the timer,
+// its cancellation, which is then asked for) or with std::bad_alloc: never
+// an abort (a coroutine's handler dropped unrun has Asio queue the
+// coroutine's destruction, which needs memory too), never a wait that is
+// left pending. It replaces operator new and aligned_alloc, hence an
+// executable of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +21,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/semaphore.hpp"
 #include "core/send.hpp"
@@ -50,8 +54,10 @@ TEST_P(WaitUnderShortage, TheCoroutineEndsWithWhatItWaitedForOrAMemoryFailure) {
     if (GetParam() == Wait::Permit) {
       body = [s]() -> asio::awaitable<void> { Permit p = co_await acquire_request_permit(s); };
     } else {
+      // Far off: it ends only when cancelled, after the shortage, so that
+      // the coroutine never runs on to its end while allocations fail.
       body = []() -> asio::awaitable<void> {
-        co_await wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+        co_await wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
       };
     }
     asio::cancellation_signal cancel;  // bound, as every call's coroutine has one
@@ -66,6 +72,8 @@ TEST_P(WaitUnderShortage, TheCoroutineEndsWithWhatItWaitedForOrAMemoryFailure) {
                        std::rethrow_exception(e);
                      } catch (const std::bad_alloc&) {
                        ended = "memory";
+                     } catch (const boost::system::system_error& x) {
+                       ended = x.code() == asio::error::operation_aborted ? "waited" : x.what();
                      } catch (const std::exception& x) {
                        ended = x.what();
                      }
@@ -78,7 +86,10 @@ TEST_P(WaitUnderShortage, TheCoroutineEndsWithWhatItWaitedForOrAMemoryFailure) {
     const bool failed = t_failed;
     failed_rounds += failed;
 
-    held->release();
+    if (GetParam() == Wait::Permit)
+      held->release();
+    else
+      cancel.emit(asio::cancellation_type::terminal);  // ends the timer's wait
     for (int i = 0; i < 200 && !ended; ++i) {
       io.restart();
       io.run_for(std::chrono::milliseconds(10));
