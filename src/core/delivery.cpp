@@ -1,5 +1,7 @@
 #include "core/delivery.hpp"
 
+#include "core/threads.hpp"
+
 #include <sys/mman.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -38,7 +40,9 @@ void hold_back_memory() noexcept {
 }
 
 Delivery::Delivery(ExchangeHandler h, asio::any_io_executor ex)
-    : handler_(std::move(h)), ex_(asio::require(std::move(ex), asio::execution::blocking.never)) {}
+    : handler_(std::move(h)), io_(queue_of(ex)) {
+  ex_.emplace(asio::require(std::move(ex), asio::execution::blocking.never));
+}
 
 asio::cancellation_slot Delivery::cancellation_slot() const noexcept {
   return asio::get_associated_cancellation_slot(handler_);
@@ -70,13 +74,23 @@ void Delivery::deliver() {
 //   it tracks ends in the step itself; and the step runs the handler (after
 //   which its side may stop and destroy its context: a blocking call's
 //   thread ending, a runtime going) only once this thread has left the post;
-// - a post that fails for want of memory drops none of them: it is tried
-//   again once the memory held back is given back.
+// - the post cannot fail for want of memory: on an io_context the step is
+//   the one kept in the delivery; on another executor, a post that fails
+//   drops none of them, and is tried again once the memory held back is
+//   given back.
 bool Delivery::complete(const std::shared_ptr<Delivery>& self, boost::system::error_code ec,
                         ExchangeResult result) noexcept {
   Delivery& d = *self;
   if (d.claimed_.exchange(true)) return false;
   d.pending_.emplace(ec, std::move(result));
+  if (d.io_ != nullptr) {
+    d.queued_ = self;
+    d.poster_ = std::this_thread::get_id();
+    d.posting_.store(true, std::memory_order_relaxed);
+    d.step_.post(*d.io_);
+    d.posting_.store(false, std::memory_order_release);
+    return true;
+  }
   for (;;) {
     d.poster_ = std::this_thread::get_id();
     d.posting_.store(true, std::memory_order_relaxed);
@@ -91,6 +105,12 @@ bool Delivery::complete(const std::shared_ptr<Delivery>& self, boost::system::er
       return true;
     }
   }
+}
+
+void Delivery::run_step(void* arg, bool ran) {
+  std::shared_ptr<Delivery> self = std::move(static_cast<Delivery*>(arg)->queued_);
+  // Not run: its context is being destroyed, and the handler with it.
+  if (ran) self->deliver();
 }
 
 void Delivery::complete_undelivered_here() {

@@ -18,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/exchange_types.hpp"
+#include "core/queued_step.hpp"
 
 namespace veltrane::core {
 
@@ -40,9 +41,12 @@ class Delivery {
   // Completes the handler with `ec` and `result` on its own executor,
   // unless another side completed it first. `self` owns this delivery (an
   // alias of its owner will do), and keeps it until the handler has run.
-  // Never throws: should even the memory held back for it be spent, the
-  // delivery keeps itself for good (its caller then waits; see
-  // complete_undelivered_here). True when this call completed it.
+  // Never throws, and on an io_context (every executor the module's calls
+  // run on) never allocates: the step that runs the handler is kept in the
+  // delivery itself. On another kind of executor, should even the memory
+  // held back for it be spent, the delivery keeps itself for good (its
+  // caller then waits; see complete_undelivered_here). True when this call
+  // completed it.
   static bool complete(const std::shared_ptr<Delivery>& self, boost::system::error_code ec,
                        ExchangeResult result) noexcept;
 
@@ -55,11 +59,17 @@ class Delivery {
 
  private:
   void deliver();
+  static void run_step(void* self, bool ran);
 
   // Boost 1.81's any_completion_handler must not be move-assigned (its
   // move assignment wraps the handler in itself): constructed in place.
   ExchangeHandler handler_;
   std::optional<boost::asio::any_io_executor> ex_;
+  // The context ex_ queues on, when it is an io_context: the step is then
+  // queued there as it is, holding the delivery (queued_) until it runs.
+  boost::asio::io_context* io_ = nullptr;
+  QueuedStep step_{&Delivery::run_step, this};
+  std::shared_ptr<Delivery> queued_;
   // The outcome on its way to the handler.
   std::optional<std::pair<boost::system::error_code, ExchangeResult>> pending_;
   // Set only when the outcome could not be posted even with the memory

@@ -184,6 +184,27 @@ void ExchangeMulti::after_step() {
 // Transfers whose host name the module looks up (Transfer::wants_lookup):
 // each lookup runs on a thread of its own, and the transfer waits parked
 // meanwhile, within its time-out, for no request for room.
+//
+// The answer goes back to the exchange thread in a step made with the
+// lookup, so that going back needs no memory: a transfer whose answer could
+// not be queued would wait, parked, for a time-out whose timer may not have
+// been armed either.
+struct ExchangeMulti::LookupAnswer {
+  LookupAnswer(std::shared_ptr<ExchangeMulti> s, std::weak_ptr<Transfer> w, std::uint64_t m) noexcept
+      : self(std::move(s)), weak(std::move(w)), mark(m) {}
+  static void run(void* arg, bool ran) {
+    std::unique_ptr<LookupAnswer> a(static_cast<LookupAnswer*>(arg));
+    if (!ran) return;  // the exchange thread's context is going
+    std::lock_guard lock(a->self->drive_);
+    a->self->looked_up(a->weak.lock(), std::move(a->result), a->mark);
+  }
+  QueuedStep step{&LookupAnswer::run, this};
+  std::shared_ptr<ExchangeMulti> self;
+  std::weak_ptr<Transfer> weak;
+  std::uint64_t mark;
+  LookupResult result;
+};
+
 void ExchangeMulti::look_up() {
   for (auto& t : multi_.take_wanting_lookup()) {
     const std::uint64_t mark = room_mark();
@@ -192,18 +213,15 @@ void ExchangeMulti::look_up() {
       t->room.ticket = kNoRoomRequest;
       t->room.rc = CURLE_OPERATION_TIMEDOUT;  // what its wait ends with, should its time-out run out
       t->room.status = 0;
+      auto answer = std::make_unique<LookupAnswer>(shared_from_this(), t, mark);
       parked_.push_back(t);
-      std::move_only_function<void(LookupResult)> done =
-          [self = shared_from_this(), weak = std::weak_ptr<Transfer>(t), mark](LookupResult result) {
-            try {
-              post_to_exchange(self->ex_, [self, weak, mark, result = std::move(result)]() mutable {
-                std::lock_guard lock(self->drive_);
-                self->looked_up(weak.lock(), std::move(result), mark);
-              });
-            } catch (...) {
-              // No memory to go back: the transfer ends by its time-out.
-            }
-          };
+      // Destroyed unrun when the wait is left (leave_lookup), and the
+      // answer with it; once run, the queued step owns the answer.
+      std::move_only_function<void(LookupResult)> done = [answer = std::move(answer)](LookupResult result) mutable {
+        LookupAnswer* a = answer.release();
+        a->result = std::move(result);
+        a->step.post(a->self->ex_.context());
+      };
       LookupWait wait = 0;
       refused = start_lookup(t->lookup_host(), t->lookup_port(), done, &wait);
       if (refused == 0) {

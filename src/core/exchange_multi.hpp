@@ -35,6 +35,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/curl_multi.hpp"
+#include "core/lookup.hpp"
+#include "core/queued_step.hpp"
 #include "core/socket_watch.hpp"
 
 namespace veltrane::core {
@@ -74,6 +76,7 @@ class ExchangeMulti : public std::enable_shared_from_this<ExchangeMulti> {
   void after_step();
   void look_up();
   void looked_up(const std::shared_ptr<Transfer>& t, LookupResult result, std::uint64_t mark);
+  struct LookupAnswer;
   static constexpr std::uint64_t kNoRoomRequest = ~std::uint64_t{0};  // parked for a lookup
   void resume_parked(std::uint64_t ticket, std::uint64_t mark) noexcept;
   void arm_park_timer() noexcept;

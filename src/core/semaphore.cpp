@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "core/delivery.hpp"
 #include "core/fork_generation.hpp"
+#include "core/queued_step.hpp"
+#include "core/threads.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -22,25 +25,47 @@ namespace {
 // The handler's executor with outstanding work: the awaiting io_context stays
 // alive while the waiter is queued.
 using TrackedExecutor = asio::any_io_executor;
-
-// Completes on the handler's executor, never inline: the caller may hold locks
-// and the waiter's coroutine may be anywhere.
-void complete(Handler handler, const TrackedExecutor& ex, boost::system::error_code ec, Permit permit) {
-  asio::post(ex, [h = std::move(handler), ec, p = std::move(permit)]() mutable {
-    auto slot = asio::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) slot.clear();
-    std::move(h)(ec, std::move(p));
-  });
-}
 }  // namespace
 
 struct Semaphore::Waiter {
-  Waiter(Handler h, TrackedExecutor e) : handler(std::move(h)), ex(std::move(e)) {}
-  Handler handler;
+  explicit Waiter(TrackedExecutor e) noexcept : ex(std::move(e)), io(queue_of(ex)) {}
+  std::optional<Handler> handler;
   TrackedExecutor ex;
+  // The context ex queues on, when it is an io_context: the step that
+  // completes the handler is then queued there as it is (see QueuedStep).
+  asio::io_context* io;
+  QueuedStep step{&Waiter::run, this};
+  std::shared_ptr<Waiter> queued;  // keeps the waiter while its step is queued
+  boost::system::error_code ec;
+  Permit permit;
+
+  // Completes the handler with ec and permit. Run from the step, never
+  // inline where the permit was granted (the granting thread may hold locks
+  // and the waiter's coroutine may be anywhere); see also fail_now.
+  void complete() {
+    auto slot = asio::get_associated_cancellation_slot(*handler);
+    if (slot.is_connected()) slot.clear();
+    Handler h(std::move(*handler));
+    handler.reset();
+    std::move(h)(ec, std::move(permit));
+  }
+  static void run(void* arg, bool ran) {
+    std::shared_ptr<Waiter> self = std::move(static_cast<Waiter*>(arg)->queued);
+    // Not run: its context is being destroyed, and the handler with it.
+    if (ran) self->complete();
+  }
 };
 
 namespace {
+// Completes a waiter's handler here and now with a memory failure: only
+// while the wait is being set up, its coroutine suspended and waiting for
+// that, and nothing else holding the handler.
+void fail_now(Semaphore::Waiter& w) {
+  w.permit = Permit();
+  w.ec = make_error_code(boost::system::errc::not_enough_memory);
+  w.complete();
+}
+
 struct CancelWaiter {
   std::weak_ptr<Semaphore> sem;
   std::weak_ptr<Semaphore::Waiter> waiter;
@@ -90,21 +115,34 @@ std::size_t Semaphore::waiting() const {
   return generation_ == fork_generation() ? queue_.size() : 0;
 }
 
-void Semaphore::enqueue(Handler handler, asio::any_io_executor ex) {
+std::shared_ptr<Semaphore::Waiter> Semaphore::make_waiter(asio::any_io_executor ex) {
+  return std::make_shared<Waiter>(std::move(ex));
+}
+
+void Semaphore::hold(Waiter& w, Handler&& handler) noexcept { w.handler.emplace(std::move(handler)); }
+
+void Semaphore::enqueue(std::shared_ptr<Waiter> w) {
   std::unique_lock lock(mutex_);
   refresh_locked();
   if (available_ > 0 && queue_.empty()) {
     --available_;
     lock.unlock();
-    complete(std::move(handler), ex, {}, Permit(shared_from_this()));
+    if (!finish(w, {}, Permit(shared_from_this()))) fail_now(*w);
     return;
   }
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  auto w = std::make_shared<Waiter>(std::move(handler), std::move(ex));
-  // Installed before the waiter becomes visible to a releasing thread, whose
-  // completion clears the slot.
-  if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{weak_from_this(), w});
-  queue_.push_back(std::move(w));
+  auto slot = asio::get_associated_cancellation_slot(*w->handler);
+  try {
+    // Installed before the waiter becomes visible to a releasing thread, whose
+    // completion clears the slot.
+    if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{weak_from_this(), w});
+    queue_.push_back(w);
+  } catch (...) {
+    // No memory to wait: the handler is still held, and is told so here.
+    if (slot.is_connected()) slot.clear();
+    lock.unlock();
+    fail_now(*w);
+    return;
+  }
   lock.unlock();
   pass_on();  // a permit left free by a hand-over that found no memory
 }
@@ -133,25 +171,35 @@ void Semaphore::pass_on() noexcept {
   }
 }
 
-bool Semaphore::hand_over(std::shared_ptr<Waiter> w) noexcept {
+bool Semaphore::finish(const std::shared_ptr<Waiter>& w, boost::system::error_code ec, Permit permit) noexcept {
+  w->ec = ec;
+  w->permit = std::move(permit);
+  w->queued = w;
+  if (w->io != nullptr) {
+    w->step.post(*w->io);
+    return true;
+  }
   // The handler stays in the waiter until the step runs: a post that fails
   // for want of memory drops nothing, and is tried again once the memory
   // held back for such a moment is given back.
   for (;;) {
     try {
-      asio::post(w->ex, [self = shared_from_this(), w] {
-        auto slot = asio::get_associated_cancellation_slot(w->handler);
-        if (slot.is_connected()) slot.clear();
-        std::move(w->handler)(boost::system::error_code{}, Permit(self));
-      });
+      asio::post(w->ex, [w] { Waiter::run(w.get(), true); });
       return true;
     } catch (...) {
     }
     if (!give_back_held_memory()) break;
   }
+  w->queued.reset();
+  return false;
+}
+
+bool Semaphore::hand_over(std::shared_ptr<Waiter> w) noexcept {
+  if (finish(w, {}, Permit(shared_from_this()))) return true;
   // Not even then: the waiter goes back to the head of the queue and its
   // permit is free again, both taken up by the next waiter queued or permit
   // given back.
+  w->permit.sem_.reset();
   std::lock_guard lock(mutex_);
   if (available_ < capacity_) ++available_;
   try {
@@ -172,7 +220,10 @@ void Semaphore::cancel(const std::shared_ptr<Waiter>& w) {
     queue_.erase(it);
   }
   pass_on();  // it may have stood before a permit left free
-  complete(std::move(w->handler), w->ex, asio::error::operation_aborted, Permit());
+  if (!finish(w, asio::error::operation_aborted, Permit())) {
+    // Kept for ever, as a hand-over that found no memory.
+    new (std::nothrow) std::shared_ptr<Waiter>(w);
+  }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/system/errc.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "core/fork_lock.hpp"
@@ -58,15 +60,31 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   std::optional<Permit> try_acquire();
 
   // Waits for one permit. Completes with operation_aborted when cancelled
-  // while queued (no permit is taken then).
+  // while queued (no permit is taken then), and with not_enough_memory,
+  // at once, when the wait cannot be set up for want of memory.
+  //
+  // A coroutine's handler must never be destroyed unrun: Asio then queues
+  // the coroutine's destruction from the handler's destructor, which needs
+  // memory too (the process ends when there is none). So all that the wait
+  // needs is allocated while the handler is still here to be completed
+  // with the failure, and from then on nothing allocates: the step that
+  // hands the permit over is kept in the waiter.
   template <class Token>
   auto async_acquire(Token&& token) {
     return boost::asio::async_initiate<Token, AcquireSignature>(
         [](auto handler, std::shared_ptr<Semaphore> self) {
-          boost::asio::any_io_executor ex = boost::asio::prefer(
-              boost::asio::get_associated_executor(handler),
-              boost::asio::execution::outstanding_work.tracked);
-          self->enqueue(std::move(handler), std::move(ex));
+          std::shared_ptr<Waiter> w;
+          try {
+            w = make_waiter(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                boost::asio::execution::outstanding_work.tracked));
+            // Type-erased from a reference: allocated before anything is
+            // moved, so the handler is still whole if that throws.
+            hold(*w, boost::asio::any_completion_handler<AcquireSignature>(std::move(handler)));
+          } catch (const std::bad_alloc&) {
+            std::move(handler)(make_error_code(boost::system::errc::not_enough_memory), Permit());
+            return;
+          }
+          self->enqueue(std::move(w));
         },
         token, shared_from_this());
   }
@@ -84,13 +102,20 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   // requests that only the parent runs: start with every permit again.
   void refresh_locked();
   friend class Permit;
-  void enqueue(boost::asio::any_completion_handler<AcquireSignature> handler,
-               boost::asio::any_io_executor ex);
+  static std::shared_ptr<Waiter> make_waiter(boost::asio::any_io_executor ex);
+  static void hold(Waiter& w, boost::asio::any_completion_handler<AcquireSignature>&& handler) noexcept;
+  // Queues `w` (its handler held), or hands it a permit at once.
+  void enqueue(std::shared_ptr<Waiter> w);
   void give_back() noexcept;
   // Hands the free permits to the waiters at the head of the queue.
   void pass_on() noexcept;
-  // Posts a permit to `w`'s handler. False when that found no memory: `w`
-  // is back at the head of the queue, the permit free again.
+  // Completes `w`'s handler with `ec` and `permit` on its executor. False
+  // only on an executor other than an io_context's, when even the memory
+  // held back could not post it: `w` keeps its handler, and `permit` is
+  // given back.
+  static bool finish(const std::shared_ptr<Waiter>& w, boost::system::error_code ec, Permit permit) noexcept;
+  // Hands a permit to `w`. False when that found no memory: `w` is back at
+  // the head of the queue, the permit free again.
   bool hand_over(std::shared_ptr<Waiter> w) noexcept;
 
   mutable ForkFreshLock<std::mutex> mutex_;

@@ -1,6 +1,12 @@
 #include "core/send.hpp"
 
+#include <new>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/errc.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/timed_wait.hpp"
 #include "json/utf8.hpp"
@@ -56,7 +62,13 @@ std::expected<HttpRequest, CoreError> build_http_request(const Request& request,
 asio::awaitable<Permit> acquire_request_permit(std::shared_ptr<Semaphore> semaphore) {
   if (!semaphore) co_return Permit();
   if (auto p = semaphore->try_acquire()) co_return std::move(*p);
-  co_return co_await semaphore->async_acquire(asio::use_awaitable);
+  std::tuple<boost::system::error_code, Permit> got =
+      co_await semaphore->async_acquire(asio::as_tuple(asio::use_awaitable));
+  const boost::system::error_code ec = std::get<0>(got);
+  // No memory to wait with: a memory failure like any other of the request.
+  if (ec == boost::system::errc::not_enough_memory) throw std::bad_alloc();
+  if (ec) throw boost::system::system_error(ec);
+  co_return std::move(std::get<1>(got));
 }
 
 std::optional<std::string_view> get_retry_after_header(const Headers& headers) noexcept {

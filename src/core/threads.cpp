@@ -429,6 +429,7 @@ class StartHereExecutor {
   boost::asio::execution_context& query(execution::context_t) const noexcept {
     return boost::asio::query(inner_, execution::context);
   }
+  boost::asio::io_context& context() const noexcept { return inner_.context(); }
   StartHereExecutor require(execution::blocking_t::never_t) const noexcept {
     return {inner_, token_, static_cast<unsigned char>(flags_ | kNever)};
   }
@@ -486,6 +487,16 @@ boost::asio::any_io_executor start_here(boost::asio::any_io_executor inner, cons
   const auto* target = inner.target<boost::asio::io_context::executor_type>();
   if (target == nullptr) return inner;
   return boost::asio::any_io_executor(StartHereExecutor(*target, token, 0));
+}
+
+boost::asio::io_context* queue_of(const boost::asio::any_io_executor& ex) noexcept {
+  using Plain = boost::asio::io_context::executor_type;
+  using Tracked = decltype(boost::asio::require(std::declval<Plain>(), execution::outstanding_work.tracked));
+  if (const auto* e = ex.target<Plain>()) return &e->context();
+  if (const auto* e = ex.target<Tracked>()) return &e->context();
+  if (const auto* e = ex.target<StartHereExecutor<Plain>>()) return &e->context();
+  if (const auto* e = ex.target<StartHereExecutor<Tracked>>()) return &e->context();
+  return nullptr;
 }
 
 namespace {

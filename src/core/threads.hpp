@@ -101,6 +101,10 @@ bool exchange_idle(const boost::asio::any_io_executor& ex) noexcept;
 // what is dispatched to it runs at once (what is posted still goes to
 // `inner`). Every later step of the request runs on `inner` as usual.
 boost::asio::any_io_executor start_here(boost::asio::any_io_executor inner, const void* token);
+
+// The io_context whose queue a handler posted to `ex` goes to, when `ex`
+// is an io_context's executor (or start_here's, around one); else null.
+boost::asio::io_context* queue_of(const boost::asio::any_io_executor& ex) noexcept;
 class StartingHere {
  public:
   explicit StartingHere(const void* token) noexcept;

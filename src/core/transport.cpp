@@ -126,11 +126,13 @@ boost::asio::any_io_executor Transport::executor() const { return impl()->exchan
 
 void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, ExchangeHandler handler,
                       asio::any_io_executor ex) {
-  // This runs as the awaiting coroutine is suspended: an exception thrown
-  // from here would drop the coroutine, its call never ending. The
-  // transfer is made with the memory held back for outcomes given back
-  // first, should it not fit; only then does the failure go up (the caller
-  // is told of the dropped coroutine as memory, see bindings/bridge.hpp).
+  // This runs as the awaiting coroutine is suspended, on its thread: an
+  // exception thrown from here would drop the coroutine's handler, and Asio
+  // would then queue the coroutine's destruction from the handler's
+  // destructor, which needs memory too (the process ends when it has
+  // none). The transfer is made with the memory held back for outcomes
+  // given back first, should it not fit; failing that, the handler is
+  // completed here and now, with a memory failure that needs no memory.
   std::shared_ptr<Transfer> t;
   for (;;) {
     try {
@@ -138,7 +140,14 @@ void Transport::start(const std::shared_ptr<Impl>& impl, HttpRequest request, Ex
       break;
     } catch (const std::bad_alloc&) {
       // The arguments are moved only once the memory is had.
-      if (!handler || !give_back_held_memory()) throw;
+      if (!handler) throw;
+      if (give_back_held_memory()) continue;
+      HttpError error;
+      error.kind = HttpError::Kind::Request;
+      error.curl_code = CURLE_OUT_OF_MEMORY;
+      error.cause_errno = ENOMEM;
+      std::move(handler)(boost::system::error_code{}, ExchangeResult(std::unexpect, std::move(error)));
+      return;
     }
   }
 

@@ -7,8 +7,10 @@
 //
 // On a thread that armed it (`t_countdown = N`), the allocation N from then
 // on fails, whichever of the three makes it, and `t_failed` tells that one
-// did; libcurl's failures are counted as the module's own allocator counts
-// them. `on_thread` arms and reads them on an exchange thread.
+// did; with `t_stretch = M` set too, that allocation and the M - 1 after it
+// fail (a shortage, not one failure). libcurl's failures are counted as the
+// module's own allocator counts them. `on_thread` arms and reads them on an
+// exchange thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -32,11 +34,19 @@ namespace {
 // fails (-1: none fails); whether one failed since.
 constinit thread_local long t_countdown = -1;
 constinit thread_local bool t_failed = false;
+constinit thread_local long t_stretch = 1;  // how many fail in a row from there
 
 bool fails_now() noexcept {
   if (t_countdown < 0) return false;
-  if (t_countdown-- > 0) return false;
+  if (t_countdown > 0) {
+    --t_countdown;
+    return false;
+  }
   t_failed = true;
+  if (--t_stretch <= 0) {
+    t_countdown = -1;
+    t_stretch = 1;
+  }
   return true;
 }
 

@@ -15,7 +15,13 @@ fresh name per call (so that every call looks its name up and connects), or
 one client whose kept connection every call takes (so that a failure that
 leaves the client unfit shows in the calls after it); a process that ends
 or stops answering is noted with its N and the sweep goes on in a new
-process from the next N."""
+process from the next N.
+
+A real shortage lasts: the stretch cases fail every allocation of a role of
+the module's threads (not the interpreter's own, which a stretch would end)
+from its allocation N on for a while, so that whatever the module retries
+or keeps in reserve is spent too. Memory comes back before the call's
+time-out, and the call still ends within it."""
 from __future__ import annotations
 
 import json
@@ -109,6 +115,9 @@ SWEEP = textwrap.dedent("""
     shim = ctypes.CDLL(None)  # the preloaded malloc's functions
     shim.fail_malloc_on.argtypes = [ctypes.c_char_p, ctypes.c_long]
     shim.fail_malloc_on.restype = ctypes.c_long
+    shim.fail_malloc_stretch.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_long, ctypes.c_long]
+    shim.fail_malloc_stretch.restype = ctypes.c_long
+    stretch_ms = case["stretch_ms"]
     shim.malloc_counted.restype = ctypes.c_long
     loop = asyncio.new_event_loop()
 
@@ -173,7 +182,10 @@ SWEEP = textwrap.dedent("""
     while True:
         token = f"{size}-{role}-{way}-{n}"
         markets = kept or client(n)
-        shim.fail_malloc_on(role.encode(), n)
+        if stretch_ms:
+            shim.fail_malloc_stretch(role.encode(), n, 1 << 40, stretch_ms)
+        else:
+            shim.fail_malloc_on(role.encode(), n)
         start = time.monotonic()
         try:
             outcome = "answer " + call(markets, token)
@@ -266,25 +278,32 @@ def sweep(command: list[str], shim: str, case: dict) -> tuple[list[dict], list[t
         first = n + 1
 
 
-# (role whose allocations fail, way, answer size, client, scheme). Over
-# HTTPS the server's certificate is under no root of the module's: every
-# call ends with NetworkError, after a whole handshake, whose allocations
-# are swept on the thread that makes it (a blocking call's own, an awaited
-# call's exchange thread). Among them, with OpenSSL 3.2 and later, those of
-# the record layers that the connection's set-up as a client makes anew,
-# whose failure OpenSSL leaves for the next call to trip over.
+# (role whose allocations fail, way, answer size, client, scheme, stretch:
+# 0 fails allocation N alone, else every allocation from N on for that many
+# ms). Over HTTPS the server's certificate is under no root of the
+# module's: every call ends with NetworkError, after a whole handshake,
+# whose allocations are swept on the thread that makes it (a blocking
+# call's own, an awaited call's exchange thread). Among them, with OpenSSL
+# 3.2 and later, those of the record layers that the connection's set-up as
+# a client makes anew, whose failure OpenSSL leaves for the next call to
+# trip over.
+STRETCH_MS = 200
 CASES = [
-    ("main", "blocking", "small", "fresh", "http"),
-    ("main", "awaited", "small", "fresh", "http"),
-    ("exchange", "awaited", "small", "fresh", "http"),
-    ("lookup", "blocking", "small", "fresh", "http"),
-    ("lookup", "awaited", "small", "fresh", "http"),
-    ("worker", "awaited", "big", "fresh", "http"),
-    ("main", "blocking", "small", "kept", "http"),
-    ("main", "awaited", "small", "kept", "http"),
-    ("exchange", "awaited", "small", "kept", "http"),
-    ("main", "blocking", "small", "fresh", "https"),
-    ("exchange", "awaited", "small", "fresh", "https"),
+    ("main", "blocking", "small", "fresh", "http", 0),
+    ("main", "awaited", "small", "fresh", "http", 0),
+    ("exchange", "awaited", "small", "fresh", "http", 0),
+    ("lookup", "blocking", "small", "fresh", "http", 0),
+    ("lookup", "awaited", "small", "fresh", "http", 0),
+    ("worker", "awaited", "big", "fresh", "http", 0),
+    ("main", "blocking", "small", "kept", "http", 0),
+    ("main", "awaited", "small", "kept", "http", 0),
+    ("exchange", "awaited", "small", "kept", "http", 0),
+    ("main", "blocking", "small", "fresh", "https", 0),
+    ("exchange", "awaited", "small", "fresh", "https", 0),
+    ("exchange", "awaited", "small", "fresh", "http", STRETCH_MS),
+    ("exchange", "awaited", "small", "kept", "http", STRETCH_MS),
+    ("lookup", "blocking", "small", "fresh", "http", STRETCH_MS),
+    ("lookup", "awaited", "small", "fresh", "http", STRETCH_MS),
 ]
 
 
@@ -292,15 +311,25 @@ CASES = [
 # answers every request: any other end is the failed allocation's, told as
 # memory. Over HTTPS every call ends with the untrusted certificate's
 # NetworkError, or with memory when that is what failed first.
+# A lookup whose every allocation fails for a while is told by glibc as a
+# name server that does not answer (EAI_AGAIN, errno EAGAIN): nothing tells
+# the two apart, and it ends as the network's failure.
 OWN_FAILURES = {"http": ("MemoryError:",), "https": ("MemoryError:", "NetworkError:")}
+LOOKUP_STRETCH_FAILURES = ("MemoryError:", "NetworkError:")
 
 
-@pytest.mark.parametrize("role, way, size, client, scheme", CASES, ids=["-".join(c) for c in CASES])
+def case_id(case: tuple) -> str:
+    *words, stretch = case
+    return "-".join(words) + (f"-stretch{stretch}ms" if stretch else "")
+
+
+@pytest.mark.parametrize("role, way, size, client, scheme, stretch_ms", CASES, ids=[case_id(c) for c in CASES])
 def test_each_allocation_of_a_call_failed_in_turn(shim, named, recording, refusing,
-                                                  role, way, size, client, scheme):
+                                                  role, way, size, client, scheme, stretch_ms):
     port = (recording if scheme == "http" else refusing).port
     runs, troubles = sweep(named, shim, dict(scheme=scheme, port=port, role=role, way=way, size=size,
-                                             client=client, names=NAMES, timeout_ms=TIMEOUT_MS))
+                                             client=client, names=NAMES, timeout_ms=TIMEOUT_MS,
+                                             stretch_ms=stretch_ms))
     asked = recording.asked()
     problems = [f"N={n} {what}" for n, what in troubles]
     for r in runs:
@@ -309,7 +338,7 @@ def test_each_allocation_of_a_call_failed_in_turn(shim, named, recording, refusi
             if scheme == "https" or o != "answer " + r["token"]:
                 targets = [t for t in asked if r["token"] in t or "token_id=" not in t]
                 problems.append(f"N={n} answered {o[7:]!r} to {r['token']!r} (the server was asked {targets})")
-        elif not o.startswith(OWN_FAILURES[scheme]):
+        elif not o.startswith(LOOKUP_STRETCH_FAILURES if role == "lookup" and stretch_ms else OWN_FAILURES[scheme]):
             problems.append(f"N={n} raised {o}")
         if r["ms"] > TIMEOUT_MS + LATE_MS:
             problems.append(f"N={n} ended after {r['ms']:.0f} ms: {o}")

@@ -1,10 +1,13 @@
 #include "data/v2/walk.hpp"
 
 #include <new>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -15,9 +18,11 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/errc.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/queued_step.hpp"
 #include "core/threads.hpp"
 #include "core/transport.hpp"
 
@@ -26,6 +31,60 @@ namespace veltrane::data::v2 {
 namespace asio = boost::asio;
 using WaitSignature = void(boost::system::error_code);
 using WaitHandler = asio::any_completion_handler<WaitSignature>;
+
+namespace {
+
+// A caller waiting for a step's result. Its coroutine's handler must never
+// be destroyed unrun: Asio then queues the coroutine's destruction from the
+// handler's destructor, which needs memory too (the process ends when there
+// is none). So the waiter is made, and the handler type-erased into it,
+// while the handler can still be completed with a memory failure; it is
+// woken by a step kept here, queued with no allocation.
+struct Waiter {
+  Waiter(asio::any_io_executor e) noexcept : ex(std::move(e)), io(core::queue_of(ex)) {}
+
+  void complete() {
+    auto slot = asio::get_associated_cancellation_slot(*handler);
+    if (slot.is_connected()) slot.clear();
+    WaitHandler h(std::move(*handler));
+    handler.reset();
+    std::move(h)(ec);
+  }
+  static void run(void* arg, bool ran) {
+    std::shared_ptr<Waiter> self = std::move(static_cast<Waiter*>(arg)->queued);
+    // Not run: its context is being destroyed, and the handler with it.
+    if (ran) self->complete();
+  }
+
+  // (An any_completion_handler is only ever move-constructed: move-assigning
+  // one nests it in itself.)
+  std::optional<WaitHandler> handler;
+  asio::any_io_executor ex;  // the handler's, tracked: its context stays
+  asio::io_context* io;      // the context ex queues on, when it is one
+  core::QueuedStep step{&Waiter::run, this};
+  std::shared_ptr<Waiter> queued;  // keeps the waiter while its step is queued
+  boost::system::error_code ec;
+};
+
+// Wakes a waiter on its own executor, never inline: the caller may hold the
+// walk's mutex, and the waiter may be on another thread. Once per waiter.
+void wake(const std::shared_ptr<Waiter>& w, boost::system::error_code ec) noexcept {
+  w->ec = ec;
+  w->queued = w;
+  if (w->io != nullptr) {
+    w->step.post(*w->io);
+    return;
+  }
+  try {
+    asio::post(w->ex, [w] { Waiter::run(w.get(), true); });
+  } catch (...) {
+    // Not an io_context (none of the module's) and no memory to post: kept
+    // for ever rather than drop the coroutine's handler.
+    new (std::nothrow) std::shared_ptr<Waiter>(w);
+  }
+}
+
+}  // namespace
 
 struct PageWalk::Step {
   core::Request outgoing;
@@ -36,28 +95,12 @@ struct PageWalk::Step {
   WalkStep result;
   std::exception_ptr failure;
 
-  // The one caller waiting for the result, if any. (An any_completion_handler
-  // is only ever move-constructed: move-assigning one nests it in itself.)
+  // The one caller waiting for the result, if any.
   std::uint64_t waiter = 0;
-  std::optional<WaitHandler> handler;
-  asio::any_io_executor handler_executor;
+  std::shared_ptr<Waiter> waiting;
 
   Step(core::Request r, std::optional<std::string> c) : outgoing(std::move(r)), sent_cursor(std::move(c)) {}
 };
-
-namespace {
-
-// Completes a wait on the waiter's own executor, never inline: the caller
-// may hold the walk's mutex, and the waiter may be on another thread.
-void complete(WaitHandler handler, const asio::any_io_executor& ex, boost::system::error_code ec) {
-  asio::post(ex, [h = std::move(handler), ec]() mutable {
-    auto slot = asio::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) slot.clear();
-    std::move(h)(ec);
-  });
-}
-
-}  // namespace
 
 struct WalkAccess {
   struct CancelWait {
@@ -70,35 +113,40 @@ struct WalkAccess {
 
   // Withdraws a waiter that gave up; the step goes on.
   static void cancel_wait(PageWalk& walk, std::uint64_t waiter) {
-    std::optional<WaitHandler> handler;
-    asio::any_io_executor ex;
+    std::shared_ptr<Waiter> w;
     {
       std::lock_guard lock(walk.mutex_);
       const std::shared_ptr<PageWalk::Step>& step = walk.step_;
-      if (!step || step->waiter != waiter || !step->handler) return;  // already woken
-      handler.emplace(std::move(*step->handler));
-      step->handler.reset();
-      ex = std::move(step->handler_executor);
+      if (!step || step->waiter != waiter || !step->waiting) return;  // already woken
+      w = std::move(step->waiting);
+      step->waiting.reset();
     }
-    complete(std::move(*handler), ex, asio::error::operation_aborted);
+    wake(w, asio::error::operation_aborted);
   }
 
-  static void wait_for(PageWalk& walk, const std::shared_ptr<PageWalk::Step>& step,
-                       WaitHandler handler, asio::any_io_executor ex) {
+  static void wait_for(PageWalk& walk, const std::shared_ptr<PageWalk::Step>& step, std::shared_ptr<Waiter> w) {
     std::unique_lock lock(walk.mutex_);
     if (step->done) {
       lock.unlock();
-      complete(std::move(handler), ex, {});
+      wake(w, {});
       return;
     }
     const std::uint64_t id = ++walk.waiters_;
+    auto slot = asio::get_associated_cancellation_slot(*w->handler);
+    try {
+      // Installed before the waiter becomes visible to the finishing step,
+      // whose completion clears the slot.
+      if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{walk.weak_from_this(), id});
+    } catch (...) {
+      // No memory to wait: the caller is told so here and now (its
+      // coroutine waits for this very completion); the step goes on.
+      lock.unlock();
+      w->ec = make_error_code(boost::system::errc::not_enough_memory);
+      w->complete();
+      return;
+    }
     step->waiter = id;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    // Installed before the waiter becomes visible to the finishing step,
-    // whose completion clears the slot.
-    if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{walk.weak_from_this(), id});
-    step->handler.emplace(std::move(handler));
-    step->handler_executor = std::move(ex);
+    step->waiting = std::move(w);
   }
 
   template <class Token>
@@ -106,9 +154,18 @@ struct WalkAccess {
                          Token&& token) {
     return asio::async_initiate<Token, WaitSignature>(
         [](auto handler, std::shared_ptr<PageWalk> walk, std::shared_ptr<PageWalk::Step> step) {
-          asio::any_io_executor ex = asio::prefer(asio::get_associated_executor(handler),
-                                                  asio::execution::outstanding_work.tracked);
-          wait_for(*walk, step, WaitHandler(std::move(handler)), std::move(ex));
+          std::shared_ptr<Waiter> w;
+          try {
+            w = std::make_shared<Waiter>(asio::prefer(asio::get_associated_executor(handler),
+                                                      asio::execution::outstanding_work.tracked));
+            // Type-erased from a reference: allocated before anything is
+            // moved, so the handler is still whole if that throws.
+            w->handler.emplace(WaitHandler(std::move(handler)));
+          } catch (const std::bad_alloc&) {
+            std::move(handler)(make_error_code(boost::system::errc::not_enough_memory));
+            return;
+          }
+          wait_for(*walk, step, std::move(w));
         },
         token, std::move(walk), std::move(step));
   }
@@ -117,8 +174,7 @@ struct WalkAccess {
   // for whoever takes it; wakes the waiter, if there is one.
   static void finish(PageWalk& walk, PageWalk::Step& step,
                      std::expected<PageValue, DataError> sent, std::exception_ptr failure) {
-    std::optional<WaitHandler> handler;
-    asio::any_io_executor ex;
+    std::shared_ptr<Waiter> waiting;
     std::optional<core::Request> released;  // destroyed after the lock is let go
     {
       std::lock_guard lock(walk.mutex_);
@@ -150,13 +206,10 @@ struct WalkAccess {
         walk.cursor_.reset();
       }
       step.done = true;
-      if (step.handler) {
-        handler.emplace(std::move(*step.handler));
-        step.handler.reset();
-        ex = std::move(step.handler_executor);
-      }
+      waiting = std::move(step.waiting);
+      step.waiting.reset();
     }
-    if (handler) complete(std::move(*handler), ex, {});
+    if (waiting) wake(waiting, {});
   }
 
   // In a forked child, a step the parent had in flight runs only in the
@@ -289,8 +342,12 @@ asio::awaitable<WalkStep> WalkAccess::next(std::shared_ptr<PageWalk> self) {
   }
 
   // Cancelling this wait leaves the step running; its result stays in the walk.
-  auto wait = WalkAccess::async_wait(self, step, asio::use_awaitable);
-  co_await std::move(wait);
+  auto wait = WalkAccess::async_wait(self, step, asio::as_tuple(asio::use_awaitable));
+  std::tuple<boost::system::error_code> waited = co_await std::move(wait);
+  const boost::system::error_code ec = std::get<0>(waited);
+  // No memory to wait with: a memory failure like any other of the call.
+  if (ec == boost::system::errc::not_enough_memory) throw std::bad_alloc();
+  if (ec) throw boost::system::system_error(ec);
 
   // A caller cancelled after the step woke it, but before it ran again,
   // leaves the result to the next caller rather than take a page it will

@@ -1,9 +1,7 @@
 // A permit of the concurrency limit given back as memory runs out, on the
-// thread that gives it back: the Nth allocation there fails, N going up
-// until none is left to fail. The waiter the permit passes to gets it all
-// the same (at once when the memory held back for such a moment can be
-// given back, else as soon as another call asks for a permit): never an
-// abort, never a permit lost. It replaces operator new and aligned_alloc,
+// thread that gives it back: the Nth allocation there is armed to fail, N
+// going up until none is left to fail. The waiter the permit passes to gets
+// it all the same, at once: never an abort, never a permit lost. It replaces operator new and aligned_alloc,
 // hence an executable of its own.
 #include <gtest/gtest.h>
 
@@ -82,7 +80,9 @@ void give_back_as_memory_runs_out(bool held_back) {
     EXPECT_EQ(s->waiting(), 0u) << "N=" << n;
     if (!failed) break;
   }
-  EXPECT_GT(failed_rounds, 0);
+  // The step that hands the permit over is kept in the waiter: giving a
+  // permit back allocates nothing that could fail.
+  EXPECT_EQ(failed_rounds, 0);
 }
 
 TEST(PermitMemory, APermitGivenBackAsMemoryRunsOutReachesItsWaiter) { give_back_as_memory_runs_out(true); }

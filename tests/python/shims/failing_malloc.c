@@ -24,25 +24,59 @@
  *   `fail_malloc_on(NULL, -1)` disarms it and gives the number of failures
  *   made since it was armed; `malloc_counted()` gives the number of
  *   allocations the threads of the armed role made since it was armed.
+ * - `fail_malloc_stretch(role, n, m, ms)`: a shortage rather than one
+ *   failure. As `fail_malloc_on`, but on each thread of `role` every
+ *   allocation from its allocation n on fails: m of them (ms = 0), or all
+ *   of them until ms milliseconds after the first of the role's threads
+ *   met the first failure (ms > 0). Disarmed as `fail_malloc_on`.
  * - `fail_malloc_one_in(k, seed)`: about one allocation in k, on the threads
- *   a program does not spare (below). */
+ *   a program does not spare (below).
+ *
+ * An allocation that glibc serves from the block the same thread freed just
+ * before (its own cache of freed blocks, taken before any memory is asked
+ * for) cannot fail when memory is short: where failures come at random (the
+ * one-in-k way, a shortage met at any moment), it is never failed, nor
+ * drawn for. The armed ways count and fail every allocation a thread asks
+ * for, so that a sweep of N reaches each in turn. `free` is wrapped only to
+ * note that block. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 extern void *__libc_malloc(size_t size);
 extern void __libc_free(void *p);
 static int one_in_fails(void);  /* below */
+static int one_in_armed(void);
 
 #define TLS __thread __attribute__((tls_model("initial-exec")))
 
 static TLS long countdown = -1;
 static TLS int failed;
+
+/* The size of the chunk this thread freed last, when nothing was allocated
+ * on it since and glibc keeps such chunks in the thread's cache; else 0. */
+static TLS size_t freed_chunk;
+#define CACHED_CHUNK_MAX 1040 /* glibc's largest thread-cached chunk */
+
+static size_t chunk_for(size_t request) {
+  const size_t c = (request + sizeof(size_t) + 15) & ~(size_t)15;
+  return c < 32 ? 32 : c;
+}
+
+void free(void *p) {
+  if (p != NULL) {
+    const size_t c = malloc_usable_size(p) + sizeof(size_t);
+    freed_chunk = c <= CACHED_CHUNK_MAX ? c : 0;
+  }
+  __libc_free(p);
+}
 
 enum kind { OTHER, MAIN, RUNTIME, STD_THREAD };
 enum role { NONE, EXCHANGE, WORKER, LOOKUP, FIRST };
@@ -66,6 +100,9 @@ static TLS long count;
 static long epoch;
 static int armed_role;
 static long armed_n;
+static long armed_len = 1;      /* allocations failed per thread from n on */
+static long armed_ms;           /* > 0: fail from n on for this long instead */
+static long stretch_began_ms;   /* when the first failure of a timed stretch came; 0: not yet */
 static long failures;
 static long counted;
 
@@ -81,6 +118,9 @@ static enum role role_of_thread(void) {
 }
 
 void *malloc(size_t size) {
+  const size_t cached = freed_chunk;
+  freed_chunk = 0;
+  if (cached != 0 && chunk_for(size) == cached && one_in_armed()) return __libc_malloc(size);
   if (countdown >= 0 && countdown-- == 0) {
     failed = 1;
     errno = ENOMEM;
@@ -97,10 +137,28 @@ void *malloc(size_t size) {
       count = 0;
     }
     __atomic_add_fetch(&counted, 1, __ATOMIC_RELAXED);
-    if (count++ == __atomic_load_n(&armed_n, __ATOMIC_RELAXED)) {
-      __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
-      errno = ENOMEM;
-      return NULL;
+    const long c = count++;
+    const long n = __atomic_load_n(&armed_n, __ATOMIC_RELAXED);
+    if (c >= n) {
+      const long ms = __atomic_load_n(&armed_ms, __ATOMIC_RELAXED);
+      int fail;
+      if (ms > 0) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const long now = ts.tv_sec * 1000L + ts.tv_nsec / 1000000L + 1;  /* never 0 */
+        long began = 0;
+        if (!__atomic_compare_exchange_n(&stretch_began_ms, &began, now, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+          fail = now - began < ms;
+        else
+          fail = 1;
+      } else {
+        fail = c - n < __atomic_load_n(&armed_len, __ATOMIC_RELAXED);
+      }
+      if (fail) {
+        __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
+        errno = ENOMEM;
+        return NULL;
+      }
     }
   }
   return __libc_malloc(size);
@@ -113,7 +171,7 @@ int fail_malloc_after(long n) {
   return was;
 }
 
-long fail_malloc_on(const char *role, long n) {
+long fail_malloc_stretch(const char *role, long n, long m, long ms) {
   static const char *const names[] = {[EXCHANGE] = "exchange", [WORKER] = "worker",
                                       [LOOKUP] = "lookup", [FIRST] = "main"};
   int r = NONE;
@@ -126,12 +184,17 @@ long fail_malloc_on(const char *role, long n) {
   if (r != NONE && n >= 0) {
     __atomic_store_n(&armed_role, r, __ATOMIC_RELAXED);
     __atomic_store_n(&armed_n, n, __ATOMIC_RELAXED);
+    __atomic_store_n(&armed_len, m, __ATOMIC_RELAXED);
+    __atomic_store_n(&armed_ms, ms, __ATOMIC_RELAXED);
+    __atomic_store_n(&stretch_began_ms, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&failures, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&counted, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&epoch, off + 1, __ATOMIC_RELEASE);
   }
   return was;
 }
+
+long fail_malloc_on(const char *role, long n) { return fail_malloc_stretch(role, n, 1, 0); }
 
 long malloc_counted(void) { return __atomic_load_n(&counted, __ATOMIC_RELAXED); }
 
@@ -147,6 +210,8 @@ static long one_in_failures;
 static unsigned long one_in_seed;
 static __thread int one_in_spared __attribute__((tls_model("initial-exec"))) = -1;
 static __thread unsigned long one_in_state __attribute__((tls_model("initial-exec")));
+
+static int one_in_armed(void) { return __atomic_load_n(&one_in, __ATOMIC_RELAXED) > 0; }
 
 static int one_in_fails(void) {
   const long k = __atomic_load_n(&one_in, __ATOMIC_RELAXED);
