@@ -8,6 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/detail/scheduler_operation.hpp>
@@ -40,6 +47,45 @@ class QueuedStep : public boost::asio::detail::scheduler_operation {
 
   Run run_;
   void* arg_;
+};
+
+// A coroutine's wait, whose handler must never be destroyed unrun: Asio
+// then queues the coroutine's destruction from the handler's destructor,
+// which needs memory too, and the process ends when there is none. The
+// handler is type-erased into the waiter while it can still be completed
+// with a memory failure, and completed later from the step kept here,
+// queued with no allocation. `Derived` is the waiter, held in `queued`
+// while its step is queued.
+template <class Derived>
+struct QueuedWaiter {
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  explicit QueuedWaiter(boost::asio::any_io_executor e) noexcept : ex(std::move(e)) {}
+
+  // On the handler's thread: runs it with `ec`.
+  void complete() {
+    auto slot = boost::asio::get_associated_cancellation_slot(*handler);
+    if (slot.is_connected()) slot.clear();
+    Handler h(std::move(*handler));
+    handler.reset();
+    std::move(h)(ec);
+  }
+
+  // The step: completes the handler, unless its context is being destroyed
+  // with the step still queued (the handler then goes with it).
+  static void run(void* arg, bool ran) {
+    std::shared_ptr<Derived> self = std::move(static_cast<QueuedWaiter*>(arg)->queued);
+    if (ran) self->complete();
+  }
+  void run_here() { run(this, true); }
+
+  // (An any_completion_handler is only ever move-constructed: move-assigning
+  // one nests it in itself.)
+  std::optional<Handler> handler;
+  boost::asio::any_io_executor ex;  // the handler's, tracked: its context stays
+  QueuedStep step{&QueuedWaiter::run, this};
+  std::shared_ptr<Derived> queued;  // keeps the waiter while its step is queued
+  boost::system::error_code ec;
 };
 
 }  // namespace veltrane::core

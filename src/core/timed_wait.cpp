@@ -32,19 +32,15 @@ namespace asio = boost::asio;
 namespace {
 
 using WaitSignature = void(boost::system::error_code);
-using WaitHandler = asio::any_completion_handler<WaitSignature>;
 
-// A coroutine waiting for a timer. Its handler must never be destroyed
-// unrun: Asio then queues the coroutine's destruction from the handler's
-// destructor, which needs memory too, and the process ends when there is
-// none. Handed to the timer as it is, the handler would be: the timer's own
+// A coroutine waiting for a timer. Handed to the timer as it is, its
+// handler would be destroyed unrun when memory is short: the timer's own
 // steps (its operation, its cancellation, its queue) allocate after taking
 // it. So the timer is handed a step that only refers to this waiter, and
-// the handler is completed from a step kept here, queued with no
-// allocation; whatever fails while the wait is set up completes the
-// handler at once with a memory failure.
-struct TimedWaiter : std::enable_shared_from_this<TimedWaiter> {
-  TimedWaiter(asio::any_io_executor e, asio::io_context& c) noexcept : ex(std::move(e)), io(c) {}
+// whatever fails while the wait is set up completes the handler at once
+// with a memory failure.
+struct TimedWaiter : QueuedWaiter<TimedWaiter>, std::enable_shared_from_this<TimedWaiter> {
+  TimedWaiter(asio::any_io_executor e, asio::io_context& c) noexcept : QueuedWaiter(std::move(e)), io(c) {}
 
   // Ends the wait with `e`, unless it ended already (the timer and a
   // cancellation race). From any thread.
@@ -55,28 +51,8 @@ struct TimedWaiter : std::enable_shared_from_this<TimedWaiter> {
     step.post(io);
   }
 
-  // On the handler's thread: the step, or the set-up that failed.
-  void complete() {
-    auto slot = asio::get_associated_cancellation_slot(*handler);
-    if (slot.is_connected()) slot.clear();
-    WaitHandler h(std::move(*handler));
-    handler.reset();
-    std::move(h)(ec);
-  }
-
-  static void run(void* arg, bool ran) {
-    std::shared_ptr<TimedWaiter> self = std::move(static_cast<TimedWaiter*>(arg)->queued);
-    // Not run: its context is being destroyed, and the handler with it.
-    if (ran) self->complete();
-  }
-
-  std::optional<WaitHandler> handler;
-  asio::any_io_executor ex;  // the handler's, tracked: its context stays
-  asio::io_context& io;      // the context ex queues on
-  QueuedStep step{&TimedWaiter::run, this};
-  std::shared_ptr<TimedWaiter> queued;  // keeps the waiter while its step is queued
+  asio::io_context& io;  // the context ex queues on
   std::atomic<bool> claimed{false};
-  boost::system::error_code ec;
 };
 
 struct InitiateTimedWait {
@@ -95,7 +71,7 @@ struct InitiateTimedWait {
       w = std::make_shared<TimedWaiter>(std::move(ex), *io);
       // Type-erased from a reference: allocated before anything is moved,
       // so the handler is still whole if that throws.
-      w->handler.emplace(WaitHandler(std::move(handler)));
+      w->handler.emplace(TimedWaiter::Handler(std::move(handler)));
     } catch (const std::bad_alloc&) {
       std::move(handler)(make_error_code(boost::system::errc::not_enough_memory));
       return;

@@ -34,36 +34,11 @@ using WaitHandler = asio::any_completion_handler<WaitSignature>;
 
 namespace {
 
-// A caller waiting for a step's result. Its coroutine's handler must never
-// be destroyed unrun: Asio then queues the coroutine's destruction from the
-// handler's destructor, which needs memory too (the process ends when there
-// is none). So the waiter is made, and the handler type-erased into it,
-// while the handler can still be completed with a memory failure; it is
-// woken by a step kept here, queued with no allocation.
-struct Waiter {
-  Waiter(asio::any_io_executor e) noexcept : ex(std::move(e)), io(core::queue_of(ex)) {}
+// A caller waiting for a step's result (see core::QueuedWaiter).
+struct Waiter : core::QueuedWaiter<Waiter> {
+  Waiter(asio::any_io_executor e) noexcept : QueuedWaiter(std::move(e)), io(core::queue_of(ex)) {}
 
-  void complete() {
-    auto slot = asio::get_associated_cancellation_slot(*handler);
-    if (slot.is_connected()) slot.clear();
-    WaitHandler h(std::move(*handler));
-    handler.reset();
-    std::move(h)(ec);
-  }
-  static void run(void* arg, bool ran) {
-    std::shared_ptr<Waiter> self = std::move(static_cast<Waiter*>(arg)->queued);
-    // Not run: its context is being destroyed, and the handler with it.
-    if (ran) self->complete();
-  }
-
-  // (An any_completion_handler is only ever move-constructed: move-assigning
-  // one nests it in itself.)
-  std::optional<WaitHandler> handler;
-  asio::any_io_executor ex;  // the handler's, tracked: its context stays
-  asio::io_context* io;      // the context ex queues on, when it is one
-  core::QueuedStep step{&Waiter::run, this};
-  std::shared_ptr<Waiter> queued;  // keeps the waiter while its step is queued
-  boost::system::error_code ec;
+  asio::io_context* io;  // the context ex queues on, when it is one
 };
 
 // Wakes a waiter on its own executor, never inline: the caller may hold the
@@ -76,7 +51,7 @@ void wake(const std::shared_ptr<Waiter>& w, boost::system::error_code ec) noexce
     return;
   }
   try {
-    asio::post(w->ex, [w] { Waiter::run(w.get(), true); });
+    asio::post(w->ex, [w] { w->run_here(); });
   } catch (...) {
     // Not an io_context (none of the module's) and no memory to post: kept
     // for ever rather than drop the coroutine's handler.
