@@ -1,468 +1,910 @@
 #include "core/url.hpp"
 
-#include <curl/curl.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
-
-#include "core/curl_memory.hpp"
+#include <optional>
+#include <vector>
 
 namespace veltrane::core {
 
-struct ParsedUrl::Handle {
-  CURLU* url = nullptr;
-  ~Handle() {
-    if (url) curl_url_cleanup(url);
-  }
-};
-
 namespace {
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+using Kind = UrlErrorKind;
 
-struct CurlStr {
-  char* p = nullptr;
-  ~CurlStr() { curl_free(p); }
-};
+// ---- characters ------------------------------------------------------------
 
-// libcurl refuses texts from this size up; libcurl 8 says so
-// (CURLUE_TOO_LARGE), 7.x reports it as running out of memory.
-constexpr std::size_t kCurlMaxInput = kMaxUrlBytes;
+constexpr int kEof = -1;
 
-// libcurl's parser codes onto the URL error kinds whose texts the services'
-// errors print. `size` is the length of the text(s) libcurl was given.
-UrlErrorKind kind_of(CURLUcode rc, std::size_t size) {
-  switch (static_cast<int>(rc)) {
-    case CURLUE_OUT_OF_MEMORY:
-      if (size >= kCurlMaxInput) return UrlErrorKind::Overflow;
-      throw std::bad_alloc();
-    case CURLUE_NO_HOST: return UrlErrorKind::EmptyHost;
-    case CURLUE_BAD_PORT_NUMBER:
-    case CURLUE_NO_PORT: return UrlErrorKind::InvalidPort;
-    case CURLUE_BAD_IPV6:
-    case CURLUE_NO_ZONEID: return UrlErrorKind::InvalidIpv6Address;
-    case CURLUE_BAD_HOSTNAME:
-    case CURLUE_BAD_LOGIN:
-    case CURLUE_BAD_USER:
-    case CURLUE_BAD_PASSWORD:
-    case CURLUE_BAD_PATH:
-    case CURLUE_BAD_QUERY:
-    case CURLUE_BAD_FRAGMENT:
-    case CURLUE_URLDECODE: return UrlErrorKind::InvalidDomainCharacter;
-    case 30: return UrlErrorKind::IdnaError;  // CURLUE_LACKS_IDN
-    case 31: return UrlErrorKind::Overflow;   // CURLUE_TOO_LARGE (libcurl 8)
-    default: return UrlErrorKind::RelativeUrlWithoutBase;
-  }
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view lower_b) {
+  if (a.size() != lower_b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower_b[i]) return false;
+  return true;
 }
 
-// Throws std::bad_alloc when one of libcurl's allocations failed on this
-// thread since it was made.
-class NoMemoryCheck {
- public:
-  void operator()() const {
-    if (curl_allocation_failures() != before_) throw std::bad_alloc();
-  }
-
- private:
-  std::uint64_t before_ = curl_allocation_failures();
+// The percent-encode sets, as bit masks over the ASCII bytes; every byte
+// from 0x7F up is in each of them.
+enum Set : std::uint8_t {
+  kC0 = 1,
+  kFragment = 2,
+  kQuery = 4,
+  kSpecialQuery = 8,
+  kPath = 16,
+  kUserinfo = 32,
 };
 
-bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-// The length of the scheme libcurl 7.88 reads at the start of `text` (its
-// Curl_is_absolute_url, without guessing a scheme): up to 40 of
-// A-Z a-z 0-9 + - . and then ':'; 0 when there is none, and any other text
-// is joined onto the base.
-std::size_t curl_scheme_length(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && i < 40) {
-    const char c = text[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-          c == '.'))
-      break;
-    ++i;
-  }
-  return i != 0 && i < text.size() && text[i] == ':' ? i : 0;
-}
-
-bool curl_takes_as_absolute(std::string_view text) { return curl_scheme_length(text) != 0; }
-
-// The scheme of an absolute URL text, or empty when the text does not begin
-// with one (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":").
-std::string_view scheme_of(std::string_view text) {
-  if (text.empty()) return {};
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(text[0])) return {};
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == ':') return text.substr(0, i);
-    if (!(alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return {};
-  }
-  return {};
-}
-
-bool is_special_scheme(std::string_view scheme) {
-  auto eq = [&](std::string_view s) {
-    if (s.size() != scheme.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = scheme[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != s[i]) return false;
-    }
-    return true;
+constexpr std::array<std::uint8_t, 128> make_sets() {
+  std::array<std::uint8_t, 128> t{};
+  auto add = [&](std::string_view chars, std::uint8_t sets) {
+    for (const char c : chars) t[static_cast<unsigned char>(c)] |= sets;
   };
-  return eq("http") || eq("https") || eq("ws") || eq("wss") || eq("ftp");
+  constexpr std::uint8_t all = kC0 | kFragment | kQuery | kSpecialQuery | kPath | kUserinfo;
+  for (int c = 0; c < 0x20; ++c) t[c] = all;
+  t[0x7f] = all;
+  add(" \"<>", kFragment | kQuery | kSpecialQuery | kPath | kUserinfo);
+  add("`", kFragment | kPath | kUserinfo);
+  add("#", kQuery | kSpecialQuery | kPath | kUserinfo);
+  add("'", kSpecialQuery);
+  add("?^{}", kPath | kUserinfo);
+  add("/:;=@[\\]|", kUserinfo);
+  return t;
+}
+constexpr std::array<std::uint8_t, 128> kSets = make_sets();
+
+bool in_set(unsigned char c, Set set) { return c >= 0x80 || (kSets[c] & set) != 0; }
+
+void append_encoded(std::string& out, unsigned char c, Set set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (!in_set(c, set)) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
 }
 
-constexpr unsigned kTakeBlanks = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
-// libcurl 8's code for a text past its size limit; 7.x has no name for it.
-constexpr auto kCurlTooLarge = static_cast<CURLUcode>(31);
-
-bool is_blank_or_control(char c) { return is_c0_or_space(c) || c == 0x7f; }
-
-// Whether `part` holds a control character, or a blank unless blanks are
-// taken there.
-bool holds_blank(std::string_view part, bool blanks_taken) {
-  return std::any_of(part.begin(), part.end(),
-                     [&](char c) { return is_blank_or_control(c) && !(blanks_taken && c == ' '); });
+void append_encoded(std::string& out, std::string_view text, Set set) {
+  for (const char c : text) append_encoded(out, static_cast<unsigned char>(c), set);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_forbidden_host(unsigned char c) {
+  switch (c) {
+    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
+    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
+bool is_forbidden_domain(unsigned char c) { return is_forbidden_host(c) || c <= 0x1f || c == '%' || c == 0x7f; }
+
+// ---- schemes ---------------------------------------------------------------
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+int default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return -1;
+}
+
+// ---- hosts -----------------------------------------------------------------
+
+// An IPv4 number: decimal, octal after "0", hexadecimal after "0x". Values
+// past 2^32 are kept at 2^32 + 1, larger than any part may be.
+std::optional<std::uint64_t> ipv4_number(std::string_view in) {
+  if (in.empty()) return std::nullopt;
+  int radix = 10;
+  if (in.size() >= 2 && in[0] == '0' && (in[1] == 'x' || in[1] == 'X')) {
+    in.remove_prefix(2);
+    radix = 16;
+  } else if (in.size() >= 2 && in[0] == '0') {
+    in.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (const char c : in) {
+    const bool ok = radix == 16 ? is_hex(c) : radix == 8 ? (c >= '0' && c <= '7') : is_digit(c);
+    if (!ok) return std::nullopt;
+    value = std::min<std::uint64_t>(value * static_cast<unsigned>(radix) + static_cast<unsigned>(hex_value(c)),
+                                    (std::uint64_t{1} << 32) + 1);
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t dot = s.find('.');
+    parts.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+bool ends_in_a_number(std::string_view host) {
+  std::vector<std::string_view> parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
+  return ipv4_number(last).has_value();
+}
+
+std::expected<std::string, Kind> parse_ipv4(std::string_view host) {
+  std::vector<std::string_view> parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::unexpected(Kind::InvalidIpv4Address);
+  std::vector<std::uint64_t> numbers;
+  for (const std::string_view part : parts) {
+    const auto n = ipv4_number(part);
+    if (!n) return std::unexpected(Kind::InvalidIpv4Address);
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::unexpected(Kind::InvalidIpv4Address);
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::unexpected(Kind::InvalidIpv4Address);
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((address >> shift) & 0xff);
+    if (shift) out.push_back('.');
+  }
+  return out;
+}
+
+std::expected<std::string, Kind> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> pieces{};
+  int piece = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  const auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
+  const auto fail = std::unexpected(Kind::InvalidIpv6Address);
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return fail;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != kEof) {
+    if (piece == 8) return fail;
+    if (at(p) == ':') {
+      if (compress != -1) return fail;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && is_hex(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return fail;
+      p -= static_cast<std::size_t>(length);
+      if (piece > 6) return fail;
+      int seen = 0;
+      while (at(p) != kEof) {
+        int ipv4 = -1;
+        if (seen > 0) {
+          if (at(p) == '.' && seen < 4) ++p;
+          else return fail;
+        }
+        if (!is_digit(at(p))) return fail;
+        while (is_digit(at(p))) {
+          const int n = at(p) - '0';
+          if (ipv4 == -1) ipv4 = n;
+          else if (ipv4 == 0) return fail;
+          else ipv4 = ipv4 * 10 + n;
+          if (ipv4 > 255) return fail;
+          ++p;
+        }
+        pieces[piece] = static_cast<std::uint16_t>(pieces[piece] * 0x100 + ipv4);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) return fail;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == kEof) return fail;
+    } else if (at(p) != kEof) {
+      return fail;
+    }
+    pieces[piece++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress != -1) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(pieces[piece], pieces[compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return fail;
+  }
+  // The first longest run of two or more zero pieces is written "::".
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    const unsigned v = pieces[i];
+    bool lead = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned d = (v >> shift) & 15;
+      if (lead && d == 0 && shift != 0) continue;
+      lead = false;
+      out.push_back(kHex[d]);
+    }
+    if (i != 7) out.push_back(':');
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+struct UidnaCloser {
+  void operator()(UIDNA* p) const noexcept { uidna_close(p); }
+};
+
+// UTS #46 ToASCII as the Standard's domain to ASCII sets it: nontransitional,
+// no STD3 rules, joiners and bidi checked; hyphens and DNS lengths unchecked.
+std::expected<std::string, Kind> uts46_to_ascii(std::string_view domain) {
+  UErrorCode status = U_ZERO_ERROR;
+  // Made per use, never kept: a host beyond ASCII is read once per client.
+  std::unique_ptr<UIDNA, UidnaCloser> idna(
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status));
+  if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+  if (U_FAILURE(status) || !idna) return std::unexpected(Kind::IdnaError);
+  if (domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4))
+    return std::unexpected(Kind::IdnaError);
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int round = 0; round < 2; ++round) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    status = U_ZERO_ERROR;
+    const std::int32_t n =
+        uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                               static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && round == 0) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+    if (U_FAILURE(status)) return std::unexpected(Kind::IdnaError);
+    constexpr std::uint32_t kUnchecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                         UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                         UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    if ((info.errors & ~kUnchecked) != 0) return std::unexpected(Kind::IdnaError);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::unexpected(Kind::IdnaError);
+}
+
+// The Standard's domain to ASCII (not strict). An ASCII domain none of
+// whose labels begins with "xn--" only needs lower-casing.
+std::expected<std::string, Kind> domain_to_ascii(std::string domain) {
+  const bool ascii = std::none_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) != 0; });
+  bool ace = false;
+  if (ascii) {
+    for (std::size_t start = 0; start <= domain.size();) {
+      std::size_t end = domain.find('.', start);
+      if (end == std::string::npos) end = domain.size();
+      if (end - start >= 4 && equals_ignoring_case(std::string_view(domain).substr(start, 4), "xn--")) ace = true;
+      start = end + 1;
+    }
+  }
+  std::string result;
+  if (ascii && !ace) {
+    for (char& c : domain) c = lower(c);
+    result = std::move(domain);
+  } else {
+    auto converted = uts46_to_ascii(domain);
+    if (!converted) return converted;
+    result = std::move(*converted);
+  }
+  // An empty result (every code point ignored) leaves no host.
+  if (result.empty()) return std::unexpected(Kind::EmptyHost);
+  for (const char c : result)
+    if (is_forbidden_domain(static_cast<unsigned char>(c))) return std::unexpected(Kind::InvalidDomainCharacter);
+  return result;
+}
+
+std::expected<std::string, Kind> parse_opaque_host(std::string_view in) {
+  for (const char c : in)
+    if (is_forbidden_host(static_cast<unsigned char>(c))) return std::unexpected(Kind::InvalidDomainCharacter);
+  std::string out;
+  out.reserve(in.size());
+  append_encoded(out, in, kC0);
+  return out;
+}
+
+// The host parser: the serialized host.
+std::expected<std::string, Kind> parse_host(std::string_view in, bool opaque) {
+  if (in.starts_with('[')) {
+    if (!in.ends_with(']') || in.size() < 2) return std::unexpected(Kind::InvalidIpv6Address);
+    return parse_ipv6(in.substr(1, in.size() - 2));
+  }
+  if (opaque) return parse_opaque_host(in);
+  auto ascii = domain_to_ascii(percent_decode(in));
+  if (!ascii) return ascii;
+  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
+}
+
+// ---- the URL record --------------------------------------------------------
+
+struct Record {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;
+  int port = -1;
+  bool opaque_path = false;
+  std::string opaque;                // the path when opaque
+  std::vector<std::string> path;     // its segments otherwise
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+bool is_normalized_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
+bool starts_with_drive_letter(std::string_view s) {
+  return s.size() >= 2 && is_drive_letter(s.substr(0, 2)) &&
+         (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
+         equals_ignoring_case(s, "%2e%2e");
+}
+
+void shorten_path(Record& url) {
+  if (url.scheme == "file" && url.path.size() == 1 && is_normalized_drive_letter(url.path[0])) return;
+  if (!url.path.empty()) url.path.pop_back();
+}
+
+// Leading and trailing C0 controls and spaces go, and every tab and newline.
+std::string preprocess(std::string_view in) {
+  while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
+  while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
+  std::string out;
+  out.reserve(in.size());
+  for (const char c : in)
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  return out;
+}
+
+enum class State {
+  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
+  SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
+  PathStart, Path, OpaquePath, Query, Fragment,
+};
+
+// The basic URL parser, without a state override, on a preprocessed input.
+std::expected<Record, Kind> basic_parse(const std::string& input, const Record* base) {
+  Record url;
+  State state = State::SchemeStart;
+  std::string buffer;
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  bool special = false;
+  const std::size_t size = input.size();
+  const auto at = [&](std::size_t i) -> int { return i < size ? static_cast<unsigned char>(input[i]) : kEof; };
+  const auto remaining_starts = [&](std::size_t p, char c) { return p + 1 < size && input[p + 1] == c; };
+
+  for (std::size_t p = 0;; ++p) {
+    const int c = at(p);
+    switch (state) {
+      case State::SchemeStart:
+        if (is_alpha(c)) {
+          buffer.push_back(lower(static_cast<char>(c)));
+          state = State::Scheme;
+        } else {
+          state = State::NoScheme;
+          --p;
+        }
+        break;
+
+      case State::Scheme:
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer.push_back(lower(static_cast<char>(c)));
+        } else if (c == ':') {
+          url.scheme = std::move(buffer);
+          buffer.clear();
+          special = is_special(url.scheme);
+          if (url.scheme == "file") {
+            state = State::File;
+          } else if (special && base && base->scheme == url.scheme) {
+            state = State::SpecialRelativeOrAuthority;
+          } else if (special) {
+            state = State::SpecialAuthoritySlashes;
+          } else if (remaining_starts(p, '/')) {
+            state = State::PathOrAuthority;
+            ++p;
+          } else {
+            url.opaque_path = true;
+            state = State::OpaquePath;
+          }
+        } else {
+          buffer.clear();
+          state = State::NoScheme;
+          p = static_cast<std::size_t>(-1);
+        }
+        break;
+
+      case State::NoScheme:
+        if (!base) return std::unexpected(Kind::RelativeUrlWithoutBase);
+        if (base->opaque_path && c != '#') return std::unexpected(Kind::RelativeUrlWithCannotBeABaseBase);
+        if (base->opaque_path) {
+          url.scheme = base->scheme;
+          url.opaque_path = true;
+          url.opaque = base->opaque;
+          url.query = base->query;
+          url.fragment.emplace();
+          state = State::Fragment;
+        } else {
+          state = base->scheme == "file" ? State::File : State::Relative;
+          --p;
+        }
+        special = is_special(base->scheme);
+        break;
+
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && remaining_starts(p, '/')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state = State::Authority;
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::Relative:
+        url.scheme = base->scheme;
+        special = is_special(url.scheme);
+        if (c == '/' || (special && c == '\\')) {
+          state = State::RelativeSlash;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query.emplace();
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            shorten_path(url);
+            state = State::Path;
+            --p;
+          }
+        }
+        break;
+
+      case State::RelativeSlash:
+        if (special && (c == '/' || c == '\\')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::Authority;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::SpecialAuthoritySlashes:
+        if (c == '/' && remaining_starts(p, '/')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          --p;
+        }
+        break;
+
+      case State::SpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state = State::Authority;
+          --p;
+        }
+        break;
+
+      case State::Authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (const char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
+                           kUserinfo);
+          }
+          buffer.clear();
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+          if (at_sign_seen && buffer.empty()) return std::unexpected(Kind::EmptyHost);
+          p -= buffer.size() + 1;
+          buffer.clear();
+          state = State::Host;
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::Host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return std::unexpected(Kind::EmptyHost);
+          auto host = parse_host(buffer, !special);
+          if (!host) return std::unexpected(host.error());
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::Port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+          --p;
+          if (special && buffer.empty()) return std::unexpected(Kind::EmptyHost);
+          if (buffer.empty()) {
+            url.host.emplace();
+          } else {
+            auto host = parse_host(buffer, !special);
+            if (!host) return std::unexpected(host.error());
+            url.host = std::move(*host);
+          }
+          buffer.clear();
+          state = State::PathStart;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::Port:
+        if (is_digit(c)) {
+          buffer.push_back(static_cast<char>(c));
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+          if (!buffer.empty()) {
+            std::uint32_t port = 0;
+            for (const char d : buffer) {
+              port = port * 10 + static_cast<std::uint32_t>(d - '0');
+              if (port > 65535) return std::unexpected(Kind::InvalidPort);
+            }
+            url.port = static_cast<int>(port) == default_port(url.scheme) ? -1 : static_cast<int>(port);
+            buffer.clear();
+          }
+          state = State::PathStart;
+          --p;
+        } else {
+          return std::unexpected(Kind::InvalidPort);
+        }
+        break;
+
+      case State::File:
+        url.scheme = "file";
+        special = true;
+        url.host.emplace();
+        if (c == '/' || c == '\\') {
+          state = State::FileSlash;
+        } else if (base && base->scheme == "file") {
+          url.host = base->host;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query.emplace();
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            if (!starts_with_drive_letter(std::string_view(input).substr(p))) shorten_path(url);
+            else url.path.clear();
+            state = State::Path;
+            --p;
+          }
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::FileSlash:
+        if (c == '/' || c == '\\') {
+          state = State::FileHost;
+        } else {
+          if (base && base->scheme == "file") {
+            url.host = base->host;
+            if (!starts_with_drive_letter(std::string_view(input).substr(p)) && !base->path.empty() &&
+                is_normalized_drive_letter(base->path[0]))
+              url.path.push_back(base->path[0]);
+          }
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::FileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_drive_letter(buffer)) {
+            state = State::Path;  // the buffer is the path's first segment
+          } else if (buffer.empty()) {
+            url.host.emplace();
+            state = State::PathStart;
+          } else {
+            auto host = parse_host(buffer, false);
+            if (!host) return std::unexpected(host.error());
+            if (*host == "localhost") host->clear();
+            url.host = std::move(*host);
+            buffer.clear();
+            state = State::PathStart;
+          }
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::PathStart:
+        if (special) {
+          state = State::Path;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          url.query.emplace();
+          state = State::Query;
+        } else if (c == '#') {
+          url.fragment.emplace();
+          state = State::Fragment;
+        } else if (c != kEof) {
+          state = State::Path;
+          if (c != '/') --p;
+        }
+        break;
+
+      case State::Path:
+        if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (special && c == '\\');
+          if (is_double_dot(buffer)) {
+            shorten_path(url);
+            if (!slash) url.path.emplace_back();
+          } else if (is_single_dot(buffer)) {
+            if (!slash) url.path.emplace_back();
+          } else {
+            if (url.scheme == "file" && url.path.empty() && is_drive_letter(buffer)) buffer[1] = ':';
+            url.path.push_back(std::move(buffer));
+          }
+          buffer.clear();
+          if (c == '?') {
+            url.query.emplace();
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+          }
+        } else {
+          append_encoded(buffer, static_cast<unsigned char>(c), kPath);
+        }
+        break;
+
+      case State::OpaquePath:
+        if (c == '?') {
+          url.query.emplace();
+          state = State::Query;
+        } else if (c == '#') {
+          url.fragment.emplace();
+          state = State::Fragment;
+        } else if (c == ' ') {
+          if (remaining_starts(p, '?') || remaining_starts(p, '#')) url.opaque += "%20";
+          else url.opaque.push_back(' ');
+        } else if (c != kEof) {
+          append_encoded(url.opaque, static_cast<unsigned char>(c), kC0);
+        }
+        break;
+
+      case State::Query:
+        if (c == '#' || c == kEof) {
+          append_encoded(*url.query, buffer, special ? kSpecialQuery : kQuery);
+          buffer.clear();
+          if (c == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+          }
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::Fragment:
+        if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), kFragment);
+        break;
+    }
+    if (p == size) break;  // the pointer is at the end, and no state moved it back
+  }
+  return url;
+}
+
+struct Serialized {
+  std::string href;
+  std::size_t path_start = 0;
+};
+
+Serialized serialize(const Record& url) {
+  Serialized out;
+  std::string& s = out.href;
+  s += url.scheme;
+  s.push_back(':');
+  if (url.host) {
+    s += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      s += url.username;
+      if (!url.password.empty()) {
+        s.push_back(':');
+        s += url.password;
+      }
+      s.push_back('@');
+    }
+    s += *url.host;
+    if (url.port >= 0) {
+      s.push_back(':');
+      s += std::to_string(url.port);
+    }
+  }
+  out.path_start = s.size();
+  if (url.opaque_path) {
+    s += url.opaque;
+  } else {
+    if (!url.host && url.path.size() > 1 && url.path[0].empty()) s += "/.";
+    for (const std::string& segment : url.path) {
+      s.push_back('/');
+      s += segment;
+    }
+  }
+  if (url.query) {
+    s.push_back('?');
+    s += *url.query;
+  }
+  if (url.fragment) {
+    s.push_back('#');
+    s += *url.fragment;
+  }
+  return out;
+}
+
+constexpr std::size_t kMaxUrl = std::numeric_limits<std::uint32_t>::max();
+
+// Whether `ref`, which begins with "/", joins onto a URL with a host or a
+// path of segments by replacing the path, query and fragment with `ref` as
+// it is: nothing in it is encoded, removed or read otherwise (no second
+// slash that would name a host, no backslash, no dot segment, no fragment).
+bool joins_plainly(std::string_view ref, bool special) {
+  if (ref.size() >= 2 && (ref[1] == '/' || (special && ref[1] == '\\'))) return false;
+  const Set query_set = special ? kSpecialQuery : kQuery;
+  bool in_query = false;
+  std::size_t segment = 1;
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    const int c = i < ref.size() ? static_cast<unsigned char>(ref[i]) : kEof;
+    if (in_query) {
+      if (c == kEof) break;
+      if (c == '#' || in_set(static_cast<unsigned char>(c), query_set)) return false;
+      continue;
+    }
+    if (c == kEof || c == '/' || c == '?') {
+      const std::string_view seg = ref.substr(segment, i - segment);
+      if (is_single_dot(seg) || is_double_dot(seg)) return false;
+      segment = i + 1;
+      in_query = c == '?';
+      continue;
+    }
+    if (c == '\\' || c == '#' || in_set(static_cast<unsigned char>(c), kPath)) return false;
   }
   return true;
 }
 
-// A drive letter ("c:", "c|" then a slash, a backslash or the end), which a
-// file: URL may not hold off Windows.
-bool starts_with_drive(std::string_view s) {
-  return s.size() >= 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|') &&
-         (s.size() == 2 || s[2] == '/' || s[2] == '\\');
-}
-
-// The port that may end a host (after the name, or after an IPv6 address's
-// bracket): digits up to 65535, or nothing. `host` is left without it.
-CURLUcode split_port(std::string_view host_and_port, std::string_view& host) {
-  std::string_view port;
-  if (host_and_port.starts_with('[')) {
-    const std::size_t close = host_and_port.find(']');
-    if (close == std::string_view::npos) return CURLUE_BAD_IPV6;
-    host = host_and_port.substr(0, close + 1);
-    const std::string_view after = host_and_port.substr(close + 1);
-    if (after.empty()) return CURLUE_OK;
-    if (after.front() != ':') return CURLUE_BAD_PORT_NUMBER;
-    port = after.substr(1);
-  } else {
-    const std::size_t colon = host_and_port.find(':');
-    host = host_and_port.substr(0, colon);
-    if (colon == std::string_view::npos) return CURLUE_OK;
-    port = host_and_port.substr(colon + 1);
-  }
-  unsigned long value = 0;
-  for (const char c : port) {
-    if (!is_digit(c)) return CURLUE_BAD_PORT_NUMBER;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 0xffff) return CURLUE_BAD_PORT_NUMBER;
-  }
-  return CURLUE_OK;
-}
-
-// How a text holding a blank or a control character reads: which part
-// refuses it, or that it parses once its blanks are percent-encoded.
-struct BlankReading {
-  CURLUcode refusal = CURLUE_OK;  // CURLUE_OK: parse it with blanks taken
-  std::size_t rest = 0;           // where the path, query and fragment begin
-  bool blank_authority = false;   // blanks before the path: refused once the rest parses
-};
-
-// The URL parser's verdict on a text with blanks or controls, given in the
-// order and in the words of each part, whichever libcurl is linked: libcurl
-// 8 refuses such a text whole before it reads any part, 7.x names the part.
-// Blanks are taken (percent-encoded) only in a path, query or fragment, and
-// only when `blanks_after_host`: anywhere else, and any control, refuses the
-// text. The checks run in the order in which the parts are read: the scheme
-// and its slashes, the host's presence, then the path, query and fragment,
-// then the user information, the port and the host.
-BlankReading read_blanks(std::string_view text, bool blanks_after_host) {
-  BlankReading out;
-  const std::size_t scheme = curl_scheme_length(text);
-  if (scheme == 0) return {CURLUE_BAD_SCHEME};
-  std::string_view authority;
-  std::string_view rest;
-  if (equals_ignoring_case(text.substr(0, scheme), "file")) {
-    // No host but this machine's, and no drive letter.
-    if (text.size() <= 6) return {CURLUE_BAD_FILE_URL};
-    rest = text.substr(5);
-    if (rest.starts_with("//")) {
-      rest.remove_prefix(2);
-      if (!rest.starts_with('/') && !starts_with_drive(rest)) {
-        std::string_view name = rest.substr(0, 10);
-        if (!equals_ignoring_case(name, "localhost/") && name != "127.0.0.1/") return {CURLUE_BAD_FILE_URL};
-        rest.remove_prefix(9);
-      }
-    }
-    if ((rest.starts_with('/') && starts_with_drive(rest.substr(1))) || starts_with_drive(rest))
-      return {CURLUE_BAD_FILE_URL};
-  } else {
-    std::size_t at = scheme + 1;
-    int slashes = 0;
-    while (at < text.size() && text[at] == '/' && slashes < 4) {
-      ++at;
-      ++slashes;
-    }
-    if (slashes < 1 || slashes > 3) return {CURLUE_BAD_SLASHES};
-    std::size_t end = text.find_first_of("/?#", at);
-    if (end == std::string_view::npos) end = text.size();
-    authority = text.substr(at, end - at);
-    rest = text.substr(end);
-    if (authority.empty()) return {CURLUE_NO_HOST};
-  }
-  out.rest = text.size() - rest.size();
-  bool blanks_taken = false;
-  if (holds_blank(rest, false)) {
-    if (!blanks_after_host || holds_blank(rest, true)) return {CURLUE_BAD_PATH};
-    blanks_taken = true;
-  }
-  std::string_view host_and_port = authority;
-  if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    if (holds_blank(userinfo, blanks_taken)) return {CURLUE_BAD_USER};
-    out.blank_authority = holds_blank(userinfo, false);
-    host_and_port = authority.substr(at + 1);
-  }
-  std::string_view host;
-  if (const CURLUcode rc = split_port(host_and_port, host); rc != CURLUE_OK) return {rc};
-  if (holds_blank(host, blanks_taken)) return {CURLUE_BAD_HOSTNAME};
-  // Only blanks are left, in the path, query or fragment, and in the user
-  // information or the host when those take blanks: the host's are
-  // libcurl's to judge as a name or an address.
-  out.blank_authority = out.blank_authority || holds_blank(host, false);
-  return out;
-}
-
-// Parses a text holding blanks or controls as read_blanks says: the
-// fragment's blanks and bytes beyond ASCII are percent-encoded here, as
-// libcurl 8 does and 7.x does not; libcurl encodes the path's and the query's.
-CURLUcode set_url_with_blanks(CURLU* u, const std::string& text) {
-  const BlankReading read = read_blanks(text, true);
-  if (read.refusal != CURLUE_OK) return read.refusal;
-  std::string taken;
-  const std::size_t hash = text.find('#', read.rest);
-  if (hash != std::string::npos) {
-    taken.reserve(text.size() + 16);
-    taken.append(text, 0, hash + 1);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::size_t i = hash + 1; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c == ' ' || c >= 0x80) {
-        taken.push_back('%');
-        taken.push_back(kHex[c >> 4]);
-        taken.push_back(kHex[c & 15]);
-      } else {
-        taken.push_back(static_cast<char>(c));
-      }
-    }
-  }
-  const std::string& sent = hash == std::string::npos ? text : taken;
-  if (sent.size() > kCurlMaxInput) return kCurlTooLarge;
-  // libcurl's percent-encoding of the path and query can outgrow its size
-  // limit; 7.x then says it ran out of memory.
-  std::size_t grown = text.size();
-  bool in_query = false;
-  for (std::size_t i = read.rest; i < std::min(hash, text.size()); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    in_query = in_query || c == '?';
-    if ((c == ' ' && !in_query) || c >= 0x80) grown += 2;
-  }
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, sent.c_str(), kTakeBlanks);
-  if (rc == CURLUE_OUT_OF_MEMORY && grown >= kCurlMaxInput) return kCurlTooLarge;
-  // libcurl keeps a blank in a user name, a password or an IPv6 zone as
-  // written: the URL could not be sent, nor anything joined onto it.
-  if (rc == CURLUE_OK && read.blank_authority) return CURLUE_BAD_HOSTNAME;
-  return rc;
-}
-
-// A text with blanks or controls is read here, the same way whichever
-// libcurl is linked (7.x even takes a control as a file: URL's one-byte path,
-// and writes "(nil)" for it).
-CURLUcode set_url(CURLU* u, const std::string& text, bool blanks) {
-  if (blanks && text.size() <= kCurlMaxInput) return set_url_with_blanks(u, text);
-  return curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-}
-
-// The text libcurl 7.x reads when it joins the relative reference `ref`
-// onto `base` (its concat_url): the reference's blanks percent-encoded,
-// those of a new host ("//host") excepted, and its controls left as they are.
-std::string joined_like_curl(std::string_view base, std::string_view ref) {
-  std::string out(base);
-  std::size_t host = out.find("//");
-  host = host == std::string::npos ? 0 : host + 2;
-  std::string_view use = ref;
-  bool new_host = false;
-  bool path_empty = false;  // nothing left of the base's path
-  if (!ref.starts_with('/')) {
-    if (const std::size_t q = out.find('?', host); q != std::string::npos) out.resize(q);
-    if (!ref.starts_with('?'))
-      if (const std::size_t slash = out.rfind('/'); slash != std::string::npos && slash >= host) out.resize(slash);
-    std::size_t path = out.find('/', host);
-    if (path != std::string::npos) ++path;
-    if (use.starts_with("./")) use.remove_prefix(2);
-    int up = 0;
-    while (use.starts_with("../")) {
-      ++up;
-      use.remove_prefix(3);
-    }
-    if (path != std::string::npos) {
-      while (up-- > 0) {
-        const std::size_t slash = out.rfind('/');
-        if (slash == std::string::npos || slash < path) {
-          out.resize(path);
-          break;
-        }
-        out.resize(slash);
-      }
-      path_empty = out.size() == path;
-    }
-  } else if (ref.starts_with("//")) {
-    out.resize(host);
-    use.remove_prefix(2);
-    new_host = true;
-    path_empty = true;
-  } else {
-    std::size_t cut = out.find('/', host);
-    const std::size_t q = out.find('?', host);
-    if (cut == std::string::npos || (q != std::string::npos && q < cut)) cut = q;
-    if (cut != std::string::npos) out.resize(cut);
-  }
-  if (!use.starts_with('/') && !use.starts_with('?') && !path_empty) out.push_back('/');
-  std::size_t kept = 0;
-  if (new_host) {
-    std::size_t from = use.find("//");
-    from = from == std::string_view::npos ? 0 : from + 2;
-    kept = use.find_first_of("/?", from);
-    if (kept == std::string_view::npos) kept = use.size();
-  }
-  out.append(use.substr(0, kept));
-  bool in_path = true;
-  for (const char c : use.substr(kept)) {
-    if (c == ' ') {
-      out.append(in_path ? "%20" : "+");
-      continue;
-    }
-    if (c == '?') in_path = false;
-    out.push_back(c);
-  }
-  return out;
-}
-
-// The verdict on a reference holding blanks or controls, joined onto
-// `base`: an absolute reference is read as it is, blanks refused anywhere; a
-// relative one is read as libcurl 7.x joins it (libcurl 8 percent-encodes
-// its controls too, and takes them).
-CURLUcode refuse_blanks_in_reference(std::string_view base, std::string_view ref) {
-  if (curl_takes_as_absolute(ref)) return read_blanks(ref, false).refusal;
-  const std::string joined = joined_like_curl(base, ref);
-  return holds_blank(joined, false) ? read_blanks(joined, false).refusal : CURLUE_OK;
-}
-
 }  // namespace
 
-std::expected<ParsedUrl, UrlErrorKind> ParsedUrl::parse(std::string_view input) {
-  if (input.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(UrlErrorKind::Overflow);
-  // Leading and trailing C0 controls and spaces are not part of a URL.
-  while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
-  while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
-
-  std::string text(input);
-  const bool blanks = holds_blank(text, false);  // a NUL among them
-  if (blanks && text.find('\0') != std::string::npos) return std::unexpected(UrlErrorKind::InvalidDomainCharacter);
-
-  // libcurl's parser does not always say that an allocation failed inside
-  // it (it may go on with a part it could not copy): whatever it answers
-  // then is memory that ran out.
-  const NoMemoryCheck check;
-  CurlUrlPtr u(curl_url());
-  if (!u) throw std::bad_alloc();
-  CURLUcode rc = set_url(u.get(), text, blanks);
-  check();
-  if (rc == CURLUE_BAD_SLASHES) {
-    std::string_view scheme = scheme_of(text);
-    if (!scheme.empty() && is_special_scheme(scheme)) {
-      // "http:host/x" and "http:/host/x" mean "http://host/x".
-      std::string_view rest = std::string_view(text).substr(scheme.size() + 1);
-      while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-      text = std::string(scheme) + "://" + std::string(rest);
-      rc = set_url(u.get(), text, blanks);
-    } else if (!scheme.empty()) {
-      // "mailto:x@y": an opaque URL; it parses, but nothing joins onto it.
-      ParsedUrl out;
-      out.text_ = std::move(text);
-      out.cannot_be_a_base_ = true;
-      return out;
-    }
-  }
-  check();
-  if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, text.size()));
-
-  CurlStr s;
-  rc = curl_url_get(u.get(), CURLUPART_URL, &s.p, 0);
-  check();
-  if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, text.size()));
+std::expected<ParsedUrl, UrlErrorKind> ParsedUrl::parse(std::string_view text) {
+  if (text.size() > kMaxUrl) return std::unexpected(Kind::Overflow);
+  auto record = basic_parse(preprocess(text), nullptr);
+  if (!record) return std::unexpected(record.error());
+  Serialized s = serialize(*record);
+  if (s.href.size() > kMaxUrl) return std::unexpected(Kind::Overflow);
   ParsedUrl out;
-  out.text_ = s.p;
-  auto h = std::make_shared<Handle>();
-  h->url = u.release();
-  out.handle_ = std::move(h);
+  out.text_ = std::move(s.href);
+  out.path_start_ = static_cast<std::uint32_t>(s.path_start);
+  out.special_ = is_special(record->scheme) && record->scheme != "file";
+  out.opaque_path_ = record->opaque_path;
+  // A file: base reads a drive letter of its own; others take the path as written.
+  out.joins_plainly_ = !record->opaque_path && record->scheme != "file";
   return out;
 }
 
 std::expected<std::string, UrlErrorKind> ParsedUrl::join(std::string_view reference) const {
-  if (cannot_be_a_base_ || !handle_) {
-    if (!scheme_of(reference).empty()) {
-      auto absolute = ParsedUrl::parse(reference);
-      if (!absolute) return std::unexpected(absolute.error());
-      return absolute->text();
-    }
-    return std::unexpected(UrlErrorKind::RelativeUrlWithCannotBeABaseBase);
+  if (reference.size() > kMaxUrl) return std::unexpected(Kind::Overflow);
+  if (joins_plainly_ && reference.starts_with('/') && joins_plainly(reference, special_)) {
+    if (path_start_ + reference.size() > kMaxUrl) return std::unexpected(Kind::Overflow);
+    std::string out;
+    out.reserve(path_start_ + reference.size());
+    out.append(text_, 0, path_start_);
+    out.append(reference);
+    return out;
   }
-  if (reference.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(UrlErrorKind::Overflow);
-  std::string ref(reference);
-  if (holds_blank(ref, false)) {  // a NUL among them
-    if (ref.find('\0') != std::string::npos) return std::unexpected(UrlErrorKind::InvalidDomainCharacter);
-    const CURLUcode refusal = refuse_blanks_in_reference(text_, ref);
-    if (refusal != CURLUE_OK) return std::unexpected(kind_of(refusal, ref.size() + text_.size()));
-  }
-
-  const NoMemoryCheck check;
-  CurlUrlPtr u(curl_url_dup(handle_->url));
-  if (!u) throw std::bad_alloc();
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  check();
-  // libcurl joins a relative reference onto the URL it reads back from the
-  // handle; when that read finds no memory, it parses the reference alone
-  // and says it has no scheme (libcurl 8: that it is malformed, when it
-  // holds a blank). Onto a base, which always reads back, that answer means
-  // memory ran out.
-  if ((rc == CURLUE_BAD_SCHEME || rc == CURLUE_MALFORMED_INPUT) && !curl_takes_as_absolute(ref))
-    throw std::bad_alloc();
-  if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, ref.size() + text_.size()));
-  CurlStr s;
-  rc = curl_url_get(u.get(), CURLUPART_URL, &s.p, 0);
-  check();
-  if (rc != CURLUE_OK) return std::unexpected(kind_of(rc, ref.size() + text_.size()));
-  return std::string(s.p);
+  // Anything else is read in full, onto the base read again from its text.
+  auto base = basic_parse(text_, nullptr);
+  if (!base) return std::unexpected(base.error());
+  auto record = basic_parse(preprocess(reference), &*base);
+  if (!record) return std::unexpected(record.error());
+  Serialized s = serialize(*record);
+  if (s.href.size() > kMaxUrl) return std::unexpected(Kind::Overflow);
+  return std::move(s.href);
 }
 
 std::string redact_userinfo(std::string_view url) {

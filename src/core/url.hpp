@@ -1,9 +1,12 @@
 // Absolute URLs: parse once, join request paths onto them, and keep
-// credentials out of messages. libcurl's URL API does the parsing.
+// credentials out of messages. The reading is the WHATWG URL Standard's
+// basic URL parser, done here, so that what is accepted, how it is written
+// and which error kind a refusal gets never follow the libcurl that is
+// linked; libcurl is only ever handed the serialized (ASCII) result.
 #pragma once
 
+#include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,22 +20,22 @@ class ParsedUrl {
   // transport will send to it is decided per request.
   static std::expected<ParsedUrl, UrlErrorKind> parse(std::string_view text);
 
-  // Resolves `reference` against this URL as a relative reference: a path
-  // beginning with "/" replaces this URL's path and query, a query written in
-  // the reference stays, percent-escapes are kept as they are. Returns the
-  // joined URL's text.
+  // Resolves `reference` against this URL as the URL parser does with this
+  // URL as the base: a path beginning with "/" replaces this URL's path,
+  // query and fragment, a query written in the reference stays,
+  // percent-escapes are kept as they are. Returns the joined URL's text.
   std::expected<std::string, UrlErrorKind> join(std::string_view reference) const;
 
-  // The normalised text of the URL.
+  // The serialized URL (the Standard's href): ASCII, already encoded.
   const std::string& text() const noexcept { return text_; }
-
-  struct Handle;
 
  private:
   ParsedUrl() = default;
   std::string text_;
-  std::shared_ptr<const Handle> handle_;  // immutable once parsed; shared by copies
-  bool cannot_be_a_base_ = false;         // "mailto:x" and the like: nothing joins onto it
+  std::uint32_t path_start_ = 0;  // where the path begins in text_
+  bool special_ = false;          // http, https, ws, wss, ftp (file is read apart)
+  bool joins_plainly_ = false;    // a "/path" reference is appended at path_start_
+  bool opaque_path_ = false;      // "mailto:x": nothing relative joins onto it
 };
 
 // The longest URL libcurl takes (its own limit on a URL text).

@@ -44,62 +44,88 @@ TEST_P(ParseFailure, GivesTheParserKind) {
   EXPECT_EQ(r.error(), GetParam().kind) << url_error_text(r.error());
 }
 
-INSTANTIATE_TEST_SUITE_P(Urls, ParseFailure,
-                         ::testing::Values(BadUrl{"", UrlErrorKind::RelativeUrlWithoutBase},
-                                           BadUrl{"/markets", UrlErrorKind::RelativeUrlWithoutBase},
-                                           BadUrl{"example.com", UrlErrorKind::RelativeUrlWithoutBase},
-                                           BadUrl{"https://", UrlErrorKind::EmptyHost},
-                                           BadUrl{"http://h:99999", UrlErrorKind::InvalidPort},
-                                           BadUrl{"http://[::1", UrlErrorKind::InvalidIpv6Address},
-                                           BadUrl{"http://a b.com", UrlErrorKind::InvalidDomainCharacter},
-                                           // a blank or a control is refused by the part that holds it
-                                           BadUrl{"http://us er@h/", UrlErrorKind::InvalidDomainCharacter},
-                                           BadUrl{"http://h:8 0/", UrlErrorKind::InvalidPort},
-                                           BadUrl{"http://[::1 ]/", UrlErrorKind::InvalidDomainCharacter},
-                                           BadUrl{"http://[::1/a b", UrlErrorKind::InvalidIpv6Address},
-                                           BadUrl{"http:\th/", UrlErrorKind::InvalidDomainCharacter},
-                                           BadUrl{"http://h/a\x7f", UrlErrorKind::InvalidDomainCharacter},
-                                           BadUrl{"ht tp://h", UrlErrorKind::RelativeUrlWithoutBase}));
+using K = UrlErrorKind;
 
-// Blanks and controls, whichever libcurl is linked, beside "~", "_" and other
-// characters that a part may hold: each is refused by the part that holds
-// it, in the order the parts are read (the host's presence, then the path,
-// query and fragment, then the user, the port and the host).
 INSTANTIATE_TEST_SUITE_P(
-    Blanks, ParseFailure,
-    ::testing::Values(BadUrl{"http://h/~u_x/\tb", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://us er@h/~a_b", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"ht tp://h/~_", UrlErrorKind::RelativeUrlWithoutBase},
-                      BadUrl{"ht\ttp://h/~_|", UrlErrorKind::RelativeUrlWithoutBase},
-                      BadUrl{"http: //h/~_", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http:/ /h/~_", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://#a b~_", UrlErrorKind::EmptyHost},
-                      BadUrl{"http://u\t_~@h/", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://u s:p~_@h/", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"imap://u;o\t@h/~_", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://u\x01@h/a b", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://a b_~.com/", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://h\x7f~_/p q", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://a b/c d", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://h_~:8 0/", UrlErrorKind::InvalidPort},
-                      BadUrl{"http://h\t:8x/~_", UrlErrorKind::InvalidPort},
-                      BadUrl{"http://h:8\t0/a b", UrlErrorKind::InvalidPort},
-                      BadUrl{"http://[::1] /~_", UrlErrorKind::InvalidPort},
-                      BadUrl{"http://[::1 ]/~_", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://[::1 ]/a b_~", UrlErrorKind::InvalidIpv6Address},
-                      BadUrl{"http://[::1/a b~_", UrlErrorKind::InvalidIpv6Address},
-                      BadUrl{"http://h/a\tb~_", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://h/a\n_~b", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://h/?q=\x01~_", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://h/#f\tg~_", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"ftp://u;o@h/a\x0b" "b", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"file:///a\tb", UrlErrorKind::InvalidDomainCharacter},
-                      // 7.x takes a control as a file: URL's one-byte path and writes "(nil)"
-                      BadUrl{"file:\t?x", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"file://local host/x", UrlErrorKind::RelativeUrlWithoutBase},
-                      // a user name, a password or an IPv6 zone would be sent with its blank
-                      BadUrl{"http://u:p w@h/x y", UrlErrorKind::InvalidDomainCharacter},
-                      BadUrl{"http://[fe80::1%25a b]/x y", UrlErrorKind::InvalidDomainCharacter}));
+    EmptyHost, ParseFailure,
+    ::testing::Values(BadUrl{"https://", K::EmptyHost}, BadUrl{"http:", K::EmptyHost},
+                      BadUrl{"http://u@/", K::EmptyHost}, BadUrl{"http://u:p@", K::EmptyHost},
+                      BadUrl{"http://:80/", K::EmptyHost}, BadUrl{"foo://:1/", K::EmptyHost},
+                      BadUrl{"http:///", K::EmptyHost},
+                      // every code point of the host is ignored by the mapping
+                      BadUrl{"http://%C2%AD/", K::EmptyHost}, BadUrl{"http://\xc2\xad/", K::EmptyHost}));
+
+INSTANTIATE_TEST_SUITE_P(
+    InternationalName, ParseFailure,
+    ::testing::Values(BadUrl{"http://\xc2\x80gamma.example/", K::IdnaError},
+                      BadUrl{"http://\xd9\xa1\xd9\xa2.com/", K::IdnaError},  // bidi rule
+                      BadUrl{"http://a\xe2\x80\x8c" "b.com/", K::IdnaError},   // joiner out of context
+                      BadUrl{"http://\xcc\x80x.com/", K::IdnaError},         // leading combining mark
+                      BadUrl{"http://\xe2\x80\xa8x/", K::IdnaError},         // line separator
+                      BadUrl{"http://%ef%bf%bd/", K::IdnaError}, BadUrl{"http://%80/", K::IdnaError},
+                      // "xn--" labels must hold valid Punycode of a valid label
+                      BadUrl{"http://xn--/", K::IdnaError}, BadUrl{"http://xn--abc-.com/", K::IdnaError},
+                      BadUrl{"http://xn--1ug.com/", K::IdnaError}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Port, ParseFailure,
+    ::testing::Values(BadUrl{"http://h:99999", K::InvalidPort}, BadUrl{"http://h:65536/", K::InvalidPort},
+                      BadUrl{"http://h:0x/", K::InvalidPort}, BadUrl{"http://h:8 0/", K::InvalidPort},
+                      BadUrl{"http://h:-1/", K::InvalidPort}, BadUrl{"foo://h:1a/", K::InvalidPort},
+                      BadUrl{"http://h:1:2/", K::InvalidPort},
+                      BadUrl{"http://h:99999999999999999999999/", K::InvalidPort}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Ipv4, ParseFailure,
+    ::testing::Values(BadUrl{"http://1.2.3.256/", K::InvalidIpv4Address},
+                      BadUrl{"http://256.256.256.256/", K::InvalidIpv4Address},
+                      BadUrl{"http://0x100000000/", K::InvalidIpv4Address},
+                      BadUrl{"http://1.2.3.4.5/", K::InvalidIpv4Address},
+                      BadUrl{"http://999999999999/", K::InvalidIpv4Address},
+                      BadUrl{"http://4294967296/", K::InvalidIpv4Address},
+                      BadUrl{"http://09.1/", K::InvalidIpv4Address}, BadUrl{"http://08/", K::InvalidIpv4Address},
+                      BadUrl{"http://1..2/", K::InvalidIpv4Address}, BadUrl{"http://0xg.1/", K::InvalidIpv4Address},
+                      BadUrl{"http://foo.09/", K::InvalidIpv4Address},
+                      BadUrl{"http://foo.0x4/", K::InvalidIpv4Address},
+                      BadUrl{"http://foo.1/", K::InvalidIpv4Address},
+                      BadUrl{"http://1.2.3.4.5./", K::InvalidIpv4Address},
+                      BadUrl{"http://%31.2.3.999/", K::InvalidIpv4Address}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Ipv6, ParseFailure,
+    ::testing::Values(BadUrl{"http://[::1", K::InvalidIpv6Address}, BadUrl{"http://[::1/a b", K::InvalidIpv6Address},
+                      BadUrl{"http://[::1%25eth0]/", K::InvalidIpv6Address},
+                      BadUrl{"http://[fe80::1%25lo]/", K::InvalidIpv6Address},
+                      BadUrl{"http://[::1 ]/", K::InvalidIpv6Address}, BadUrl{"http://[::1] /", K::InvalidIpv6Address},
+                      BadUrl{"http://[1::2::3]/", K::InvalidIpv6Address},
+                      BadUrl{"http://[1:2:3:4:5:6:7:8:9]/", K::InvalidIpv6Address},
+                      BadUrl{"http://[1:2:3:4:5:6:7]/", K::InvalidIpv6Address},
+                      BadUrl{"http://[::1.2.3.256]/", K::InvalidIpv6Address},
+                      BadUrl{"http://[::01.2.3.4]/", K::InvalidIpv6Address}, BadUrl{"http://[:1]/", K::InvalidIpv6Address},
+                      BadUrl{"http://[1:]/", K::InvalidIpv6Address}, BadUrl{"http://[g::1]/", K::InvalidIpv6Address},
+                      BadUrl{"foo://[::1/", K::InvalidIpv6Address}, BadUrl{"http://[]/", K::InvalidIpv6Address}));
+
+INSTANTIATE_TEST_SUITE_P(
+    DomainCharacter, ParseFailure,
+    ::testing::Values(BadUrl{"http://a|b.com/", K::InvalidDomainCharacter},
+                      BadUrl{"http://a%7Cb.com/", K::InvalidDomainCharacter},
+                      BadUrl{"http://a b.com", K::InvalidDomainCharacter},
+                      BadUrl{"http://a%20b.com/", K::InvalidDomainCharacter},
+                      BadUrl{"http://a%25b/", K::InvalidDomainCharacter},
+                      BadUrl{"http://a\x7f" "b/", K::InvalidDomainCharacter},
+                      BadUrl{"http://a\x01" "b/", K::InvalidDomainCharacter},
+                      BadUrl{"http://a<b/", K::InvalidDomainCharacter}, BadUrl{"http://a^b/", K::InvalidDomainCharacter},
+                      BadUrl{"http://\xc2\xa0x/", K::InvalidDomainCharacter},  // maps to a space
+                      BadUrl{"http://\xe3\x80\x80x/", K::InvalidDomainCharacter},
+                      BadUrl{"foo://a b/", K::InvalidDomainCharacter}, BadUrl{"foo://a<b/", K::InvalidDomainCharacter},
+                      BadUrl{"http://a]b/", K::InvalidDomainCharacter}, BadUrl{"file://a|b/", K::InvalidDomainCharacter}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Relative, ParseFailure,
+    ::testing::Values(BadUrl{"", K::RelativeUrlWithoutBase}, BadUrl{"/markets", K::RelativeUrlWithoutBase},
+                      BadUrl{"example.com", K::RelativeUrlWithoutBase}, BadUrl{"ht tp://h", K::RelativeUrlWithoutBase},
+                      BadUrl{"1http://h/", K::RelativeUrlWithoutBase}, BadUrl{" \t\x01", K::RelativeUrlWithoutBase},
+                      BadUrl{"//h/x", K::RelativeUrlWithoutBase}, BadUrl{"\xc3\xa9:x", K::RelativeUrlWithoutBase}));
 
 struct GoodUrl {
   const char* text;
@@ -109,35 +135,88 @@ struct GoodUrl {
 
 class ParseSuccess : public ::testing::TestWithParam<GoodUrl> {};
 
-TEST_P(ParseSuccess, Normalises) {
+TEST_P(ParseSuccess, Serializes) {
   auto r = ParsedUrl::parse(GetParam().text);
   ASSERT_TRUE(r.has_value()) << url_error_text(r.error());
   EXPECT_EQ(r->text(), GetParam().parsed);
 }
 
-// Blanks in a path, a query or a fragment are percent-encoded (a query's as
-// "+"), beside any other character; so are a fragment's bytes beyond ASCII.
+// Tabs and newlines go anywhere, leading and trailing controls and spaces
+// go, and every other blank or control is percent-encoded where it stands.
 INSTANTIATE_TEST_SUITE_P(
     Blanks, ParseSuccess,
-    ::testing::Values(GoodUrl{"http://h/a b?c d", "http://h/a%20b?c+d"},
-                      GoodUrl{"http://h/~u/a_b c", "http://h/~u/a_b%20c"},
-                      GoodUrl{"http://h/~u/x?q=a_b c", "http://h/~u/x?q=a_b+c"},
-                      GoodUrl{"http://h/a b~_|", "http://h/a%20b~_|"},
-                      GoodUrl{"http://h/~_|^`{} x", "http://h/~_|^`{}%20x"},
-                      GoodUrl{"http://h/~?q=a b&_=~", "http://h/~?q=a+b&_=~"},
-                      GoodUrl{"http://h/~_#f g", "http://h/~_#f%20g"},
-                      GoodUrl{"http://h/\xc3\xa9 b#\xc3\xa9 f", "http://h/%c3%a9%20b#%c3%a9%20f"},
-                      GoodUrl{"http://h/a%20b ~_", "http://h/a%20b%20~_"},
-                      GoodUrl{"HTTP://H:/~_ x", "http://H/~_%20x"},
-                      GoodUrl{"x+y-z.w://u~_@h/a b", "x+y-z.w://u~_@h/a%20b"},
-                      GoodUrl{"file:///a b~_", "file:///a%20b~_"},
-                      GoodUrl{" \thttp://h/\x1f", "http://h/"}));
+    ::testing::Values(GoodUrl{"https://gamma.example/ap\ti", "https://gamma.example/api"},
+                      GoodUrl{"htt\tp://localhost:8080/", "http://localhost:8080/"},
+                      GoodUrl{"https://user:p\x01w@gamma.example/", "https://user:p%01w@gamma.example/"},
+                      GoodUrl{"http:// u:p@localhost:1", "http://%20u:p@localhost:1/"},
+                      GoodUrl{"http:\th/", "http://h/"}, GoodUrl{"http://h/a\r\nb", "http://h/ab"},
+                      GoodUrl{"http://h:8\t0/", "http://h/"},
+                      GoodUrl{" \thttp://h/\x1f", "http://h/"},
+                      GoodUrl{"\x01 http://h/a b?c d#e f \x02", "http://h/a%20b?c%20d#e%20f"},
+                      GoodUrl{"http://h/\x7f\xc2\x85?\x7f#\x7f", "http://h/%7F%C2%85?%7F#%7F"},
+                      GoodUrl{"http://h/\xe2\x80\x83?\xc2\xa0", "http://h/%E2%80%83?%C2%A0"},
+                      GoodUrl{"http://u s:p w@h/", "http://u%20s:p%20w@h/"},
+                      GoodUrl{"http://h/~_|^`{} x", "http://h/~_|%5E%60%7B%7D%20x"},
+                      GoodUrl{"http://h/?q=a b&_='~", "http://h/?q=a%20b&_=%27~"},
+                      GoodUrl{"foo://h/?'", "foo://h/?'"}, GoodUrl{"http://h/#`\"<>", "http://h/#%60%22%3C%3E"},
+                      GoodUrl{"mailto:x y?z", "mailto:x y?z"}, GoodUrl{"mailto:x \x01y #z", "mailto:x %01y%20#z"}));
 
-// libcurl refuses a text that percent-encoding takes past its size limit.
-TEST(Url, BlanksEncodedPastTheSizeLimitOverflow) {
-  auto r = ParsedUrl::parse("http://h/" + std::string(kMaxUrlBytes / 2, ' ') + "x");
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ParseSuccess,
+    ::testing::Values(GoodUrl{"HTTP://H.Example:80/", "http://h.example/"},
+                      GoodUrl{"https://a.com\\x", "https://a.com/x"}, GoodUrl{"http:\\\\h\\a\\b", "http://h/a/b"},
+                      GoodUrl{"http://0x7f.1/", "http://127.0.0.1/"}, GoodUrl{"http://2130706433/", "http://127.0.0.1/"},
+                      GoodUrl{"http://0177.0.0.1./", "http://127.0.0.1/"}, GoodUrl{"http://0x/", "http://0.0.0.0/"},
+                      GoodUrl{"http://%30/", "http://0.0.0.0/"}, GoodUrl{"http://1.2.3.4.x/", "http://1.2.3.4.x/"},
+                      GoodUrl{"http://[1:0:0:2::3:0]/", "http://[1::2:0:0:3:0]/"},
+                      GoodUrl{"http://[::FFFF:1.2.3.4]/", "http://[::ffff:102:304]/"},
+                      GoodUrl{"http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080/"},
+                      GoodUrl{"HTTP://\xc3\x84\xc3\x96.com/", "http://xn--4ca0b.com/"},
+                      GoodUrl{"http://\xe2\x98\x83.com/", "http://xn--n3h.com/"},
+                      GoodUrl{"http://\xc3\xbc-.com/", "http://xn----dha.com/"},  // hyphens unchecked
+                      GoodUrl{"http://stra\xc3\x9f" "e.de/", "http://xn--strae-oqa.de/"},  // nontransitional
+                      GoodUrl{"http://\xef\xbc\xa1.com/", "http://a.com/"},
+                      GoodUrl{"http://XN--N3H.com/", "http://xn--n3h.com/"},
+                      GoodUrl{"http://a_b.c-/", "http://a_b.c-/"}, GoodUrl{"http://h%2Ex/", "http://h.x/"},
+                      GoodUrl{"foo://\xc3\xb1%/x", "foo://%C3%B1%/x"}, GoodUrl{"foo://H/", "foo://H/"},
+                      GoodUrl{"foo://", "foo://"}, GoodUrl{"foo://[::1]:0/", "foo://[::1]:0/"},
+                      GoodUrl{"https://h:443/", "https://h/"}, GoodUrl{"ws://h:80/", "ws://h/"},
+                      GoodUrl{"http://h:/", "http://h/"}, GoodUrl{"http://h:00080/", "http://h/"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ParseSuccess,
+    ::testing::Values(GoodUrl{"http://h/a/./b/../c", "http://h/a/c"},
+                      GoodUrl{"http://h/%2e/a/%2E%2e/b/.%2e", "http://h/"},
+                      GoodUrl{"http://h/a/..", "http://h/"}, GoodUrl{"http://h/..//a", "http://h//a"},
+                      GoodUrl{"http://h", "http://h/"}, GoodUrl{"foo://h", "foo://h"},
+                      GoodUrl{"foo:/a/../b", "foo:/b"}, GoodUrl{"web+demo:/.//not-a-host/", "web+demo:/.//not-a-host/"},
+                      GoodUrl{"foo:////x", "foo:////x"}, GoodUrl{"non:spec", "non:spec"},
+                      GoodUrl{"file:///C|/x/../..", "file:///C:/"}, GoodUrl{"file://localhost/a", "file:///a"},
+                      GoodUrl{"file:c:\\x", "file:///c:/x"}, GoodUrl{"FILE://H/x", "file://h/x"},
+                      GoodUrl{"http:/x", "http://x/"}, GoodUrl{"http:x", "http://x/"},
+                      GoodUrl{"http://h/\xc3\xa9?\xc3\xa9#\xc3\xa9", "http://h/%C3%A9?%C3%A9#%C3%A9"},
+                      GoodUrl{"http://h/a%zz%2F", "http://h/a%zz%2F"}));
+
+TEST(Url, PastFourGigabytesOverflows) {
+  // The text itself is never read past its length: a view of 4 GB + 1 of a
+  // small buffer is enough to be refused.
+  const char tiny[] = "http://h/";
+  const std::string_view huge(tiny, std::size_t{1} << 32 | 1);
+  auto r = ParsedUrl::parse(huge);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), UrlErrorKind::Overflow);
+  auto base = ParsedUrl::parse("http://h/");
+  ASSERT_TRUE(base.has_value());
+  auto joined = base->join(huge);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error(), UrlErrorKind::Overflow);
+}
+
+// A long text is no error of its own below 4 GB.
+TEST(Url, LongTextsParse) {
+  auto r = ParsedUrl::parse("http://h/" + std::string(1 << 20, ' ') + "x");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->text().size(), 9 + 3 * (std::size_t{1} << 20) + 1);
 }
 
 struct JoinCase {
@@ -155,22 +234,35 @@ TEST_P(Join, ResolvesAsARelativeReference) {
   auto base = ParsedUrl::parse(GetParam().base);
   ASSERT_TRUE(base.has_value());
   auto joined = base->join(GetParam().path);
-  ASSERT_TRUE(joined.has_value());
+  ASSERT_TRUE(joined.has_value()) << url_error_text(joined.error());
   EXPECT_EQ(*joined, GetParam().joined);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, Join,
     ::testing::Values(JoinCase{"https://h.example", "/tags", "https://h.example/tags"},
-                      // a route path replaces the base URL's own path and query
-                      JoinCase{"https://h.example/base/v1?x=1", "/tags", "https://h.example/tags"},
+                      // a route path replaces the base URL's own path, query and fragment
+                      JoinCase{"https://h.example/base/v1?x=1#f", "/tags", "https://h.example/tags"},
                       JoinCase{"https://h.example/base?x=1", "/markets/a%2Fb?x=1", "https://h.example/markets/a%2Fb?x=1"},
-                      JoinCase{"http://127.0.0.1:8080", "/a?b=c", "http://127.0.0.1:8080/a?b=c"},
+                      JoinCase{"http://u:p@127.0.0.1:8080", "/a?b=c", "http://u:p@127.0.0.1:8080/a?b=c"},
+                      JoinCase{"http://h", "/", "http://h/"},
                       JoinCase{"http://h", "/a b", "http://h/a%20b"},
-                      JoinCase{"http://h", "/a b?c d#e f", "http://h/a%20b?c+d#e+f"},
-                      JoinCase{"https://h.example/base?x=1", "/m/a_b~c?x=1 2", "https://h.example/m/a_b~c?x=1+2"},
+                      JoinCase{"http://h", "/a b?c d#e f", "http://h/a%20b?c%20d#e%20f"},
+                      JoinCase{"http://h", "/a/./b/../%2e%2E/c?'", "http://h/c?%27"},
+                      JoinCase{"foo://h/x", "/a?'", "foo://h/a?'"},
+                      JoinCase{"foo:/x", "/a", "foo:/a"},
+                      JoinCase{"http://h", "/a\tb\n", "http://h/ab"},
+                      JoinCase{"http://h", "/a\\b", "http://h/a/b"},
                       JoinCase{"http://h", "//o/a b~_", "http://o/a%20b~_"},
-                      JoinCase{"http://h", " /p", "http://h/%20/p"}));
+                      JoinCase{"http://h", "\\\\o\\a", "http://o/a"},
+                      JoinCase{"http://h", " /p", "http://h/p"},
+                      JoinCase{"http://h/a/b", "c", "http://h/a/c"},
+                      JoinCase{"http://h/a", "?q", "http://h/a?q"},
+                      JoinCase{"http://h", "https://o:443/x", "https://o/x"},
+                      JoinCase{"file:///C:/a/b", "/x", "file:///C:/x"},
+                      JoinCase{"file:///a/b", "/c|/x", "file:///c:/x"},
+                      JoinCase{"mailto:x@y", "#f", "mailto:x@y#f"},
+                      JoinCase{"mailto:x@y", "http://h/", "http://h/"}));
 
 struct BadJoin {
   const char* base;
@@ -191,25 +283,21 @@ TEST_P(JoinFailure, GivesTheParserKind) {
   EXPECT_EQ(joined.error(), GetParam().kind) << url_error_text(joined.error());
 }
 
-// A control in a relative reference, or a blank in a new host or in an
-// absolute reference, is refused as the joined text's part refuses it.
 INSTANTIATE_TEST_SUITE_P(
-    Blanks, JoinFailure,
-    ::testing::Values(BadJoin{"http://h", "/a\tb~_", UrlErrorKind::InvalidDomainCharacter},
-                      BadJoin{"http://h", "/a\r\nb", UrlErrorKind::InvalidDomainCharacter},
-                      BadJoin{"http://h/~x_y", "?q=\x01_~", UrlErrorKind::InvalidDomainCharacter},
-                      BadJoin{"http://h", "/p#\x7f", UrlErrorKind::InvalidDomainCharacter},
-                      BadJoin{"http://h", "//o b/x", UrlErrorKind::InvalidDomainCharacter},
-                      BadJoin{"http://h", "//o\t/x", UrlErrorKind::InvalidDomainCharacter},
-                      BadJoin{"http://h", "//u s@o/x", UrlErrorKind::InvalidDomainCharacter},
-                      BadJoin{"http://h", "//o:8 0/", UrlErrorKind::InvalidPort},
-                      BadJoin{"http://h", "//o/a//b c/d", UrlErrorKind::InvalidDomainCharacter},
-                      BadJoin{"http://h", "http://o/a b", UrlErrorKind::InvalidDomainCharacter},
-                      BadJoin{"file:///a/b", "/c:/x\ty", UrlErrorKind::RelativeUrlWithoutBase}));
+    Urls, JoinFailure,
+    ::testing::Values(BadJoin{"mailto:x@y", "/tags", K::RelativeUrlWithCannotBeABaseBase},
+                      BadJoin{"non:spec", "?q", K::RelativeUrlWithCannotBeABaseBase},
+                      BadJoin{"http://h", "//", K::EmptyHost}, BadJoin{"http://h", "//o b/x", K::InvalidDomainCharacter},
+                      BadJoin{"http://h", "//u s@/x", K::EmptyHost}, BadJoin{"http://h", "//o:8 0/", K::InvalidPort},
+                      BadJoin{"http://h", "//1.2.3.999/", K::InvalidIpv4Address},
+                      BadJoin{"http://h", "//[::1%251]/", K::InvalidIpv6Address},
+                      BadJoin{"http://h", "//\xc2\x80/", K::IdnaError},
+                      BadJoin{"http://h", "http://o:x/", K::InvalidPort}));
 
 TEST(Url, OpaqueBaseParsesButNothingJoins) {
   auto base = ParsedUrl::parse("mailto:x@y");
   ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(base->text(), "mailto:x@y");
   auto joined = base->join("/tags");
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error(), UrlErrorKind::RelativeUrlWithCannotBeABaseBase);
