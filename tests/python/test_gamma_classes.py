@@ -199,10 +199,14 @@ def test_root_documentation():
     ((), {"timeout_ms": "5"}, TypeError, "argument 'timeout_ms': *"),
     ((), {"pool_size": -1}, OverflowError, None),
     ((), {"base_url": ""}, v.ApiError, "URL error: relative URL without a base"),
-    # a control or a blank, whatever else the text holds: the part holding it refuses it
-    ((), {"base_url": "http://h/~u_x/\tb"}, v.ApiError, "URL error: invalid domain character"),
-    ((), {"base_url": "http://us er@h/~a_b"}, v.ApiError, "URL error: invalid domain character"),
+    # each refusal names the part at fault: a host, a port, the whole text
+    ((), {"base_url": "http://a|b.com/~u_x"}, v.ApiError, "URL error: invalid domain character"),
+    ((), {"base_url": "http://1.2.3.256/"}, v.ApiError, "URL error: invalid IPv4 address"),
+    ((), {"base_url": "http://[::1%25eth0]/"}, v.ApiError, "URL error: invalid IPv6 address"),
+    ((), {"base_url": "http://\x80gamma.example/"}, v.ApiError, "URL error: invalid international domain name"),
+    ((), {"base_url": "http://u@/"}, v.ApiError, "URL error: empty host"),
     ((), {"base_url": "http://h_~:8 0/a b"}, v.ApiError, "URL error: invalid port number"),
+    ((), {"base_url": "htt p://h/"}, v.ApiError, "URL error: relative URL without a base"),
 ])
 def test_constructor_errors(root, args, kwargs, exc, message):
     with pytest.raises(exc) as e:

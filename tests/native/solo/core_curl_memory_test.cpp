@@ -244,50 +244,20 @@ INSTANTIATE_TEST_SUITE_P(Paths, CurlMemory,
                                            Case{"BlockingByNameFromThenOn", Path::Blocking, true, true}),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// A URL parsed, and a reference joined onto a base, while libcurl runs out
-// of memory: each answers, or says memory ran out (std::bad_alloc), never a
-// URL error. libcurl 7.88 joins a relative reference onto the URL it reads
-// back from the handle, and when that read finds no memory it parses the
-// reference alone: "relative URL without a base".
-TEST(CurlMemoryUrl, EachParseAndJoinAnswersOrSaysMemoryRanOut) {
+// URLs are read and joined by the module alone: with every one of libcurl's
+// allocations failing, each parse and join still answers as it would.
+TEST(CurlMemoryUrl, ParseAndJoinNeverGoThroughLibcurl) {
   ASSERT_TRUE(g_allocator_set);
-  const std::string base_text = "http://127.0.0.1:8080/base?x=1";
-  auto base = ParsedUrl::parse(base_text);
-  ASSERT_TRUE(base.has_value());
+  const std::string base_text = "http://u:p@127.0.0.1:8080/base?x=1";
   const char* references[] = {"/markets?limit=1", "markets", "?q=1", "//other.example/x", "https://h.example/y",
-                              "/a b?c d"};
+                              "/a b?c d", "//\xc3\xa9.example/"};
   for (const char* ref : references) {
-    for (const bool join : {false, true}) {
-      int memory_errors = 0;
-      for (long n = 0;; ++n) {
-        ASSERT_LT(n, 1000) << "libcurl allocates without end";
-        std::optional<std::expected<std::string, UrlErrorKind>> out;
-        bool memory = false;
-        arm(n, false);
-        try {
-          if (join) {
-            out = base->join(ref);
-          } else {
-            auto parsed = ParsedUrl::parse(base_text);
-            out = parsed ? std::expected<std::string, UrlErrorKind>(parsed->text())
-                         : std::expected<std::string, UrlErrorKind>(std::unexpect, parsed.error());
-          }
-        } catch (const std::bad_alloc&) {
-          memory = true;
-        }
-        const bool failed = disarm();
-        const std::string said = out && !*out ? std::string(url_error_text(out->error())) : "";
-        if (!failed) {
-          ASSERT_TRUE(out && *out) << ref << ": " << said;
-          break;
-        }
-        // Whatever libcurl's parser answered after it failed to allocate
-        // is not trusted: memory ran out.
-        EXPECT_TRUE(memory) << (join ? "join " : "parse ") << ref << " N=" << n << ": " << said;
-        if (memory) ++memory_errors;
-      }
-      EXPECT_GT(memory_errors, 0) << ref;
-    }
+    arm(0, true);
+    auto base = ParsedUrl::parse(base_text);
+    ASSERT_TRUE(base.has_value());
+    auto joined = base->join(ref);
+    EXPECT_FALSE(disarm()) << ref;
+    ASSERT_TRUE(joined.has_value()) << ref;
   }
 }
 
