@@ -24,6 +24,16 @@ COUNT = 5000
 
 # What the texts are made of, part by part; each part also gets random
 # characters from JUNK put in at random places.
+#
+# Left out on purpose, where the module follows the Standard's text and the
+# package does not (the native URL tests hold them):
+# - "xn--" labels that are not valid Punycode of a valid label ("xn--",
+#   "xn--abc-", "xn--1ug"): domain to ASCII runs UTS #46 ToASCII, whose
+#   processing step decodes such a label and checks it as any other (with
+#   CheckJoiners); the package takes them as they are.
+# - Code points whose IDNA mapping changed in Unicode 15.1 (U+1E9E, U+180E,
+#   U+115F and other fillers): ICU reads them by the Unicode version it was
+#   built with (15.0 on Debian 12), the package by a later one.
 SCHEMES = ["http", "https", "HTTP", "hTTps", "ws", "wss", "ftp", "file", "foo", "web+x", "a-b.c", "mailto", "",
            "1http", "ht tp", "h\ttp", "é"]
 SEPARATORS = ["://", "://", "://", ":/", ":", ":\\\\", ":/\\", ":\\/", ":////", ":///", "//"]
