@@ -210,6 +210,7 @@ std::optional<Transfer::Clock::time_point> CurlMulti::expire(Transfer::Clock::ti
     std::shared_ptr<Transfer> holder = take_connecting(t);
     if (!holder) continue;
     t.connect().close();
+    t.refused(t.connect().resource_errno());  // a descriptor refused on the way is why it ran out
     if (t.claimed())
       t.give_back_connection(Transfer::Handle::Spent);
     else
