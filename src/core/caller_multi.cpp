@@ -279,7 +279,9 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       (void)multi->take_wanting_room();  // `t` alone
       {
         GatePass pass;
-        t->restart(false);  // its connection kept, nothing of the attempt sent
+        // Its connection kept, nothing of the attempt sent; the refusal
+        // stays known, should its time-out end it before a connection.
+        t->restart(false);
       }
       sockets.reset();
       caller_multis().give_back(std::move(multi), false);
@@ -318,6 +320,10 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     const auto first = multi->expire(now);
     if (t->claimed()) break;
     if (first && *first <= now) continue;  // no memory to end it: tried again at once
+    // Its connect may have failed in there, a descriptor refused it (or its
+    // next attempt may want a lookup): that is served at the loop's head,
+    // never left to a poll that nothing of the call would cut short.
+    if (multi->wants_room() || multi->wants_lookup()) continue;
     // libcurl's poll waits no longer than its own timers want, nor past the
     // call's time-out, nor, without one, longer than kLongestWait.
     int wait_ms = kLongestWait;

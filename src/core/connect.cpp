@@ -149,6 +149,7 @@ void Connect::start_next(Clock::time_point now) noexcept {
       // No descriptor for it while others are in flight: the address waits
       // for one of theirs rather than being given up.
       starved_ = true;
+      starved_errno_ = errno;
       starved_retry_ = now;
       return;
     }
@@ -290,6 +291,9 @@ int Connect::take() noexcept {
 }
 
 void Connect::close() noexcept {
+  // Given up while an address still waited for a descriptor: that refusal
+  // is what it met.
+  if (state_ == State::Connecting && starved_ && resource_errno_ == 0) resource_errno_ = starved_errno_;
   for (const Attempt& a : attempts_) end_attempt(a.fd);
   attempts_.clear();
   if (winner_fd_ >= 0) {

@@ -130,8 +130,9 @@ class Connect {
   const PeerAddress& winner() const noexcept { return winner_; }
   // Once Failed: the errno of the failure told (the last address's, say
   // ECONNREFUSED), and what local resource was refused on the way (a
-  // socket, its watch: EMFILE and the like), 0 if none. A resource refused
-  // is what is told: with room, the host may well answer.
+  // socket, its watch: EMFILE and the like; closed while an address waited
+  // for a descriptor, that refusal), 0 if none. A resource refused is what
+  // is told: with room, the host may well answer.
   int error() const noexcept { return error_; }
   int resource_errno() const noexcept { return resource_errno_; }
   // The address tried last (for the failure's words).
@@ -164,6 +165,7 @@ class Connect {
   Clock::duration delay_ = kStagger;  // from last_began_ to the next address
   std::optional<Clock::time_point> end_;
   bool starved_ = false;  // the next address waits for a descriptor
+  int starved_errno_ = 0;  // what its socket was refused with
   Clock::time_point starved_retry_{};
   State state_ = State::Idle;
   Watcher watcher_;

@@ -210,6 +210,8 @@ std::optional<Transfer::Clock::time_point> CurlMulti::expire(Transfer::Clock::ti
     std::shared_ptr<Transfer> holder = take_connecting(t);
     if (!holder) continue;
     t.connect().close();
+    // A descriptor refused on the way is why it ran out.
+    if (const int err = t.connect().resource_errno(); is_descriptor_errno(err)) t.refused(err);
     if (t.claimed())
       t.give_back_connection(Transfer::Handle::Spent);
     else

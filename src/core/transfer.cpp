@@ -35,7 +35,7 @@ Transfer::Transfer(HttpRequest r, std::shared_ptr<const TransportConfig> c, std:
   // overflow long before a `timeout_ms` near its largest value).
   constexpr std::uint64_t kLongest = 10ull * 365 * 24 * 3600 * 1000;
   if (config && config->timeout_ms <= kLongest)
-    deadline_ = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(config->timeout_ms));
+    deadline_ = started_ + std::chrono::milliseconds(static_cast<std::int64_t>(config->timeout_ms));
 }
 
 Transfer::~Transfer() { release_attempt(); }
@@ -236,7 +236,6 @@ Transfer::Next Transfer::first_step() noexcept {
   // Counted as a stop: the attempt that follows is the one libcurl makes.
   ++stops_;
   attempt_.began = Clock::now();
-  if (!began_) began_ = attempt_.began;
   attempt_.opened = true;  // a connection is wanted: a time-out from now on is the connect's
   looking_ = PeerNames::Which::Target;
   asked_.reset();
@@ -278,12 +277,13 @@ void Transfer::connected(int fd, const PeerAddress& at) noexcept {
   ready_fd_ = fd;
   ready_at_ = at;
   if (!asked_) names_.name(looking_).winner = at;
+  descriptor_refused_ = 0;  // it has its connection: a time-out from now on is the network's
 }
 
 void Transfer::connect_failed() noexcept {
   refused(connect_.resource_errno());
   const long long took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began_.value_or(attempt_.began)).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
   // libcurl's words: the host as the URL or the proxy setting names it.
   std::string host;
   int port = 0;
@@ -357,7 +357,6 @@ std::optional<HttpError> Transfer::prepare(const SocketEvents& events) {
   easy_ = e;
   events_ = events;
   attempt_.began = Clock::now();
-  if (!began_) began_ = attempt_.began;
   c.on_socket_closed = events.closed;
   c.on_socket_closed_arg = events.arg;
   // libcurl fails for want of memory alone here: an option it cannot copy.
@@ -497,8 +496,12 @@ HttpError Transfer::lookup_timed_out() const noexcept {
     // The name as the URL (or the proxy setting) gives it, not its ASCII
     // form.
     const std::string& shown = names_.name(looking_).shown;
-    return request_error(HttpError::Kind::Request, request.url, CURLE_OPERATION_TIMEDOUT,
-                         "Resolving timed out: " + shown);
+    HttpError error = request_error(HttpError::Kind::Request, request.url, CURLE_OPERATION_TIMEDOUT,
+                                    "Resolving timed out: " + shown);
+    // An attempt before it was refused a descriptor: that is why it ran out.
+    const int refused = is_descriptor_errno(attempt_.resource_errno) ? attempt_.resource_errno : descriptor_refused_;
+    if (refused != 0) set_cause(error, refused);
+    return error;
   } catch (...) {
     return no_memory_error(HttpError::Kind::Request, request.url, CURLE_OPERATION_TIMEDOUT);
   }
@@ -507,10 +510,14 @@ HttpError Transfer::lookup_timed_out() const noexcept {
 ExchangeResult Transfer::timed_out(long status) noexcept {
   Attempt& a = attempt_;
   const long long took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began_.value_or(a.began)).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
   if (!a.connected) {
     std::snprintf(a.errbuf, sizeof a.errbuf, "%s timed out after %lld milliseconds",
                   a.resolving && !a.opened ? "Resolving" : "Connection", took);
+    // Still without a connection after an attempt was refused a descriptor
+    // (it waited for room, or went again from the start): it ran out of
+    // descriptors, whatever this attempt met.
+    refused(descriptor_refused_);
   } else {
     curl_off_t got = 0, size = -1;
     if (easy_ != nullptr) {
@@ -529,6 +536,8 @@ ExchangeResult Transfer::timed_out(long status) noexcept {
 }
 
 void Transfer::restart(bool fresh_connect) noexcept {
+  // The attempt's own words go; a descriptor it was refused stays known.
+  if (is_descriptor_errno(attempt_.resource_errno)) descriptor_refused_ = attempt_.resource_errno;
   release_attempt();
   if (conn_) conn_->return_easy(std::exchange(easy_, nullptr), false);
   attempt_ = Attempt{};

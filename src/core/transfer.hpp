@@ -101,7 +101,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<HttpError> prepare(const SocketEvents& events);
   CURL* easy() const noexcept { return easy_; }
   // Back to a blank attempt, nothing of it sent, to go again from the start
-  // on its connection: on a fresh one when `fresh_connect`.
+  // on its connection: on a fresh one when `fresh_connect`. A descriptor the
+  // attempt was refused stays known (timed_out).
   void restart(bool fresh_connect) noexcept;
   // Its kept connection had bytes (or its end) waiting before the request
   // went out: the attempt stopped unsent (libcurl says aborted).
@@ -162,7 +163,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // or, found too long ago, LookUp anew.
   Next looked_up(std::string entry, Clock::time_point made) noexcept;
   // The error of a call whose time-out ran out while its name was looked
-  // up, naming that name.
+  // up, naming that name (and the descriptor refused an attempt before, as
+  // timed_out tells it).
   HttpError lookup_timed_out() const noexcept;
   // Its wait for the lookup (lookup.hpp), while it waits; 0 otherwise. Its
   // driver leaves the wait when the call ends first.
@@ -210,8 +212,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The error its attempt ends with when its time-out runs out while it is
   // in libcurl, whatever libcurl's own timers hold (it keeps a transfer's
   // timers in one list, and may drop one that falls within a millisecond
-  // of another as past): in libcurl's own words for the phase it is in. An
-  // answer's head come already makes it the answer's error.
+  // of another as past): in libcurl's own words for the phase it is in,
+  // the time counted from the exchange's start. An answer's head come
+  // already makes it the answer's error. A call still without a connection
+  // after an attempt was refused a descriptor ran out of descriptors: that
+  // refusal is its cause ("Too many open files"), whatever waits and
+  // attempts came between.
   ExchangeResult timed_out(long status) noexcept;
 
   // ---- waiting for room (room.hpp) ----
@@ -276,10 +282,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     char errbuf[CURL_ERROR_SIZE] = {};
   };
 
+  // When the exchange began: the transfer was made, handed over for its
+  // call. Its time-out counts from there, and so does the time libcurl's
+  // words for a failure tell, however long it waited for its first
+  // attempt (a busy thread, a lookup, room) and however many came between.
+  const Clock::time_point started_ = Clock::now();
   std::optional<Clock::time_point> deadline_;
-  // When its first attempt began: the time that libcurl's words for a
-  // failure tell counts from there, however many attempts came between.
-  std::optional<Clock::time_point> began_;
+  // A descriptor refused an earlier attempt (EMFILE, ENFILE), while no
+  // connection has been made for it since: a time-out that ends it before
+  // one is made ends a call that ran out of descriptors, and says so.
+  int descriptor_refused_ = 0;
   std::optional<Clock::time_point> connect_end_;
   PeerNames names_;
   PeerNames::Which looking_ = PeerNames::Which::Target;  // the name looked up, or connected to

@@ -317,5 +317,34 @@ TEST(Connect, AnAttemptRefusedADescriptorWaitsAndKeepsItsAddress) {
   ::close(c.take());
 }
 
+// A connect given up (its owner's time-out) while its next address still
+// waits for a descriptor met that refusal: it is what the connect tells.
+TEST(Connect, OneGivenUpWhileAnAddressWaitsForADescriptorToldThatRefusal) {
+  Listening live;
+  testing::Dropping dropping("127.0.0.2", live.port());
+  ASSERT_TRUE(dropping.full());
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  const auto open = open_descriptors();
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(*open.rbegin() + 2);  // as above: at least one number to fill
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());  // one descriptor free
+  fillers.pop_back();
+  Connect c;
+  const auto began = Clock::now();
+  c.start({at("127.0.0.2", live.port()), at("127.0.0.1", live.port())}, began, {}, began + 2s);
+  c.on_due(began + Connect::kStagger);
+  const bool waiting = c.waiting_for_descriptor();
+  c.close();  // its owner's time-out
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(c.resource_errno(), EMFILE);
+}
+
 }  // namespace
 }  // namespace veltrane::core

@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "core/send.hpp"
 #include "core/threads.hpp"
+#include "core_dropping.hpp"
 #include "core_test_server.hpp"
 #include "core_test_util.hpp"
 #include "json/reader.hpp"
@@ -210,6 +212,41 @@ TEST_F(Pipeline, TheWholeRequestTimeoutIsANetworkError) {
   long ms = 0;
   ASSERT_EQ(std::sscanf(detail.c_str(), "Operation timed out after %ld milliseconds", &ms), 1) << detail;
   EXPECT_GE(ms, 290) << detail;
+}
+
+// A call whose exchange thread was busy when it was handed over: its first
+// attempt begins after its time-out has run out, and the call ends then.
+// The time its words tell counts from the exchange's start, as its
+// time-out does, never "after 0 milliseconds".
+TEST_F(Pipeline, ATimeOutToldAfterTheExchangeThreadKeptTheCallWaitingCountsFromItsStart) {
+  testing::Dropping dropping("127.0.0.1", 0);
+  ASSERT_TRUE(dropping.full());
+  ClientConfig cfg;
+  cfg.timeout_ms = 300;
+  HttpClient client = make_client("http://127.0.0.1:" + std::to_string(dropping.port()), cfg);
+  // Every exchange thread busy for longer than the time-out.
+  (void)next_exchange_executor();  // started
+  std::vector<std::future<void>> busy;
+  for (std::size_t i = 0; i < exchange_thread_count(); ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    busy.push_back(done->get_future());
+    post_to_exchange(next_exchange_executor(), [done] {
+      std::this_thread::sleep_for(450ms);
+      done->set_value();
+    });
+  }
+  const auto t0 = Clock::now();
+  Result out = get(client, "/x");
+  const auto took = Clock::now() - t0;
+  for (auto& b : busy) b.wait();
+  ASSERT_FALSE(out.has_value());
+  ASSERT_NE(out.error().get_if<CoreError::Network>(), nullptr) << error_text(out);
+  const HttpError& error = out.error().get_if<CoreError::Network>()->error;
+  EXPECT_TRUE(error.timed_out()) << error.debug();
+  long ms = -1;
+  ASSERT_EQ(std::sscanf(error.detail.c_str(), "%*s timed out after %ld milliseconds", &ms), 1) << error.debug();
+  EXPECT_GE(ms, 290) << error.debug();
+  EXPECT_LE(ms, std::chrono::duration_cast<std::chrono::milliseconds>(took).count() + 1) << error.debug();
 }
 
 // An error answer whose body breaks off (the connection closes, or the

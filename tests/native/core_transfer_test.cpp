@@ -1,17 +1,22 @@
 // A transfer's outcome reaches its handler even when memory runs out as it
 // is posted: on a blocking call's own thread the handler then runs where
 // the call waits, so that the call ends. What a failed transfer ran out of
-// is what was refused; a multi handle that could not get its wake-up pair
-// is never used.
+// is what was refused, and a call whose time-out ends it after a refusal
+// says so; a multi handle that could not get its wake-up pair is never
+// used.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -128,6 +133,92 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"AllocationFailed", 0, CURLE_OUT_OF_MEMORY, "", true, ENOMEM},
         CauseCase{"AnswerStorage", ENOMEM, CURLE_WRITE_ERROR, "", false, ENOMEM}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what a time-out tells ---------------------------------------------------------------
+
+// A transfer of a call with time-out `timeout`, made now, that no attempt
+// has started yet: a driver (curl_multi.hpp) steps it by hand below.
+std::shared_ptr<Transfer> timed_transfer(asio::io_context& io, std::chrono::milliseconds timeout) {
+  auto config = std::make_shared<TransportConfig>();
+  config->timeout_ms = static_cast<std::uint64_t>(timeout.count());
+  HttpRequest request;
+  request.url = "http://h.example/x";
+  return std::make_shared<Transfer>(std::move(request), std::move(config), nullptr,
+                                    ExchangeHandler([](boost::system::error_code, ExchangeResult) {}),
+                                    io.get_executor());
+}
+
+// The milliseconds an error's words tell ("Connection timed out after N
+// milliseconds"), or -1.
+long told_ms(const HttpError& e) {
+  long ms = -1;
+  if (std::sscanf(e.detail.c_str(), "%*s timed out after %ld milliseconds", &ms) != 1) return -1;
+  return ms;
+}
+
+// What came before a call's time-out ran out: an attempt refused `err`
+// (0: refused nothing), then the call went again from the start `restarts`
+// times (a blocking call handed to its exchange thread's handle, a retry
+// once room was made), and maybe a connection was made since.
+struct RefusalCase {
+  const char* name;
+  int err;
+  int restarts;
+  bool connected_since;
+  int cause;  // the errno its error names, or 0
+};
+
+class RefusalBeforeTimeOut : public ::testing::TestWithParam<RefusalCase> {};
+
+// A call that ran out of time still without a connection, after an attempt
+// was refused a descriptor, ran out for want of one: it says so, however
+// many waits and new attempts came between. Once a connection is made, a
+// time-out is the network's again; what is not a descriptor is not kept.
+TEST_P(RefusalBeforeTimeOut, IsToldWhenTheTimeOutEndsTheCall) {
+  const RefusalCase c = GetParam();
+  asio::io_context io;
+  auto t = timed_transfer(io, std::chrono::seconds(3));
+  t->refused(c.err);
+  for (int i = 0; i < c.restarts; ++i) t->restart(false);
+  if (c.connected_since) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    t->connected(fd, *parse_address("127.0.0.1", 80));  // the transfer closes it
+  }
+  for (const HttpError& e : {t->timed_out(0).error(), t->lookup_timed_out()}) {
+    EXPECT_EQ(e.curl_code, CURLE_OPERATION_TIMEDOUT) << e.debug();
+    EXPECT_EQ(e.cause_errno, c.cause) << e.debug();
+    if (c.cause == EMFILE) EXPECT_EQ(e.text(), "error sending request for url (http://h.example/x): Too many open files");
+    if (c.cause == 0) EXPECT_EQ(e.text(), "error sending request for url (http://h.example/x)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusalBeforeTimeOut,
+    ::testing::Values(RefusalCase{"RefusedThisAttempt", EMFILE, 0, false, EMFILE},
+                      RefusalCase{"RefusedThenHandedOn", EMFILE, 1, false, EMFILE},
+                      RefusalCase{"RefusedThenHandedOnThenRetried", EMFILE, 2, false, EMFILE},
+                      RefusalCase{"SystemTableFull", ENFILE, 2, false, ENFILE},
+                      RefusalCase{"RefusedThenConnected", EMFILE, 1, true, 0},
+                      RefusalCase{"MemoryIsNotKept", ENOMEM, 1, false, 0},
+                      RefusalCase{"NothingRefused", 0, 1, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The time a time-out's words tell counts from the exchange's start (the
+// transfer made for its call), not from its first attempt: a call whose
+// first attempt waited (a busy thread, a lookup, room) and whose time-out
+// then ran out says how long it has been, never "after 0 milliseconds".
+TEST(TransferTimeOut, TheTimeToldCountsFromTheExchangesStart) {
+  asio::io_context io;
+  auto t = timed_transfer(io, std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(160));
+  ASSERT_TRUE(t->expired());
+  // The first attempt begins only now, and ends by the time-out at once.
+  t->restart(false);
+  const long ms = told_ms(t->timed_out(0).error());
+  EXPECT_GE(ms, 150);
+  EXPECT_LT(ms, 60000);
+}
 
 // ---- a multi handle without its wake-up pair ------------------------------------------
 

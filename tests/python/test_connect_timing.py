@@ -10,12 +10,13 @@ drops every SYN that comes to it, and a connect to it hangs."""
 from __future__ import annotations
 
 import json
+import os
 import textwrap
 
 import pytest
 
 from fakes.counting import CountingServer
-from helpers import Dropping, bind_over, bind_over_refused
+from helpers import Dropping, bind_over, bind_over_refused, build_shim
 from test_connecting import together
 from test_pressure import run
 
@@ -138,3 +139,51 @@ def test_an_attempt_waits_for_a_descriptor_and_keeps_its_address(layout, way, n,
     report = calls(server, command, way, 2000, n=n, free=free)
     assert report["found"] == addresses, report
     assert report["results"] == ["ok"] * n, report
+
+
+@pytest.fixture(scope="module")
+def refused_sockets(tmp_path_factory):
+    """The preloaded socket() that refuses TCP sockets on request, built
+    for the tests."""
+    return build_shim(tmp_path_factory, "refused_sockets", "-ldl")
+
+
+# The call's first attempt (to the address that drops the handshake) has
+# its socket; every later one is refused ("Too many open files"), as in a
+# full table, until the call has ended.
+REFUSED_AFTER_FIRST = """
+    import ctypes
+    way, t = sys.argv[2], int(sys.argv[3])
+    shim = ctypes.CDLL(None)  # the preloaded socket(), found in the global scope
+    awaited()()  # the exchange threads started, on a connection of another client
+    call = markets(way, url, timeout_ms=t)
+    shim.refuse_sockets_after(1)
+    if way == "awaited":
+        async def one():
+            return await timed(call.midpoint("t"))
+        result, seconds, _ = loop.run_until_complete(one())
+    else:
+        (result, seconds, _), = start_blocking([call])()
+    shim.refuse_sockets_after(-1)
+    print(json.dumps({"result": result, "seconds": seconds, "refused": shim.sockets_refused()}))
+"""
+
+
+# A call refused a descriptor for its next address, with nothing else in
+# flight once the first address's share of the time is spent, waits for
+# room within its time-out and fails naming what was refused, whatever
+# waits and new attempts came between: a blocking call that hands its
+# transfer on to its exchange thread's handle as well. Never later than
+# its time-out (within the blocking poll's slack).
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_a_call_refused_a_descriptor_after_its_first_attempt_ends_by_its_time_out_and_says_why(
+        layout, refused_sockets, monkeypatch, way):
+    server, command, addresses = layout("DL")
+    monkeypatch.setenv("LD_PRELOAD", " ".join(p for p in (os.environ.get("LD_PRELOAD", ""), refused_sockets) if p))
+    t = 3000
+    report = json.loads(run(together(REFUSED_AFTER_FIRST), f"http://{NAME}:{server.port}", way, str(t),
+                            command=command))
+    assert report["refused"] >= 1, report
+    assert report["result"].startswith("NetworkError: Network error: error sending request for url ("), report
+    assert report["result"].endswith("): Too many open files"), report
+    assert report["seconds"] <= t / 1000 + 0.1, report
