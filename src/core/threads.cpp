@@ -922,9 +922,9 @@ void init_tls_library() noexcept {
   // libssl too, before the hook: OpenSSL 3.0's libssl registers a clean-up
   // step of its own as it is initialised (it frees its table of compression
   // methods), and OpenSSL runs the steps last registered first, so the hook
-  // comes before it. The same initialisation libcurl asks for right after
-  // (the configuration file is read here instead, as it would be there).
-  (void)OPENSSL_init_ssl(0, nullptr);
+  // comes before it. libcurl's own initialisation, right after, asks for
+  // the same and reads the configuration file too: it is read here instead.
+  (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   (void)OPENSSL_atexit(&before_tls_cleanup);
 }
 
