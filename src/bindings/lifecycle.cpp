@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -47,19 +46,19 @@ void on_c_exit() {
   core::close_caller_gate_for_exit();
 }
 
-// The first of the C library's exit handlers that matter (registered after
-// the TLS library's own clean-up, if any, so run before it). When a thread
-// is still in a step at the bounds of the steps above (done again here for
-// an exit() that skipped the interpreter's finalization), the handlers that
-// would free or clean up what it uses must not run: the process ends here,
-// with its status, once C's buffered streams are written out (the
-// interpreter flushed its own). Else the exit goes on as usual. Waiting the
-// step out instead could wait for ever.
+// The first of the C library's exit handlers that matter: registered after
+// OpenSSL's initialisation, so it runs before OpenSSL's own clean-up when
+// another user of the library registered that, and before the destructors
+// of every shared object loaded earlier. The steps above are done again
+// (for an exit() that skipped the interpreter's finalization), each within
+// its bound, and the exit then goes on as usual: every handler and
+// destructor runs. Only the TLS library's clean-up, which frees what a
+// thread still in a step uses, ends the process first, with the status
+// noted here (core::init_tls_library); where the module initialised the
+// library, that clean-up is never registered.
 void at_c_library_exit(int status, void*) {
+  core::begin_c_library_exit(status);
   on_c_exit();
-  if (!core::steps_left_at_exit()) return;
-  (void)std::fflush(nullptr);
-  ::_exit(status);
 }
 bool g_c_library_exit_registered = false;  // under the interpreter lock
 

@@ -23,8 +23,14 @@
 //   OpenSSL, and one that ends after it does not go back to the interpreter
 //   (which would end the thread, running its thread-local clean-up beside
 //   the exit handlers). A daemon thread still in a blocking call then
-//   waits, quietly, until the process ends. When the table of C-level exit
-//   callbacks is already full at import (it has 32 places), the `atexit`
+//   waits, quietly, until the process ends. A thread still inside a step
+//   when these bounded waits end is left to finish it beside the C
+//   library's exit handlers and the shared objects' destructors, which all
+//   run as usual: none of them frees what a step uses, but for OpenSSL's
+//   own clean-up, registered only where another user of the library
+//   initialised it first; the process then ends just before that clean-up,
+//   with the exit's status (core/threads.hpp, init_tls_library). When the
+//   table of C-level exit callbacks is already full at import (it has 32 places), the `atexit`
 //   hook does both steps itself, in the same order: calls made after it
 //   are then refused.
 // - Fork. Before `os.fork()` our threads are held between two steps (none

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -863,25 +865,66 @@ bool steps_left_at_exit() noexcept {
 }
 
 namespace {
-// The first step of OpenSSL's own clean-up, when it runs at all. At exit it
-// runs only when no thread is left in a step (the bindings end the process
-// before the C library's exit handlers otherwise: steps_left_at_exit); this
-// is for a clean-up started otherwise: our threads are stopped and the
-// caller gate is closed, and the callers' threads still inside a step
-// finish it before anything is freed. Once the gate is closed no step waits
-// for the network; what can take long is CPU (a handshake's key exchange on
-// a busy machine).
+// Set once the C library's exit has begun (begin_c_library_exit), with the
+// status it ends the process with.
+std::atomic<bool> g_c_exit_begun{false};
+std::atomic<int> g_c_exit_status{0};
+
+// Writes out what C's standard output and error hold (the interpreter
+// flushed its own streams), each only if its lock can be had at once:
+// another thread may hold it for as long as the process lives (blocked in
+// a read, or stopped at the caller gate while writing), and the exit must
+// not wait for it. Other streams are left, as glibc's own exit leaves them
+// unlocked; `fflush(NULL)` would wait for every stream's lock.
+void flush_standard_streams() noexcept {
+  for (FILE* f : {stdout, stderr}) {
+    if (ftrylockfile(f) != 0) continue;
+    (void)fflush_unlocked(f);
+    funlockfile(f);
+  }
+}
+
+// The first of OpenSSL's own clean-up steps (see init_tls_library), when it
+// runs at all. At exit (begin_c_library_exit has run: our threads are
+// stopped and the caller gate is closed, each within its bound) it is about
+// to free what a thread still inside a step uses: the process ends here,
+// with the exit's status, before anything is freed; with no step left the
+// clean-up goes on. Called otherwise (a library calling OPENSSL_cleanup
+// while the process runs), it stops our threads and closes the gate itself,
+// and the callers' threads still inside a step finish it before anything is
+// freed. Once the gate is closed no step waits for the network; what can
+// take long is CPU (a handshake's key exchange on a busy machine).
 void before_tls_cleanup() {
   stop_for_exit();
   close_caller_gate_for_exit();
+  if (g_c_exit_begun.load(std::memory_order_acquire)) {
+    if (steps_left_at_exit()) end_process_now(g_c_exit_status.load(std::memory_order_acquire));
+    return;
+  }
   wait_for_callers_inside(std::chrono::seconds(10));
 }
 std::atomic<bool> g_tls_initialised{false};
 }  // namespace
 
+void begin_c_library_exit(int status) noexcept {
+  g_c_exit_status.store(status, std::memory_order_release);
+  g_c_exit_begun.store(true, std::memory_order_release);
+}
+
+void end_process_now(int status) noexcept {
+  flush_standard_streams();
+  ::_exit(status);
+}
+
 void init_tls_library() noexcept {
   if (g_tls_initialised.exchange(true, std::memory_order_acq_rel)) return;
   (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // libssl too, before the hook: OpenSSL 3.0's libssl registers a clean-up
+  // step of its own as it is initialised (it frees its table of compression
+  // methods), and OpenSSL runs the steps last registered first, so the hook
+  // comes before it. libcurl's own initialisation, right after, asks for
+  // the same and reads the configuration file too: it is read here instead.
+  (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   (void)OPENSSL_atexit(&before_tls_cleanup);
 }
 

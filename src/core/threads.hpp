@@ -31,8 +31,9 @@
 //   handlers and daemon threads still run), before the C library's exit
 //   handlers; from then on nothing new runs (`stopped_for_exit`), and what
 //   was queued is dropped: a caller still waiting for it waits until the
-//   process ends. A thread still in a step at the bound is left, and the
-//   process then ends before those handlers (steps_left_at_exit).
+//   process ends. A thread still in a step at the bound is left to finish
+//   it beside those handlers (only OpenSSL's own clean-up would free what it
+//   uses: see init_tls_library).
 // - `fork()`: only the forking thread exists in the child. `park_for_fork`
 //   (in the parent, before) holds every thread of ours between two handlers,
 //   so none holds a lock of ours across the fork; `resume_after_fork` lets
@@ -195,9 +196,10 @@ void restart_after_fork() noexcept;
 //   (in the parent; in the child, no such thread exists);
 // - at the very end of interpreter exit, it is closed for good: a thread
 //   inside finishes its step, and any thread at its next step sleeps for as
-//   long as the process lives, so that the C library's exit handlers
-//   (OpenSSL's clean-up among them) run with no caller inside; or, when one
-//   is still inside at the bound, the process ends before them.
+//   long as the process lives, so that the C library's exit handlers run
+//   with no caller inside, or with those still inside at the bound left to
+//   finish their step (and the process ended before OpenSSL's clean-up:
+//   see init_tls_library).
 // Other threads do not pass it. Ours are held still (fork) or joined (exit)
 // before it closes. A thread that holds the interpreter lock (an awaited
 // call's first steps on its loop's thread) can be neither inside libcurl
@@ -261,12 +263,31 @@ bool caller_gate_closed_for_exit() noexcept;
 // the process exits (the gate stops it only at its next step), and that
 // clean-up would free what it is using. Where another user of the same
 // library initialised it earlier (the interpreter's ssl module, when both
-// use the system's library), the clean-up stays registered, and only ending
-// the process before it runs (steps_left_at_exit) keeps it from a thread
-// still in a step; a clean-up called outside the exit first waits, far
-// longer than the gate's own bound, for the callers' threads to leave their
-// step. Idempotent.
+// use the system's library), the clean-up stays registered (before the
+// module's exit handler, so it runs after it), and a hook of the module's
+// runs as its first step: at exit, when a thread is still in a step
+// (steps_left_at_exit), it ends the process there, with the exit's status
+// (end_process_now), before anything is freed; otherwise the clean-up goes
+// on. A clean-up called while the process runs first waits, far longer than
+// the gate's own bound, for the callers' threads to leave their step. Only
+// that clean-up frees what a step uses: the libraries' destructors run at
+// exit (libcrypto's, libssl's and libcurl's: the compiler's own, which free
+// nothing of theirs) and the module's static objects with destructors (the
+// methods' doc texts, Asio's thread-specific key for its call stacks, after
+// which a handler still running finds no call stack and allocates afresh)
+// leave them alone. Idempotent.
 void init_tls_library() noexcept;
+
+// Called by the bindings' first C-level exit handler, with the status the
+// process is to end with: from then on OpenSSL's clean-up at exit ends the
+// process early when a step is left (init_tls_library).
+void begin_c_library_exit(int status) noexcept;
+
+// Ends the process at once with `status`, after writing out what C's
+// standard output and error hold, each only if its lock is free at once
+// (a thread may hold it for as long as the process lives); nothing else is
+// flushed, and no exit handler runs.
+[[noreturn]] void end_process_now(int status) noexcept;
 
 // Stops and joins every thread of ours, waking them again until they have
 // ended, up to a bound of a few seconds in all: a thread still there then
@@ -279,9 +300,8 @@ bool stopped_for_exit() noexcept;
 // After stop_for_exit and close_caller_gate_for_exit, each within its bound:
 // whether a thread may still be inside a step into libcurl, OpenSSL or the
 // module's own state, one of ours left at the bound or a caller's thread
-// (but this one) still inside the gate. The C library's exit handlers (the
-// TLS library's own clean-up, the destructors of static objects) must not
-// run then: the process is ended before them.
+// (but this one) still inside the gate. OpenSSL's own clean-up must not run
+// then: the process is ended before it (init_tls_library).
 bool steps_left_at_exit() noexcept;
 
 }  // namespace veltrane::core

@@ -160,12 +160,23 @@ def test_exit_with_daemon_threads_inside_slow_handshakes_is_clean(slow_tls, thre
 # clean-up among them, when the interpreter's ssl module (imported with
 # asyncio) initialised the library before the module did. The main thread
 # leaves as soon as the step is held, with the status asked for, after a
-# line written through C's buffered stdout.
+# line written through C's buffered stdout. Optionally (the fifth and sixth
+# arguments), another thread then holds a C stream's lock for good (blocked
+# in a read of stdin, a pipe nothing is written to; or holding a log file's
+# lock), and a library with exit handlers of its own is loaded before
+# anything else. (Not stdout's or stderr's lock: the interpreter's own exit
+# flushes both, waiting for their locks, whatever the module does.)
 HELD_STEP_PROGRAM = textwrap.dedent("""
     import ctypes, sys, threading, time
     url, kind, first, status = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    holder, library = (sys.argv[5:7] + ["", ""])[:2]
+    if library:
+        ctypes.CDLL(library)
     if first == "asyncio":
         import asyncio
+    else:
+        # Nothing has used OpenSSL yet: the module initialises it.
+        assert not {"_ssl", "_hashlib"} & set(sys.modules)
     import _veltrane as v
     import asyncio
 
@@ -176,6 +187,27 @@ HELD_STEP_PROGRAM = textwrap.dedent("""
         while not libc.handshake_held():
             if time.monotonic() > deadline:
                 sys.exit("the handshake was never held")
+            time.sleep(0.005)
+
+    def hold_stream(which):
+        for f in (libc.ftrylockfile, libc.funlockfile, libc.flockfile):
+            f.argtypes = [ctypes.c_void_p]
+        libc.fputs.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+        if which == "stdin":
+            stream = ctypes.c_void_p.in_dll(libc, "stdin").value
+            libc.fgets.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
+            hold = lambda: libc.fgets(ctypes.create_string_buffer(64), 64, stream)
+        else:
+            libc.fopen.restype = ctypes.c_void_p
+            libc.fopen.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+            stream = libc.fopen(b"/dev/null", b"w")
+            libc.fputs(b"a log line\\n", stream)
+            def hold():
+                libc.flockfile(stream)
+                threading.Event().wait()
+        threading.Thread(target=hold, daemon=True).start()
+        while libc.ftrylockfile(stream) == 0:
+            libc.funlockfile(stream)
             time.sleep(0.005)
 
     if kind == "awaited":
@@ -195,6 +227,8 @@ HELD_STEP_PROGRAM = textwrap.dedent("""
         wait_held()
     print("held", flush=True)
     libc.printf(b"from C\\n")
+    if holder:
+        hold_stream(holder)
     sys.exit(status)
 """)
 
@@ -205,6 +239,12 @@ def held_handshake(tmp_path_factory):
     return build_shim(tmp_path_factory, "held_handshake", "-ldl")
 
 
+def held_env(held_handshake: str) -> dict[str, str]:
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD", ""), held_handshake) if p)
+    return env
+
+
 @pytest.mark.parametrize("kind, first, status", [
     ("awaited", "asyncio", 0),
     ("awaited", "module", 3),
@@ -212,9 +252,56 @@ def held_handshake(tmp_path_factory):
     ("blocking", "module", 3),
 ])
 def test_exit_beside_a_handshake_step_held_past_its_bound_is_clean(tls, held_handshake, kind, first, status):  # noqa: F811
-    env = dict(os.environ)
-    env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD", ""), held_handshake) if p)
     argvs = [[HELD_STEP_PROGRAM, tls, kind, first, str(status)] for _ in range(4)]
-    failed = [(p.returncode, p.stdout, p.stderr[-1500:]) for p in run_many(argvs, env=env)
+    failed = [(p.returncode, p.stdout, p.stderr[-1500:]) for p in run_many(argvs, env=held_env(held_handshake))
               if (p.returncode, p.stdout, p.stderr) != (status, "held\nfrom C\n", "")]
     assert failed == [], f"{len(failed)} of {len(argvs)} runs: {failed[:3]}"
+
+
+# Whichever way the exit goes (ended early before OpenSSL's clean-up, where
+# the interpreter's ssl module registered it; or on through every handler),
+# it never waits for a stream's lock that another thread holds: it ends with
+# its status, and what C's stdout holds is written out.
+@pytest.mark.parametrize("holder", ["stdin", "log"])
+@pytest.mark.parametrize("first", ["asyncio", "module"])
+def test_exit_beside_a_held_step_never_waits_for_a_stream_another_thread_holds(
+        tls, held_handshake, first, holder):  # noqa: F811
+    read_end, write_end = os.pipe()
+    try:
+        argvs = [[HELD_STEP_PROGRAM, tls, "blocking", first, "5", holder] for _ in range(3)]
+        done = run_many(argvs, timeout=30, env=held_env(held_handshake), stdin=read_end)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    failed = [(p.returncode, p.stdout, p.stderr[-1500:]) for p in done
+              if (p.returncode, p.stdout, p.stderr) != (5, "held\nfrom C\n", "")]
+    assert failed == [], f"{len(failed)} of {len(argvs)} runs: {failed[:3]}"
+
+
+@pytest.fixture(scope="module")
+def exit_marker(tmp_path_factory):
+    """A library whose exit handler and destructor write to $EXIT_MARKER."""
+    return build_shim(tmp_path_factory, "exit_marker")
+
+
+# A library loaded before anything else registers a C exit handler and has
+# a destructor; a thread is still in a step at exit. Where the module
+# initialised OpenSSL (imported first), no clean-up that would free what the
+# step uses is registered: the exit goes on as usual, and the library's
+# handler and destructor run. Where the interpreter's ssl module initialised
+# it (asyncio imported first, after the library), OpenSSL's clean-up is
+# registered after the library's handler, so it runs before it: the process
+# ends just before that clean-up, and the handler and destructor are skipped.
+@pytest.mark.parametrize("first, marked", [("module", "handler\ndestructor\n"), ("asyncio", None)])
+@pytest.mark.parametrize("kind", ["blocking", "awaited"])
+def test_exit_handlers_of_libraries_loaded_first_run_unless_a_step_needs_the_early_end(
+        tls, held_handshake, exit_marker, tmp_path, kind, first, marked):  # noqa: F811
+    failed = []
+    for run in range(3):
+        marker = tmp_path / f"marker-{run}"
+        env = dict(held_env(held_handshake), EXIT_MARKER=str(marker))
+        [p] = run_many([[HELD_STEP_PROGRAM, tls, kind, first, "4", "", exit_marker]], env=env)
+        got = marker.read_text() if marker.exists() else None
+        if (p.returncode, p.stdout, p.stderr, got) != (4, "held\nfrom C\n", "", marked):
+            failed.append((p.returncode, p.stdout, p.stderr[-1500:], got))
+    assert failed == [], f"{len(failed)} of 3 runs: {failed[:3]}"

@@ -42,12 +42,12 @@ def plain():
 
 
 def run_many(argvs: list[list[str]], timeout: float = 60,
-             env: dict[str, str] | None = None) -> list[subprocess.CompletedProcess]:
+             env: dict[str, str] | None = None, stdin: int | None = None) -> list[subprocess.CompletedProcess]:
     done = []
     for at in range(0, len(argvs), SIDE_BY_SIDE):
         batch = argvs[at:at + SIDE_BY_SIDE]
         procs = [subprocess.Popen([sys.executable, "-c", *a], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env=env) for a in batch]
+                                  stderr=subprocess.PIPE, text=True, env=env, stdin=stdin) for a in batch]
         for a, p in zip(batch, procs):
             try:
                 out, err = p.communicate(timeout=timeout)
