@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -136,15 +135,16 @@ WakeKind wake_pair_at(CURLM* m, std::size_t at, int& r, int& w) noexcept {
 }
 
 // The numbers of the wake-up descriptors of `m`, a handle just made and
-// woken once (open): found, and left with no wake-up waiting; -1 when they
-// cannot be told.
-void find_wake_numbers(CURLM* m, int& read_fd, int& write_fd) noexcept {
+// woken once (open), whose struct is `size` bytes long: found, and left
+// with no wake-up waiting; -1 when they cannot be told.
+void find_wake_numbers(CURLM* m, std::size_t size, int& read_fd, int& write_fd) noexcept {
   read_fd = write_fd = -1;
   long at = g_wake_at.load(std::memory_order_acquire);
   if (at == kNotFound) return;
   int r = -1;
   int w = -1;
   if (at >= 0) {
+    if (static_cast<std::size_t>(at) + 2 * sizeof(int) > size) return;
     const WakeKind kind = wake_pair_at(m, static_cast<std::size_t>(at), r, w);
     if (kind != WakeKind::None && answers_wake(m, r, w, kind, 1)) {
       read_fd = r;
@@ -154,7 +154,7 @@ void find_wake_numbers(CURLM* m, int& read_fd, int& write_fd) noexcept {
   }
   // Not looked for yet: every place in the handle that holds numbers of
   // the right kinds is tried, and only one may answer.
-  const std::size_t size = std::min(::malloc_usable_size(m), kLookWithin);
+  size = std::min(size, kLookWithin);
   long found = kNotFound;
   int answering = 0;
   for (std::size_t off = 0; off + 2 * sizeof(int) <= size; off += alignof(int)) {
@@ -199,8 +199,10 @@ CurlMulti::~CurlMulti() {
 
 bool CurlMulti::open() noexcept {
   errno = 0;
+  watch_first_curl_calloc();  // the handle's own struct (find_wake_numbers)
   CURLM* m = curl_multi_init();
   const int refused = errno;  // what its wake-up pair met, if anything
+  const CurlBlock made = first_curl_calloc();
   if (m == nullptr) {
     if (errno == 0) errno = ENOMEM;
     open_errno_ = errno;
@@ -218,7 +220,9 @@ bool CurlMulti::open() noexcept {
   open_errno_ = 0;
   // Its wake-up descriptors, for retire(); the wake-up above is read here.
   wake_ = {};
-  find_wake_numbers(m, wake_.read, wake_.write);
+  // Read no further than the block libcurl asked for the handle (none
+  // when its allocator is not the module's, or notes no blocks).
+  if (made.block == m) find_wake_numbers(m, made.size, wake_.read, wake_.write);
   if (wake_.read >= 0 && !(identity(wake_.read, wake_.read_id) && identity(wake_.write, wake_.write_id))) wake_ = {};
   curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kConnectionsPerCache);
   multi_ = m;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/curl_multi.hpp"
+#include "core/transport.hpp"
 
 namespace veltrane::core {
 namespace {
@@ -57,8 +58,8 @@ Identity identity(int fd) {
 
 class CurlMultiRetire : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK); }
-  void TearDown() override { curl_global_cleanup(); }
+  // libcurl with the module's allocator, as the module starts it.
+  void SetUp() override { ensure_curl_global_init(); }
 };
 
 // What `after` holds that `before` did not (a number, or a number that
