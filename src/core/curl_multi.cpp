@@ -95,14 +95,14 @@ int wake_waiting(int r, int w, WakeKind kind) noexcept {
   return at_read ? 1 : 0;
 }
 
-// Whether (`r`, `w`) answer `m` as its wake-up descriptors, `cycles` times
-// over: nothing waits once its poll has read what waited, something once it
-// is woken, nothing once its poll has read it. The handle is left with no
-// wake-up waiting.
+// Whether (`r`, `w`) answer `m`, just woken once, as its wake-up
+// descriptors, `cycles` times over: something waits once it is woken,
+// nothing once its poll has read it. The handle is left with no wake-up
+// waiting.
 bool answers_wake(CURLM* m, int r, int w, WakeKind kind, int cycles) noexcept {
-  if (curl_multi_poll(m, nullptr, 0, 0, nullptr) != CURLM_OK || wake_waiting(r, w, kind) != 0) return false;
   for (int i = 0; i < cycles; ++i) {
-    if (curl_multi_wakeup(m) != CURLM_OK || wake_waiting(r, w, kind) != 1) return false;
+    if (i > 0 && curl_multi_wakeup(m) != CURLM_OK) return false;
+    if (wake_waiting(r, w, kind) != 1) return false;
     if (curl_multi_poll(m, nullptr, 0, 0, nullptr) != CURLM_OK || wake_waiting(r, w, kind) != 0) return false;
   }
   return true;
@@ -157,14 +157,23 @@ void find_wake_numbers(CURLM* m, std::size_t size, int& read_fd, int& write_fd) 
   size = std::min(size, kLookWithin);
   long found = kNotFound;
   int answering = 0;
+  bool woken = true;  // by open()
   for (std::size_t off = 0; off + 2 * sizeof(int) <= size; off += alignof(int)) {
     const WakeKind kind = wake_pair_at(m, off, r, w);
-    if (kind == WakeKind::None || !answers_wake(m, r, w, kind, 2)) continue;
+    if (kind == WakeKind::None) continue;
+    // Each place tried from the same start: the handle just woken.
+    if (!woken) {
+      (void)curl_multi_poll(m, nullptr, 0, 0, nullptr);
+      if (curl_multi_wakeup(m) != CURLM_OK) break;
+    }
+    woken = false;
+    if (!answers_wake(m, r, w, kind, 3)) continue;
     ++answering;
     found = static_cast<long>(off);
     read_fd = r;
     write_fd = w;
   }
+  (void)curl_multi_poll(m, nullptr, 0, 0, nullptr);  // no wake-up left waiting
   if (answering == 1) {
     long expected = kNotLooked;
     g_wake_at.compare_exchange_strong(expected, found, std::memory_order_acq_rel);
