@@ -104,7 +104,8 @@ class CallerMultis {
   }
 
   // A handle that libcurl may still hold things in (it broke): left as it
-  // is, no longer counted.
+  // is, no longer counted (a retired one closed its wake-up descriptors:
+  // CurlMulti::retire).
   void forget(std::unique_ptr<CurlMulti> m) noexcept {
     (void)m.release();
     std::lock_guard lock(mutex_);

@@ -561,8 +561,8 @@ void ExchangeMulti::after_call() {
 // own freed but still in use (the next call that touches it divides by
 // zero). Such a handle is never called again: its transfers fail as
 // memory that ran out, and the next transfer makes a new one. What libcurl
-// holds in the old one stays where it is (a few KB and its wake-up pair of
-// descriptors).
+// holds in the old one stays where it is (a few KB), but for its wake-up
+// descriptors, which are closed by hand (CurlMulti::retire).
 void ExchangeMulti::retire() noexcept {
   timer_.cancel();
   deadline_due_.cancel();

@@ -17,7 +17,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 
 from fakes.raw import Listener, read_head
-from helpers import build_shim, own_name
+from helpers import build_shim, multi_wake_up, own_name
 
 pytestmark = [
     pytest.mark.timeout(240),
@@ -603,3 +603,135 @@ def test_awaited_calls_end_whichever_allocation_of_the_module_threads_fails(one_
     others = {o: n for o, n in counts.items() if not o.startswith(ended)}
     assert not others, counts
     assert sum(counts.values()) == 400 and counts["answered 1"] > 0, counts
+
+
+# ---- descriptors come back after a shortage ---------------------------------------
+
+# Rounds of 300 awaited calls and 60 blocking ones at once, while about one
+# allocation in K of the module's threads fails (and, with `callers`, of the
+# blocking calls' own threads while they are inside a call): a multi handle
+# that libcurl runs out of memory in is retired, and a new one is made.
+# Then memory comes back, and the process's descriptors are counted by
+# kind: those a retired handle held (libcurl's wake-up socket pair, or its
+# eventfd) have come back.
+ROUNDS = textwrap.dedent("""
+    import ctypes, os, threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    shim = ctypes.CDLL(sys.argv[2])
+    shim.fail_malloc_one_in.argtypes = [ctypes.c_long, ctypes.c_ulong]
+    shim.fail_malloc_one_in.restype = ctypes.c_long
+    one_in, rounds, callers = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "callers"
+
+    def descriptors():
+        kinds = {}
+        for table in ("unix", "tcp", "tcp6"):
+            with open(f"/proc/self/net/{table}") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    kinds[fields[6] if table == "unix" else fields[9]] = "unix" if table == "unix" else "tcp"
+        counts = collections.Counter()
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                link = os.readlink(f"/proc/self/fd/{fd}")
+            except OSError:  # the listing's own, closed by now
+                continue
+            if link.startswith("socket:["):
+                counts[kinds.get(link[8:-1], "other socket")] += 1
+            elif link.startswith("anon_inode:"):
+                counts[link[11:].strip("[]")] += 1
+            else:
+                counts["other"] += 1
+        return dict(counts)
+
+    counts = collections.Counter()
+    lock = threading.Lock()
+
+    def note(said):
+        with lock:
+            counts[said.split(" for url ")[0]] += 1
+
+    # Several clients of each kind: each paces its calls to a route by the
+    # route's rate, and they are tied to the exchange threads in turn, so
+    # that each exchange thread has made its handle before the count (a
+    # blocking call that can have no handle of its own goes by its exchange
+    # thread's).
+    blocking = [v.GammaSync(base_url=url, timeout_ms=5000).markets() for _ in range(6)]
+    awaited = [v.Gamma(base_url=url, timeout_ms=5000).markets() for _ in range(10)]
+
+    def blocking_call(i):
+        # The pool's threads are spared (a failed allocation in the
+        # interpreter's own bookkeeping of a thread is not the module's to
+        # mend); with `callers`, only while outside the call.
+        try:
+            if callers:
+                shim.malloc_spare_thread_set(0)
+            try:
+                said = f"answered {len(blocking[i % len(blocking)].list(limit=1))}"
+            finally:
+                while True:
+                    try:
+                        shim.malloc_spare_thread_set(1)
+                        break
+                    except MemoryError:
+                        pass
+        except BaseException as e:
+            said = f"{type(e).__name__}: {e}"
+        note(said)
+
+    async def awaited_call(i):
+        note(await awaited_outcome(lambda: awaited[i % len(awaited)].list(limit=1)))
+
+    pool = ThreadPoolExecutor(6, initializer=shim.malloc_spare_thread_set, initargs=(1,))
+    list(pool.map(lambda _: None, range(60)))
+
+    def one_round(seed):
+        async def calls():
+            await asyncio.gather(*(awaited_call(i) for i in range(300)))
+
+        if seed:
+            shim.fail_malloc_one_in(one_in, seed)
+        blocking_calls = [pool.submit(blocking_call, i) for i in range(60)]
+        asyncio.run(calls())
+        for call in blocking_calls:
+            call.result()
+        return shim.fail_malloc_one_in(0, 0) if seed else 0
+
+    one_round(0)
+    before = descriptors()
+    failed = sum(one_round(seed) for seed in range(1, rounds + 1))
+    # Memory is back.
+    one_round(0)
+    print(json.dumps({"before": before, "after": descriptors(), "failed allocations": failed, "calls": counts}))
+""")
+
+
+ROUNDS_FAILING = 8
+
+
+@pytest.mark.parametrize("callers", ["module threads", "callers"])
+def test_descriptors_come_back_after_rounds_of_failing_allocations(one_market, failing_malloc, callers):
+    env = dict(os.environ, LD_PRELOAD=failing_malloc)
+    p = subprocess.run([sys.executable, "-c", PRELUDE + ROUNDS, one_market, failing_malloc, "100", str(ROUNDS_FAILING), callers],
+                       capture_output=True, text=True, timeout=200, env=env)
+    assert p.returncode == 0, p.stderr[-2000:]
+    report = json.loads(p.stdout)
+    calls = collections.Counter(report["calls"])
+    assert report["failed allocations"] > 0, report
+    assert sum(calls.values()) == (ROUNDS_FAILING + 2) * 360 and calls["answered 1"] > 0, report
+    assert not {o: n for o, n in calls.items()
+                if not o.startswith(("answered 1", "MemoryError", "TimeoutError", "NetworkError"))}, report
+    before, after = report["before"], report["after"]
+    # What a multi handle takes for its wake-up (a unix socket pair on one
+    # libcurl, an eventfd on another), and the epoll sets of the exchange
+    # threads' handles, came back. Both counts follow a round without
+    # failures, which leaves the exchange threads' handles and a few idle
+    # ones for blocking calls (two at most, a number that may differ by
+    # how the round's blocking calls overlapped); the connections kept
+    # (TCP) are not counted.
+    wake_up = multi_wake_up()
+    idle = 2
+    for kind, each in (("unix", wake_up.sockets), ("eventfd", wake_up.others)):
+        assert abs(after.get(kind, 0) - before.get(kind, 0)) <= idle * each, (kind, report)
+    assert after.get("eventpoll", 0) == before.get("eventpoll", 0), report

@@ -13,16 +13,23 @@
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <execinfo.h>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -70,7 +77,12 @@ char* test_strdup(const char* s) {
   if (out != nullptr) std::memcpy(out, s, n);
   return out;
 }
-void* test_calloc(std::size_t n, std::size_t size) { return fails_now() ? nullptr : std::calloc(n, size); }
+void* test_calloc(std::size_t n, std::size_t size) {
+  if (fails_now()) return nullptr;
+  void* p = std::calloc(n, size);
+  note_curl_calloc(p, n * size);  // as the module's own allocator notes them
+  return p;
+}
 
 // Before anything in the process starts libcurl (the transport's own
 // curl_global_init then only counts one more user).
@@ -170,6 +182,48 @@ std::string own_name_on_loopback() {
   return loopback ? std::string(name) : std::string();
 }
 
+// The process's descriptors of the kinds a multi handle takes for its
+// wake-up (a unix socket pair in libcurl 7.88, an eventfd in 8.14), and
+// epoll sets (an exchange thread's handle watches its sockets in one), by
+// kind.
+std::map<std::string, int> wake_up_kinds() {
+  std::set<std::string> unix_inodes;
+  std::ifstream table("/proc/self/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i <= 6 && fields >> field; ++i) {
+    }
+    unix_inodes.insert(field);
+  }
+  std::map<std::string, int> kinds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return kinds;
+  while (const dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    char link[256] = {};
+    const std::string path = std::string("/proc/self/fd/") + d->d_name;
+    if (::readlink(path.c_str(), link, sizeof link - 1) <= 0) continue;
+    const std::string_view l(link);
+    if (l.starts_with("socket:[") && unix_inodes.contains(std::string(l.substr(8, l.size() - 9))))
+      ++kinds["unix socket"];
+    else if (l == "anon_inode:[eventfd]")
+      ++kinds["eventfd"];
+    else if (l == "anon_inode:[eventpoll]")
+      ++kinds["epoll"];
+  }
+  ::closedir(dir);
+  return kinds;
+}
+
+std::string shown(const std::map<std::string, int>& kinds) {
+  std::string out;
+  for (const auto& [kind, n] : kinds) out += kind + ": " + std::to_string(n) + "; ";
+  return out;
+}
+
 class CurlMemory : public ::testing::TestWithParam<Case> {
  protected:
   testing::TestServer server;
@@ -192,6 +246,27 @@ TEST_P(CurlMemory, EachCallAnswersOrSaysMemoryRanOut) {
     request.url = "http://" + name + request.url.substr(request.url.find(':', 5));
   }
   request.headers = {{"X-Call", "1"}};
+
+  // What the process holds once the handles it keeps are made, those kept
+  // idle closed: each exchange thread's (a blocking call that can have no
+  // handle of its own goes by its exchange thread's).
+  {
+    std::vector<boost::asio::any_io_executor> warmed;
+    for (int i = 0; i < 16 && warmed.size() < 2; ++i) {
+      TransportConfig config;
+      auto transport = Transport::create(config);
+      ASSERT_TRUE(transport.has_value());
+      if (std::find(warmed.begin(), warmed.end(), (*transport)->executor()) != warmed.end()) continue;
+      warmed.push_back((*transport)->executor());
+      ExchangeResult first = testing::run_sync(exchange(*transport, request));
+      ASSERT_TRUE(first.has_value()) << outcome(first);
+      first = exchange_blocking(*transport, request);
+      ASSERT_TRUE(first.has_value()) << outcome(first);
+    }
+    ASSERT_EQ(warmed.size(), 2u);
+  }
+  close_idle_caller_multis();
+  const auto held = wake_up_kinds();
 
   int memory_errors = 0;
   long n = 0;
@@ -233,6 +308,10 @@ TEST_P(CurlMemory, EachCallAnswersOrSaysMemoryRanOut) {
   // recovers from).
   EXPECT_GT(n, 10);
   EXPECT_GT(memory_errors, 0);
+  // Each multi handle retired on the way (libcurl ran out of memory inside
+  // it) gave its wake-up descriptors back.
+  close_idle_caller_multis();
+  EXPECT_EQ(shown(wake_up_kinds()), shown(held));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CurlMemory,

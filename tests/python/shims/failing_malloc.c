@@ -202,7 +202,8 @@ long malloc_counted(void) { return __atomic_load_n(&counted, __ATOMIC_RELAXED); 
  * `fail_malloc_one_in(k, seed)`, from any thread: from then on, about one
  * allocation in k fails on every thread but the process's first and those
  * that called `malloc_spare_thread()` (a program's own threads, whose
- * interpreter is not under test); each such thread draws from a generator
+ * interpreter is not under test; `malloc_spare_thread_set(0)` and `(1)`
+ * unspare and spare the calling thread again, around a call); each such thread draws from a generator
  * of its own, seeded from `seed` and its thread id. `fail_malloc_one_in(0,
  * 0)` disarms it and gives the number of failures made since it was armed. */
 static long one_in;
@@ -229,6 +230,8 @@ static int one_in_fails(void) {
 }
 
 void malloc_spare_thread(void) { one_in_spared = 1; }
+/* Spares this thread (1) or no longer (0), from then on. */
+void malloc_spare_thread_set(int spared) { one_in_spared = spared; }
 
 long fail_malloc_one_in(long k, unsigned long seed) {
   __atomic_store_n(&one_in, 0, __ATOMIC_RELAXED);
