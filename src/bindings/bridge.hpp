@@ -15,14 +15,9 @@
 // When `op` ends (on that thread, without the lock) its error becomes a
 // `py::Error` at once; the outcome is queued for the future's loop. Each
 // loop watches an eventfd of ours (`loop.add_reader`), written only when its
-// queue goes from empty to non-empty, and, on the exchange thread, only once
-// that thread has run the steps it had ready (the answers of one step share
-// one wake-up): the exchange thread wakes the loop without ever waiting for
-// the interpreter lock, and one wake-up completes many futures. While calls
-// of a loop are in flight, a timer of its own wakes it every second for
-// nothing, so that a Ctrl-C the interpreter took just before the loop went
-// to sleep is acted on (the calls' deadlines are the module's: the loop
-// itself would have nothing due). So an awaited call crosses two threads at most: to the
+// queue goes from empty to non-empty: the exchange thread wakes the loop
+// without ever waiting for the interpreter lock, and one wake-up completes
+// many futures. So an awaited call crosses two threads at most: to the
 // exchange thread (unless it started here) and back. The drain, on the loop's thread, skips cancelled futures,
 // runs `maker` on the success value (record objects are made only here) and
 // calls `set_result` / `set_exception`. A loop that cannot watch a file
