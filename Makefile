@@ -77,6 +77,7 @@ bench: deps
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/time_outs.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/connect_layouts.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/connect_cost.py
+	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/wakeups.py
 
 # Native tests and Python tests under AddressSanitizer and UBSan, the
 # threaded native tests under ThreadSanitizer, then the JSON reader fuzzed

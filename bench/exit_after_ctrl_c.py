@@ -18,8 +18,15 @@ was found there, to the program when the interpreter had dropped the
 KeyboardInterrupt (raised inside an import's clean-up: "Exception ignored
 in ..."; the program then runs on until its calls time out).
 
+`--after-pending` times the signal from the moment the program says its
+calls are pending rather than from its start (every run then counts);
+`--without-module` runs the same program with asyncio's own connections in
+place of the module's calls (the same listeners, the same count and
+time-outs), so that what the interpreter does alone is measured the same
+way.
+
 Usage: python bench/exit_after_ctrl_c.py [--runs N] [--jobs J]
-       [--window LO HI] [--minutes M]
+       [--window LO HI] [--after-pending] [--without-module] [--minutes M]
 (default: 1,000 runs, 6 at once, the signal 0-2 s after start)
 """
 from __future__ import annotations
@@ -58,6 +65,34 @@ PROGRAM = textwrap.dedent("""
         clients = [v.ClobClient(base_url=dropping if i % 5 == 0 else silent, timeout_ms=30000)
                    for i in range(25)]
         calls = [asyncio.ensure_future(c.markets().midpoint("1")) for c in clients for _ in range(8)]
+        print("pending", flush=True)
+        await asyncio.gather(*calls)
+
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+""")
+
+
+# The same program without the module: each call an asyncio connection that
+# sends the request and waits for an answer, within the same time-out.
+PROGRAM_WITHOUT_MODULE = textwrap.dedent("""
+    import asyncio, signal, sys
+    from urllib.parse import urlsplit
+
+    silent, dropping = sys.argv[1], sys.argv[2]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    async def call(url):
+        u = urlsplit(url)
+        r, w = await asyncio.wait_for(asyncio.open_connection(u.hostname, u.port), 30)
+        w.write(b"GET /midpoint?token_id=1 HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")
+        await asyncio.wait_for(r.read(1), 30)
+
+    async def main():
+        calls = [asyncio.ensure_future(call(dropping if i % 5 == 0 else silent))
+                 for i in range(25) for _ in range(8)]
         print("pending", flush=True)
         await asyncio.gather(*calls)
 
@@ -152,10 +187,15 @@ def look_at(pid: int) -> str:
     return "\n".join(out)
 
 
-def one_run(silent: str, dropping: str, window: tuple[float, float], env: dict) -> dict:
-    p = subprocess.Popen([sys.executable, "-c", PROGRAM, silent, dropping], env=env,
+def one_run(silent: str, dropping: str, window: tuple[float, float], env: dict,
+            program: str = PROGRAM, after_pending: bool = False) -> dict:
+    p = subprocess.Popen([sys.executable, "-c", program, silent, dropping], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     started = time.monotonic()
+    first = ""
+    if after_pending:
+        first = p.stdout.readline()
+        started = time.monotonic()
     delay = random.uniform(*window)
     time.sleep(max(0.0, started + delay - time.monotonic()))
     sent = time.monotonic()
@@ -168,6 +208,7 @@ def one_run(silent: str, dropping: str, window: tuple[float, float], env: dict) 
         p.kill()
         out, err = p.communicate()
     took = time.monotonic() - sent
+    out = first + out
     return {"delay": sent - started, "took": took, "rc": p.returncode, "out": out, "err": err, "look": look,
             "pid": p.pid}
 
@@ -180,6 +221,8 @@ def main() -> None:
     ap.add_argument("--runs", type=int, default=1000)
     ap.add_argument("--jobs", type=int, default=6)
     ap.add_argument("--window", type=float, nargs=2, default=(0.0, 2.0))
+    ap.add_argument("--after-pending", action="store_true", help="time the signal from the calls' start")
+    ap.add_argument("--without-module", action="store_true", help="the same program with asyncio's connections")
     ap.add_argument("--minutes", type=float, default=0.0, help="stop starting runs after this long (0: no bound)")
     args = ap.parse_args()
 
@@ -199,7 +242,8 @@ def main() -> None:
                     return
                 seen["runs"] += 1
                 n = seen["runs"]
-            r = one_run(*urls, tuple(args.window), env)
+            r = one_run(*urls, tuple(args.window), env,
+                        PROGRAM_WITHOUT_MODULE if args.without_module else PROGRAM, args.after_pending)
             with lock:
                 seen["tooks"].append(r["took"])
                 seen["worst"] = max(seen["worst"], r["took"])
@@ -241,7 +285,9 @@ def main() -> None:
         return tooks[min(runs - 1, int(f * runs))] if runs else 0.0
 
     print(f"{runs} runs in {time.monotonic() - began:.0f} s, {args.jobs} at once, "
-          f"signal {args.window[0]:g}-{args.window[1]:g} s after start")
+          f"signal {args.window[0]:g}-{args.window[1]:g} s after "
+          f"{'the calls started' if args.after_pending else 'start'}"
+          f"{', without the module' if args.without_module else ''}")
     print(f"exited within {EXIT_BOUND_S:g} s of the signal: {runs - len(seen['late'])} of {runs}; "
           f"still there after {LOOK_AFTER_S:g} s: {len(seen['hung'])}")
     print(f"signal to exit: median {q(0.5) * 1000:.0f} ms, p99 {q(0.99) * 1000:.0f} ms, "

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "bindings/py/guard.hpp"
+#include "core/fork_generation.hpp"
+#include "core/queued_step.hpp"
 
 namespace veltrane::bindings::detail {
 
@@ -32,6 +34,38 @@ struct LoopQueue {
   // Without the eventfd: the last drain asked for could not be (no memory
   // for the step): the next delivery asks again (under `mutex`).
   bool drain_unasked = false;
+  // The eventfd's write, when the answer that finds the queue empty comes
+  // on the exchange thread that ran its call: queued there behind the steps
+  // that thread has ready, so that the other answers of the same step ride
+  // along and the loop is woken once for all of them. Queued at most once
+  // at a time (`wake_queued`, under `mutex`; a flag left set by a fork's
+  // parent, whose thread the child lacks, is of another generation); the
+  // queue is kept (`wake_holder`) until the step has run.
+  bool wake_queued = false;
+  std::uint64_t wake_generation = 0;
+  std::shared_ptr<LoopQueue> wake_holder;
+  core::QueuedStep wake_step{&LoopQueue::run_wake, this};
+
+  void write_wake() const noexcept {
+    const std::uint64_t one = 1;
+    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  // The queued write. Run or not (its thread's context going with it still
+  // queued), the loop is woken: no answer is left behind.
+  static void run_wake(void* arg, bool) {
+    auto* q = static_cast<LoopQueue*>(arg);
+    std::shared_ptr<LoopQueue> self;
+    {
+      // Cleared before the write: an answer queued from here on finds the
+      // flag down and wakes the loop itself, one queued before rides on
+      // this write.
+      std::lock_guard lock(q->mutex);
+      self = std::move(q->wake_holder);
+      q->wake_queued = false;
+    }
+    q->write_wake();
+  }
   std::mutex mutex;  // never held while taking the interpreter lock
   // The calls whose outcomes wait for the loop, in the order they came
   // (linked through Call::next_queued).
@@ -46,11 +80,17 @@ struct LoopQueue {
   // them: `running` forgets those as they are handed over. On the loop's
   // thread only (made by a call on it, settled by the done-callback).
   std::size_t unsettled = 0;
+  // Whether the loop's tick (see arm_tick) is scheduled. On the loop's
+  // thread only.
+  bool tick_armed = false;
 };
 
 namespace {
 
 constexpr const char* kCallCapsule = "veltrane.call";
+// How often a loop with calls of ours in flight is woken for nothing (the
+// tick, see arm_tick).
+constexpr double kTickEverySeconds = 1.0;
 constexpr const char* kQueueCapsule = "veltrane.loop_queue";
 
 // Names and functions looked up once (under the lock; never released).
@@ -63,6 +103,8 @@ struct Names {
   PyObject* call_exception_handler;
   PyObject* get_running_loop;
   PyObject* add_reader;
+  PyObject* call_later;
+  PyObject* tick_every;  // seconds, a float
   PyObject* context_none;  // {"context": None}
 };
 
@@ -81,6 +123,9 @@ Names& names() {
     made->add_done_callback = intern("add_done_callback");
     made->call_exception_handler = intern("call_exception_handler");
     made->add_reader = intern("add_reader");
+    made->call_later = intern("call_later");
+    made->tick_every = PyFloat_FromDouble(kTickEverySeconds);
+    if (made->tick_every == nullptr) py::fatal("the interpreter could not create a float");
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio) py::fatal("could not import asyncio");
     made->get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
@@ -99,6 +144,19 @@ Names& names() {
 std::unordered_map<PyObject*, std::weak_ptr<LoopQueue>>& queues() {
   static auto* m = new std::unordered_map<PyObject*, std::weak_ptr<LoopQueue>>;
   return *m;
+}
+
+// After a failed call into the loop that the module can do without: the
+// pending error is dropped when it is an error (an Exception), and kept,
+// true, when it is not (KeyboardInterrupt, SystemExit: raised there by a
+// signal handler or the program, they must reach the program, or one
+// Ctrl-C would be lost).
+bool keep_unless_error() noexcept {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyErr_Occurred() != nullptr;
 }
 
 // `future.cancelled()`; an error is printed and counts as not cancelled.
@@ -273,8 +331,52 @@ PyObject* drain(PyObject* cap, PyObject*) {
   });
 }
 
+bool arm_tick(const std::shared_ptr<LoopQueue>& q) noexcept;
+
+// The tick itself: scheduled again while calls of the loop are in flight.
+PyObject* tick(PyObject* cap, PyObject*) {
+  return py::guarded([&]() -> py::Result {
+    auto* holder = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(cap, kQueueCapsule));
+    if (holder == nullptr) return std::unexpected(Error::fetch());
+    std::shared_ptr<LoopQueue> q = *holder;
+    q->tick_armed = false;
+    if (q->unsettled > 0) (void)arm_tick(q);
+    return Ref::borrow(Py_None);
+  });
+}
+
 PyMethodDef g_done_def = {"_veltrane_future_done", &on_future_done, METH_O, nullptr};
 PyMethodDef g_drain_def = {"_veltrane_deliver", &drain, METH_NOARGS, nullptr};
+PyMethodDef g_tick_def = {"_veltrane_tick", &tick, METH_NOARGS, nullptr};
+
+// While calls of a loop are in flight, the loop is woken every
+// kTickEverySeconds, by a timer of its own, for nothing but to run: a
+// Ctrl-C whose C handler ran on the loop's thread just after the loop last
+// looked at the interpreter's signal flags and just before it went to sleep
+// (a race of the interpreter's own: asyncio.run's SIGINT handler sets no
+// wake-up descriptor) is then acted on at the next tick. Without it the
+// loop could sleep until the calls' time-outs: their deadlines are the
+// module's, and the loop has nothing of its own scheduled to wake it, as a
+// program that awaits asyncio's own connections with time-outs would.
+// Needs the lock, on the loop's thread. A timer that could not be
+// scheduled (a closed loop, no memory) is gone without: calls go on
+// without it. False, with the error set, only for an exception that is no
+// error of the timer's (a KeyboardInterrupt raised by a signal handler
+// while the loop's code ran), which must reach the program.
+bool arm_tick(const std::shared_ptr<LoopQueue>& q) noexcept {
+  if (q->tick_armed) return true;
+  auto* holder = new (std::nothrow) std::shared_ptr<LoopQueue>(q);
+  if (holder == nullptr) return true;
+  Ref cap = Ref::steal(PyCapsule_New(holder, kQueueCapsule, &destroy_queue_capsule));
+  if (!cap) delete holder;
+  Ref fn = cap ? Ref::steal(PyCFunction_New(&g_tick_def, cap.get())) : Ref();
+  Ref r = fn ? Ref::steal(PyObject_CallMethodObjArgs(q->loop.get(), names().call_later, names().tick_every,
+                                                     fn.get(), nullptr))
+             : Ref();
+  if (!r) return !keep_unless_error();
+  q->tick_armed = true;
+  return true;
+}
 
 // The drain of `q` as a Python callable. Needs the lock.
 Ref drain_callable(const std::shared_ptr<LoopQueue>& q, bool for_reader = false) {
@@ -304,7 +406,9 @@ bool watch_wake_fd(const std::shared_ptr<LoopQueue>& q) {
                                                                fd_obj.get(), fn.get(), nullptr))
                        : Ref();
   if (!r) {
-    PyErr_Clear();
+    // An error leaves the loop woken through the lock instead; anything
+    // else (a KeyboardInterrupt) is kept for queue_for to raise.
+    (void)keep_unless_error();
     fn = Ref();  // before the descriptor goes
     ::close(fd);
     q->reader_gone.store(false, std::memory_order_relaxed);
@@ -326,6 +430,7 @@ std::expected<std::shared_ptr<LoopQueue>, Error> queue_for(PyObject* loop) {
   q->call_soon_threadsafe = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
   if (!q->call_soon_threadsafe) return std::unexpected(Error::fetch());
   watch_wake_fd(q);
+  if (PyErr_Occurred()) return std::unexpected(Error::fetch());
   m[loop] = q;
   return q;
 }
@@ -378,6 +483,7 @@ std::expected<Prepared, Error> prepare_call(boost::asio::any_io_executor ex) {
   if (!loop) return std::unexpected(Error::fetch());
   std::expected<std::shared_ptr<LoopQueue>, Error> queue = queue_for(loop.get());
   if (!queue) return std::unexpected(std::move(queue.error()));
+  if (!arm_tick(*queue)) return std::unexpected(Error::fetch());
   // Such a loop is woken through the interpreter lock, which our threads
   // may no longer ask for: the answer could never reach it.
   if ((*queue)->wake_fd < 0 && exiting())
@@ -410,10 +516,21 @@ std::expected<Prepared, Error> prepare_call(boost::asio::any_io_executor ex) {
   return Prepared{std::move(call), std::move(future), alone};
 }
 
+// The loop is woken through its eventfd only when its queue goes from empty
+// to non-empty, and, on the exchange thread that ran the call, only once
+// that thread has run the steps it had ready: the answers of one step share
+// one wake-up. (The tick, arm_tick, is the loop's own timer.)
 void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) noexcept {
   if (call->delivered.exchange(true, std::memory_order_acq_rel)) return;
   std::shared_ptr<LoopQueue> q = call->queue;
+  // The exchange thread the call ran on, when this is it: the loop's wake-up
+  // is then queued there (LoopQueue::wake_step).
+  boost::asio::io_context* here = nullptr;
+  if (q->wake_fd >= 0)
+    if (boost::asio::io_context* io = core::queue_of(call->ex); io != nullptr && io->get_executor().running_in_this_thread())
+      here = io;
   bool first;
+  bool post_wake = false;
   {
     std::lock_guard lock(q->mutex);
     q->running.erase(call.get());
@@ -432,14 +549,27 @@ void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) noe
     else
       q->first_queued = call;
     q->last_queued = call.get();
+    if (first && here != nullptr) {
+      const std::uint64_t generation = core::fork_generation();
+      if (q->wake_queued && q->wake_generation == generation) {
+        first = false;  // the queued write comes after this answer
+      } else {
+        q->wake_queued = true;
+        q->wake_generation = generation;
+        q->wake_holder = q;
+        post_wake = true;
+      }
+    }
   }
   // Only the delivery that finds the queue empty wakes the loop; the
   // others ride along with it.
+  if (post_wake) {
+    q->wake_step.post(*here);
+    return;
+  }
   if (!first) return;
   if (q->wake_fd >= 0) {
-    const std::uint64_t one = 1;
-    while (::write(q->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    q->write_wake();
     return;
   }
   // A loop that cannot watch the eventfd is woken through the lock, which a

@@ -18,6 +18,7 @@ import pytest
 
 import _veltrane as v
 from fakes.raw import RawServer
+from helpers import build_shim
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -444,6 +445,64 @@ def test_ctrl_c_sent_while_the_loop_thread_blocks_it_ends_asyncio_run():
             p = subprocess.run([sys.executable, "-c", SIGINT_PROGRAM, url],
                                capture_output=True, text=True, timeout=60)
             assert (p.returncode, p.stdout, p.stderr) == (0, "KeyboardInterrupt\n", ""), p.stderr[-2000:]
+    finally:
+        silent.close()
+
+
+# The interpreter's own race: a SIGINT whose C handler runs on the loop's
+# thread after the loop last looked at the signal flags, just before it goes
+# to sleep in epoll_wait (asyncio.run's handler sets no wake-up descriptor).
+# The preloaded late_sigint makes that moment happen every time, once the
+# program arms it with its calls in flight. Nothing of the program's is due
+# before the calls' time-outs (two minutes): the loop must still wake on its
+# own to act on the signal.
+LATE_SIGINT_PROGRAM = textwrap.dedent("""
+    import asyncio, ctypes, signal, sys
+    import _veltrane as v
+
+    url = sys.argv[1]
+    arm = ctypes.CDLL(None).late_sigint_arm
+    # Started in the background by a shell, the program would ignore SIGINT.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    async def main():
+        clients = [v.ClobClient(base_url=url, timeout_ms=120000) for _ in range(25)]
+        calls = [asyncio.ensure_future(c.markets().midpoint("1")) for c in clients for _ in range(8)]
+        await asyncio.sleep(0.3)
+        arm()
+        await asyncio.gather(*calls)
+
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+""")
+
+
+@pytest.fixture(scope="module")
+def late_sigint(tmp_path_factory):
+    return build_shim(tmp_path_factory, "late_sigint", "-ldl")
+
+
+def test_ctrl_c_taken_just_before_the_loop_sleeps_ends_asyncio_run(late_sigint):
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD", ""), late_sigint) if p)
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(256)
+    try:
+        url = f"http://127.0.0.1:{silent.getsockname()[1]}"
+        for _ in range(3):
+            p = subprocess.Popen([sys.executable, "-c", LATE_SIGINT_PROGRAM, url], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                out, err = p.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+                pytest.fail(f"still running 30 s after its Ctrl-C: {err[-1500:]}")
+            assert (p.returncode, out) == (0, "KeyboardInterrupt\n"), err[-2000:]
+            assert "late SIGINTs sent: 1" in err, err[-2000:]
     finally:
         silent.close()
 
