@@ -87,9 +87,10 @@ bool Delivery::complete(const std::shared_ptr<Delivery>& self, boost::system::er
     d.queued_ = self;
     d.poster_ = std::this_thread::get_id();
     d.posting_.store(true, std::memory_order_relaxed);
-    d.step_.post(*d.io_);
+    // Refused only were it queued already, which the claim above rules out.
+    const bool posted = d.step_.post(*d.io_);
     d.posting_.store(false, std::memory_order_release);
-    return true;
+    return posted;
   }
   for (;;) {
     d.poster_ = std::this_thread::get_id();

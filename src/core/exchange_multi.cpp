@@ -220,7 +220,7 @@ void ExchangeMulti::look_up() {
       std::move_only_function<void(LookupResult)> done = [answer = std::move(answer)](LookupResult result) mutable {
         LookupAnswer* a = answer.release();
         a->result = std::move(result);
-        a->step.post(a->self->ex_.context());
+        (void)a->step.post(a->self->ex_.context());  // a new answer's step: never queued already
       };
       LookupWait wait = 0;
       refused = start_lookup(t->lookup_host(), t->lookup_port(), done, &wait);

@@ -4,9 +4,13 @@
 // the context's operation): when memory is short that throws, and whatever
 // the handler was to end stays pending for ever. A QueuedStep is itself the
 // operation the context queues, kept ahead inside the object whose step it
-// is, so queueing it cannot fail. One step is queued at most once at a time.
+// is, so queueing it cannot fail. One step is queued at most once at a time:
+// the context links its operations through the operations themselves, and
+// the same one queued twice would cut the queue after it, dropping the
+// steps queued behind it. A second post while it is queued is refused.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -34,19 +38,35 @@ class QueuedStep : public boost::asio::detail::scheduler_operation {
   QueuedStep(const QueuedStep&) = delete;
   QueuedStep& operator=(const QueuedStep&) = delete;
 
-  // Queues it on `io`. Never allocates, never throws.
-  void post(boost::asio::io_context& io) noexcept {
-    boost::asio::use_service<boost::asio::detail::io_context_impl>(io).post_immediate_completion(this, false);
+  // Queues it on `io`. Never allocates, never throws. False, doing
+  // nothing, when it is queued already (and has not begun to run): it then
+  // runs once, as queued the first time.
+  //
+  // `io` stays alive through the post whatever the caller holds: the step
+  // may run, and let go of what kept the context running, before the post
+  // has finished waking the context's thread (which happens after the
+  // context's lock is released); the context's own count of work, held
+  // here until the post is over, keeps its run() from returning meanwhile.
+  [[nodiscard]] bool post(boost::asio::io_context& io) noexcept {
+    if (queued_.exchange(true, std::memory_order_acq_rel)) return false;
+    auto& scheduler = boost::asio::use_service<boost::asio::detail::io_context_impl>(io);
+    scheduler.work_started();
+    scheduler.post_immediate_completion(this, false);
+    scheduler.work_finished();
+    return true;
   }
 
  private:
   static void complete_step(void* owner, scheduler_operation* base, const boost::system::error_code&, std::size_t) {
     auto* self = static_cast<QueuedStep*>(base);
+    // Out of the queue: it may be queued again, by its own run as well.
+    self->queued_.store(false, std::memory_order_release);
     self->run_(self->arg_, owner != nullptr);  // may free *self
   }
 
   Run run_;
   void* arg_;
+  std::atomic<bool> queued_{false};
 };
 
 // A coroutine's wait, whose handler must never be destroyed unrun: Asio

@@ -176,7 +176,9 @@ bool Semaphore::finish(const std::shared_ptr<Waiter>& w, boost::system::error_co
   w->permit = std::move(permit);
   w->queued = w;
   if (w->io != nullptr) {
-    w->step.post(*w->io);
+    // Refused only were it queued already; a waiter leaves the queue, and
+    // is finished, once.
+    (void)w->step.post(*w->io);
     return true;
   }
   // The handler stays in the waiter until the step runs: a post that fails

@@ -48,7 +48,7 @@ struct TimedWaiter : QueuedWaiter<TimedWaiter>, std::enable_shared_from_this<Tim
     if (claimed.exchange(true, std::memory_order_acq_rel)) return;
     ec = e;
     queued = shared_from_this();
-    step.post(io);
+    (void)step.post(io);  // the claim above: queued at most once
   }
 
   asio::io_context& io;  // the context ex queues on

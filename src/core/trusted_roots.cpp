@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <utility>
@@ -112,6 +113,12 @@ void mend_record_layers(SSL* ssl) noexcept {
 // transfer it is for, until libcurl next takes the session cache's lock for
 // that transfer: the one call of ours between its SSL_new and the BIO it
 // hands the connection, on the same thread.
+//
+// Only a connection to the server is reached that way, never an HTTPS
+// proxy's: CURLINFO_TLS_SSL_PTR names the TLS connection to the server
+// (from libcurl 8.16 on, never a proxy's), so a proxy's set-up never
+// matches the context noted here. A proxy's set-up that lost a record layer
+// is left as OpenSSL leaves it.
 struct SettingUp {
   CURL* easy = nullptr;
   SSL_CTX* ctx = nullptr;
@@ -120,7 +127,8 @@ constinit VELTRANE_STATIC_TLS thread_local SettingUp t_setting_up{};
 
 // Called by libcurl for each new TLS connection (to a server or to an HTTPS
 // proxy), after it set up the context's own store from its options, which
-// name no certificate file or directory here.
+// name no certificate file or directory here. Both get the roots; only the
+// server's is then watched for a lost record layer (see SettingUp).
 CURLcode add_roots(CURL* easy, void* ssl_ctx, void* extra) {
   const Roots* roots = g_roots.load(std::memory_order_acquire);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
@@ -132,11 +140,17 @@ CURLcode add_roots(CURL* easy, void* ssl_ctx, void* extra) {
   return CURLE_OK;
 }
 
+// How many connections' set-ups on_share_lock has checked, in the process
+// (tls_setups_checked).
+std::atomic<std::uint64_t> g_setups_checked{0};
+
 // The share's lock, which locks nothing (a share serves one transfer at a
 // time): libcurl takes it for the session cache once it has made the
 // connection's SSL object from the context above, before it hands that
 // object its BIO. The object is libcurl's current one for the transfer,
-// checked to come from that context.
+// checked to come from that context. Nothing tells us when a libcurl takes
+// this lock elsewhere, or names another object: the check then stops being
+// made, which only the count of checks shows.
 void on_share_lock(CURL* easy, curl_lock_data data, curl_lock_access, void*) {
   if (data != CURL_LOCK_DATA_SSL_SESSION || easy == nullptr || t_setting_up.easy != easy) return;
   SSL_CTX* ctx = std::exchange(t_setting_up, SettingUp{}).ctx;
@@ -145,7 +159,9 @@ void on_share_lock(CURL* easy, curl_lock_data data, curl_lock_access, void*) {
       info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
     return;
   auto* ssl = static_cast<SSL*>(info->internals);
-  if (SSL_get_SSL_CTX(ssl) == ctx) mend_record_layers(ssl);
+  if (SSL_get_SSL_CTX(ssl) != ctx) return;
+  g_setups_checked.fetch_add(1, std::memory_order_relaxed);
+  mend_record_layers(ssl);
 }
 
 // For a libcurl whose TLS library offers no context hook: it reads the text
@@ -201,6 +217,8 @@ void prepare_tls() noexcept {
   OPENSSL_cleanse(mac, sizeof mac);
   ERR_clear_error();
 }
+
+std::uint64_t tls_setups_checked() noexcept { return g_setups_checked.load(std::memory_order_relaxed); }
 
 bool watch_tls_setup(CURLSH* share) noexcept {
   return curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &on_share_lock) == CURLSHE_OK;

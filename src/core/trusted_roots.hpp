@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -49,10 +50,18 @@ class ExtraRoots {
 };
 
 // Has the transfers that use `share` (every transfer of the module's) watch
-// their TLS connections' set-up inside libcurl: one that lost its record
-// layer to a failed allocation is mended before libcurl goes on with it, and
-// its transfer ends as a memory error. False when libcurl refused the hook.
+// the set-up of their TLS connections to servers inside libcurl: one that
+// lost its record layer to a failed allocation is mended before libcurl goes
+// on with it, and its transfer ends as a memory error. An HTTPS proxy's TLS
+// connection is not watched: libcurl names only the server's to the hook.
+// False when libcurl refused the hook.
 bool watch_tls_setup(CURLSH* share) noexcept;
+
+// How many TLS connections' set-ups that watch has checked, in the whole
+// process: one per new TLS connection to a server, made while libcurl holds
+// the hook where the watch expects it. For tests, which tell by it that a
+// libcurl still does.
+std::uint64_t tls_setups_checked() noexcept;
 
 // Makes `easy` verify servers and HTTPS proxies against the built-in roots
 // (and `extra`, when given, which must outlive the transfer): they are

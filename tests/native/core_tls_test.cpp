@@ -59,6 +59,29 @@ TEST_P(TlsPipeline, AKeptAliveConnectionIsReused) {
   for (const auto& received : server.requests("/ping")) EXPECT_EQ(received.connection, 1u);
 }
 
+// Each new TLS connection's set-up is checked once for a record layer lost
+// to a failed allocation, from a hook placed by where libcurl takes its
+// share's lock and what it names there: a libcurl that takes it elsewhere
+// turns the check off without a sign but this count.
+TEST_P(TlsPipeline, EachNewConnectionsSetUpIsCheckedOnce) {
+  server.script("/ping", {{.body = "pong"}});
+  constexpr std::uint64_t kNew = 5;
+  const std::uint64_t before = tls_setups_checked();
+  for (std::uint64_t i = 0; i < kNew; ++i) {
+    ExchangeResult r = call(GetParam(), testing::tls_transport(), testing::get_request(server.url("/ping")));
+    ASSERT_TRUE(r.has_value()) << i << ": " << outcome(r);
+  }
+  EXPECT_EQ(tls_setups_checked() - before, kNew);
+  // A kept connection is set up once, whatever the calls it serves.
+  auto kept = testing::tls_transport();
+  for (int i = 0; i < 3; ++i) {
+    ExchangeResult r = call(GetParam(), kept, testing::get_request(server.url("/ping")));
+    ASSERT_TRUE(r.has_value()) << i << ": " << outcome(r);
+  }
+  EXPECT_EQ(server.handshakes(), kNew + 1);
+  EXPECT_EQ(tls_setups_checked() - before, kNew + 1);
+}
+
 TEST_P(TlsPipeline, AFiftyMegabyteAnswerArrivesWhole) {
   std::string body(50u << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);

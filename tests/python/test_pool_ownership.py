@@ -47,16 +47,6 @@ HELPERS = """
     from concurrent.futures import ThreadPoolExecutor
     port = int(url.rsplit(":", 1)[1])
 
-    def ports(port):
-        # The local ports of this machine's open connections to `port`.
-        out = set()
-        with open("/proc/net/tcp") as f:
-            for line in f.readlines()[1:]:
-                parts = line.split()
-                if parts[2] == f"0100007F:{port:04X}" and parts[3] == "01":  # to 127.0.0.1 alone
-                    out.add(int(parts[1].split(":")[1], 16))
-        return out
-
     def burst(pool, call):
         # Eight calls at once, one on each of the pool's eight workers.
         barrier = threading.Barrier(8)
@@ -145,7 +135,7 @@ PERIODIC = """
         if r:
             time.sleep(period)
         assert burst(pool, lambda: markets.midpoint("slow")) == ["ok"] * 8
-        seen |= ports(port)  # what this round connected is still open
+        seen |= connections_to(port)  # what this round connected is still open
         counts.append(len(seen))
     print(json.dumps(counts))
 """

@@ -48,27 +48,41 @@ PRELUDE = textwrap.dedent("""
     def fds():
         return len(os.listdir("/proc/self/fd"))
 
-    def sockets():
-        # The process's sockets: the connections, and the multi handles'
-        # wake-ups where the linked libcurl makes them of sockets.
-        n = 0
+    def socket_inodes():
+        # The inodes of the process's sockets: the connections, and the multi
+        # handles' wake-ups where the linked libcurl makes them of sockets.
+        out = set()
         for fd in os.listdir("/proc/self/fd"):
             try:
-                n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+                link = os.readlink(f"/proc/self/fd/{fd}")
             except OSError:
-                pass
-        return n
+                continue
+            if link.startswith("socket:["):
+                out.add(link[len("socket:["):-1])
+        return out
 
-    def established(port):
-        n = 0
+    def sockets():
+        return len(socket_inodes())
+
+    def connections_to(port):
+        # This process's open connections to 127.0.0.1:`port`, as the local
+        # ports they are made from. Only its own: /proc/net/tcp lists every
+        # process's of the network namespace (a program beside it may hold
+        # one to a listener that had the same port before), told apart by
+        # the socket's inode. To 127.0.0.1 alone: a listener on another
+        # loopback address (another test's, running beside) may have the
+        # same port.
+        mine = socket_inodes()
+        out = set()
         with open("/proc/net/tcp") as f:
             for line in f.readlines()[1:]:
                 parts = line.split()
-                # To 127.0.0.1 alone: a listener on another loopback address
-                # (another test's, running beside) may have the same port.
-                if parts[2] == f"0100007F:{port:04X}" and parts[3] == "01":
-                    n += 1
-        return n
+                if parts[2] == f"0100007F:{port:04X}" and parts[3] == "01" and parts[9] in mine:
+                    out.add(int(parts[1].split(":")[1], 16))
+        return out
+
+    def established(port):
+        return len(connections_to(port))
 
     def outcome(call):
         # "ok", or the error's class and message; and the seconds it took.

@@ -47,7 +47,8 @@ void wake(const std::shared_ptr<Waiter>& w, boost::system::error_code ec) noexce
   w->ec = ec;
   w->queued = w;
   if (w->io != nullptr) {
-    w->step.post(*w->io);
+    // Refused only were it queued already; a waiter is woken once.
+    (void)w->step.post(*w->io);
     return;
   }
   try {
