@@ -157,8 +157,9 @@ def test_exit_with_daemon_threads_inside_slow_handshakes_is_clean(slow_tls, thre
 # blocking call's, on its daemon thread), by a preloaded SSL_connect
 # (shims/held_handshake.c) that lets it go on only once every exit handler
 # registered after the program started has run: the TLS library's own
-# clean-up among them, when the interpreter's ssl module (imported with
-# asyncio) initialised the library before the module did. The main thread
+# clean-up among them, when the interpreter's ssl module initialised the
+# library before the module did (`first` "ssl": a context made, since
+# importing the ssl module initialises nothing on Python 3.13). The main thread
 # leaves as soon as the step is held, with the status asked for, after a
 # line written through C's buffered stdout. Optionally (the fifth and sixth
 # arguments), another thread then holds a C stream's lock for good (blocked
@@ -172,8 +173,9 @@ HELD_STEP_PROGRAM = textwrap.dedent("""
     holder, library = (sys.argv[5:7] + ["", ""])[:2]
     if library:
         ctypes.CDLL(library)
-    if first == "asyncio":
-        import asyncio
+    if first == "ssl":
+        import ssl
+        ssl.create_default_context()
     else:
         # Nothing has used OpenSSL yet: the module initialises it.
         assert not {"_ssl", "_hashlib"} & set(sys.modules)
@@ -246,9 +248,9 @@ def held_env(held_handshake: str) -> dict[str, str]:
 
 
 @pytest.mark.parametrize("kind, first, status", [
-    ("awaited", "asyncio", 0),
+    ("awaited", "ssl", 0),
     ("awaited", "module", 3),
-    ("blocking", "asyncio", 0),
+    ("blocking", "ssl", 0),
     ("blocking", "module", 3),
 ])
 def test_exit_beside_a_handshake_step_held_past_its_bound_is_clean(tls, held_handshake, kind, first, status):  # noqa: F811
@@ -258,14 +260,46 @@ def test_exit_beside_a_handshake_step_held_past_its_bound_is_clean(tls, held_han
     assert failed == [], f"{len(failed)} of {len(argvs)} runs: {failed[:3]}"
 
 
+# A program without the module whose thread holds a C stream's lock: on
+# some C libraries (glibc 2.41) the exit's own flush waits for that lock,
+# for ever.
+PLAIN_HELD_STREAM_PROGRAM = textwrap.dedent("""
+    import ctypes, sys, threading, time
+    libc = ctypes.CDLL(None)
+    for f in (libc.ftrylockfile, libc.funlockfile, libc.flockfile):
+        f.argtypes = [ctypes.c_void_p]
+    libc.fopen.restype = ctypes.c_void_p
+    libc.fopen.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    stream = libc.fopen(b"/dev/null", b"w")
+    def hold():
+        libc.flockfile(stream)
+        threading.Event().wait()
+    threading.Thread(target=hold, daemon=True).start()
+    while libc.ftrylockfile(stream) == 0:
+        libc.funlockfile(stream)
+        time.sleep(0.005)
+    sys.exit(5)
+""")
+
+
+@pytest.fixture(scope="module")
+def c_exit_waits_for_streams() -> bool:
+    [p] = run_many([[PLAIN_HELD_STREAM_PROGRAM]], timeout=10)
+    return p.returncode != 5
+
+
 # Whichever way the exit goes (ended early before OpenSSL's clean-up, where
 # the interpreter's ssl module registered it; or on through every handler),
 # it never waits for a stream's lock that another thread holds: it ends with
-# its status, and what C's stdout holds is written out.
+# its status, and what C's stdout holds is written out. The exit that goes
+# on is the C library's own: where that waits for the lock in a program
+# without the module, so does it here.
 @pytest.mark.parametrize("holder", ["stdin", "log"])
-@pytest.mark.parametrize("first", ["asyncio", "module"])
+@pytest.mark.parametrize("first", ["ssl", "module"])
 def test_exit_beside_a_held_step_never_waits_for_a_stream_another_thread_holds(
-        tls, held_handshake, first, holder):  # noqa: F811
+        tls, held_handshake, c_exit_waits_for_streams, first, holder):  # noqa: F811
+    if first == "module" and c_exit_waits_for_streams:
+        pytest.skip("the C library's own exit waits for a stream's lock")
     read_end, write_end = os.pipe()
     try:
         argvs = [[HELD_STEP_PROGRAM, tls, "blocking", first, "5", holder] for _ in range(3)]
@@ -289,10 +323,10 @@ def exit_marker(tmp_path_factory):
 # initialised OpenSSL (imported first), no clean-up that would free what the
 # step uses is registered: the exit goes on as usual, and the library's
 # handler and destructor run. Where the interpreter's ssl module initialised
-# it (asyncio imported first, after the library), OpenSSL's clean-up is
+# it (after the library was loaded), OpenSSL's clean-up is
 # registered after the library's handler, so it runs before it: the process
 # ends just before that clean-up, and the handler and destructor are skipped.
-@pytest.mark.parametrize("first, marked", [("module", "handler\ndestructor\n"), ("asyncio", None)])
+@pytest.mark.parametrize("first, marked", [("module", "handler\ndestructor\n"), ("ssl", None)])
 @pytest.mark.parametrize("kind", ["blocking", "awaited"])
 def test_exit_handlers_of_libraries_loaded_first_run_unless_a_step_needs_the_early_end(
         tls, held_handshake, exit_marker, tmp_path, kind, first, marked):  # noqa: F811
