@@ -482,10 +482,6 @@ std::expected<Prepared, Error> prepare_call(boost::asio::any_io_executor ex) {
   return Prepared{std::move(call), std::move(future), alone};
 }
 
-// The loop is woken through its eventfd only when its queue goes from empty
-// to non-empty, and, on the exchange thread that ran the call, only once
-// that thread has run the steps it had ready: the answers of one step share
-// one wake-up. (The tick, arm_tick, is the loop's own timer.)
 void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) noexcept {
   if (call->delivered.exchange(true, std::memory_order_acq_rel)) return;
   std::shared_ptr<LoopQueue> q = call->queue;
