@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "bindings/py/guard.hpp"
-#include "core/fork_generation.hpp"
-#include "core/queued_step.hpp"
 
 namespace veltrane::bindings::detail {
 
@@ -34,38 +32,6 @@ struct LoopQueue {
   // Without the eventfd: the last drain asked for could not be (no memory
   // for the step): the next delivery asks again (under `mutex`).
   bool drain_unasked = false;
-  // The eventfd's write, when the answer that finds the queue empty comes
-  // on the exchange thread that ran its call: queued there behind the steps
-  // that thread has ready, so that the other answers of the same step ride
-  // along and the loop is woken once for all of them. Queued at most once
-  // at a time (`wake_queued`, under `mutex`; a flag left set by a fork's
-  // parent, whose thread the child lacks, is of another generation); the
-  // queue is kept (`wake_holder`) until the step has run.
-  bool wake_queued = false;
-  std::uint64_t wake_generation = 0;
-  std::shared_ptr<LoopQueue> wake_holder;
-  core::QueuedStep wake_step{&LoopQueue::run_wake, this};
-
-  void write_wake() const noexcept {
-    const std::uint64_t one = 1;
-    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-  // The queued write. Run or not (its thread's context going with it still
-  // queued), the loop is woken: no answer is left behind.
-  static void run_wake(void* arg, bool) {
-    auto* q = static_cast<LoopQueue*>(arg);
-    std::shared_ptr<LoopQueue> self;
-    {
-      // Cleared before the write: an answer queued from here on finds the
-      // flag down and wakes the loop itself, one queued before rides on
-      // this write.
-      std::lock_guard lock(q->mutex);
-      self = std::move(q->wake_holder);
-      q->wake_queued = false;
-    }
-    q->write_wake();
-  }
   std::mutex mutex;  // never held while taking the interpreter lock
   // The calls whose outcomes wait for the loop, in the order they came
   // (linked through Call::next_queued).
@@ -516,21 +482,10 @@ std::expected<Prepared, Error> prepare_call(boost::asio::any_io_executor ex) {
   return Prepared{std::move(call), std::move(future), alone};
 }
 
-// The loop is woken through its eventfd only when its queue goes from empty
-// to non-empty, and, on the exchange thread that ran the call, only once
-// that thread has run the steps it had ready: the answers of one step share
-// one wake-up. (The tick, arm_tick, is the loop's own timer.)
 void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) noexcept {
   if (call->delivered.exchange(true, std::memory_order_acq_rel)) return;
   std::shared_ptr<LoopQueue> q = call->queue;
-  // The exchange thread the call ran on, when this is it: the loop's wake-up
-  // is then queued there (LoopQueue::wake_step).
-  boost::asio::io_context* here = nullptr;
-  if (q->wake_fd >= 0)
-    if (boost::asio::io_context* io = core::queue_of(call->ex); io != nullptr && io->get_executor().running_in_this_thread())
-      here = io;
   bool first;
-  bool post_wake = false;
   {
     std::lock_guard lock(q->mutex);
     q->running.erase(call.get());
@@ -549,27 +504,14 @@ void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) noe
     else
       q->first_queued = call;
     q->last_queued = call.get();
-    if (first && here != nullptr) {
-      const std::uint64_t generation = core::fork_generation();
-      if (q->wake_queued && q->wake_generation == generation) {
-        first = false;  // the queued write comes after this answer
-      } else {
-        q->wake_queued = true;
-        q->wake_generation = generation;
-        q->wake_holder = q;
-        post_wake = true;
-      }
-    }
   }
   // Only the delivery that finds the queue empty wakes the loop; the
   // others ride along with it.
-  if (post_wake) {
-    q->wake_step.post(*here);
-    return;
-  }
   if (!first) return;
   if (q->wake_fd >= 0) {
-    q->write_wake();
+    const std::uint64_t one = 1;
+    while (::write(q->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
     return;
   }
   // A loop that cannot watch the eventfd is woken through the lock, which a
