@@ -297,7 +297,7 @@ PyObject* drain(PyObject* cap, PyObject*) {
   });
 }
 
-bool arm_tick(const std::shared_ptr<LoopQueue>& q) noexcept;
+bool arm_tick(const std::shared_ptr<LoopQueue>& q);
 
 // The tick itself: scheduled again while calls of the loop are in flight.
 PyObject* tick(PyObject* cap, PyObject*) {
@@ -328,8 +328,11 @@ PyMethodDef g_tick_def = {"_veltrane_tick", &tick, METH_NOARGS, nullptr};
 // scheduled (a closed loop, no memory) is gone without: calls go on
 // without it. False, with the error set, only for an exception that is no
 // error of the timer's (a KeyboardInterrupt raised by a signal handler
-// while the loop's code ran), which must reach the program.
-bool arm_tick(const std::shared_ptr<LoopQueue>& q) noexcept {
+// while the loop's code ran), which must reach the program. Not noexcept:
+// the loop's code may run on a daemon thread that the interpreter ends as
+// it finalizes (pthread_exit, as that thread takes the lock back), and
+// that unwinding must pass through here up to the interpreter.
+bool arm_tick(const std::shared_ptr<LoopQueue>& q) {
   if (q->tick_armed) return true;
   auto* holder = new (std::nothrow) std::shared_ptr<LoopQueue>(q);
   if (holder == nullptr) return true;

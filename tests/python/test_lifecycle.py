@@ -232,6 +232,52 @@ def test_daemon_threads_calling_through_the_exit_end_quietly(mode):
             s.stop()
 
 
+# A daemon thread runs its loop's code, called by the module, when the
+# interpreter finalizes: Python ends that thread as it takes the lock back
+# (pthread_exit), and the unwinding passes through the module's frames up
+# to the interpreter. Here the loop's method the module calls spins in
+# Python until then, so the thread is always ended inside it.
+SPINNING_LOOP_PROGRAM = textwrap.dedent("""
+    import asyncio, sys, threading
+    import _veltrane as v
+
+    url, method = sys.argv[1], sys.argv[2]
+    spinning = threading.Event()
+
+    class Loop(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            if method == "add_reader":
+                self.spin()
+            return super().add_reader(*args)
+
+        def call_later(self, delay, callback, *args, **kw):
+            if method == "call_later":
+                self.spin()
+            return super().call_later(delay, callback, *args, **kw)
+
+        def spin(self):
+            spinning.set()
+            while True:
+                pass
+
+    async def call():
+        await v.ClobClient(base_url=url, timeout_ms=5000).markets().midpoint("1")
+
+    threading.Thread(target=lambda: Loop().run_until_complete(call()), daemon=True).start()
+    spinning.wait()
+""")
+
+
+@pytest.mark.parametrize("method", ["call_later", "add_reader"])
+def test_a_daemon_thread_ended_inside_the_loop_code_the_module_called_ends_quietly(method):
+    server = RawServer()
+    try:
+        for p in _run_all([[SPINNING_LOOP_PROGRAM, server.url, method]] * 3):
+            assert (p.returncode, p.stderr) == (0, ""), p.stderr[-2000:]
+    finally:
+        server.stop()
+
+
 # ---- fork ------------------------------------------------------------------
 
 def _in_child(body) -> None:
