@@ -411,7 +411,11 @@ int blocking_burst(const HttpClient& client, int threads) {
 }
 
 TEST_F(Pipeline, BlockingCallsReuseTheirOwnClientsPoolsOnlyAndTheyWaitForItBetweenRounds) {
-  server.script("/slow", {{.delay = 50ms, .body = "1"}});
+  // Each burst's calls must all be in flight at once, or a late one takes
+  // the connection an early one has given back: the answer waits long
+  // enough for the slowest thread's first call (its multi handle made)
+  // under a sanitizer on a busy machine.
+  server.script("/slow", {{.delay = 1000ms, .body = "1"}});
   std::vector<HttpClient> clients{make_client(server.base()), make_client(server.base())};
   ASSERT_EQ(blocking_burst(clients[0], 8), 8);
   EXPECT_EQ(server.connections(), 8u);
