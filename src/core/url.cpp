@@ -298,64 +298,122 @@ struct UidnaCloser {
   void operator()(UIDNA* p) const noexcept { uidna_close(p); }
 };
 
-// UTS #46 ToASCII as the Standard's domain to ASCII sets it: nontransitional,
-// no STD3 rules, joiners and bidi checked; hyphens and DNS lengths unchecked.
-std::expected<std::string, Kind> uts46_to_ascii(std::string_view domain) {
+// The errors ToASCII records that the Standard's settings leave unchecked
+// (CheckHyphens and VerifyDnsLength false); any other fails the domain.
+constexpr std::uint32_t kUnchecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+struct Converted {
+  std::string ascii;
+  std::uint32_t errors = 0;
+};
+
+// One ICU call on `text`; nothing when ICU refuses the text outright.
+std::optional<Converted> icu_to_ascii(const UIDNA* idna, std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) return std::nullopt;
+  Converted out;
+  out.ascii.assign(text.size() * 4 + 64, '\0');
+  for (int round = 0; round < 2; ++round) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t n =
+        uidna_nameToASCII_UTF8(idna, text.data(), static_cast<std::int32_t>(text.size()), out.ascii.data(),
+                               static_cast<std::int32_t>(out.ascii.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && round == 0) {
+      out.ascii.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+    if (U_FAILURE(status)) return std::nullopt;
+    out.ascii.resize(static_cast<std::size_t>(n));
+    out.errors = info.errors;
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool bidi_fails(const UIDNA* idna, std::string_view probe, std::string_view run) {
+  std::string text;
+  text.reserve(probe.size() + run.size());
+  text.append(probe).append(run);
+  const auto r = icu_to_ascii(idna, text);
+  return !r || (r->errors & UIDNA_ERROR_BIDI) != 0;
+}
+
+}  // namespace
+
+// ICU's cost for one call grows with the square of the number of labels
+// (each label's result is written into the middle of the whole domain's),
+// so a long domain is converted in runs of whole labels, a call each. Every
+// check UTS #46 makes is the label's own but one: CheckBidi, which asks
+// every label to meet the bidi rule once any label of the domain holds a
+// right-to-left character. A run's own call answers that only within the
+// run, so across runs it is asked of ICU with a label of known standing put
+// before each run: "1" (which breaks the rule and holds no right-to-left
+// character) finds whether the run holds a right-to-left label, and "\u05D0"
+// (which meets the rule and is right-to-left) whether each of the run's
+// labels meets the rule.
+std::expected<std::string, UrlErrorKind> uts46_to_ascii(std::string_view domain, std::size_t run_bytes) {
   UErrorCode status = U_ZERO_ERROR;
   // Made per use, never kept: a host beyond ASCII is read once per client.
+  // Nontransitional, no STD3 rules, joiners and bidi checked.
   std::unique_ptr<UIDNA, UidnaCloser> idna(
       uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status));
   if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
   if (U_FAILURE(status) || !idna) return std::unexpected(Kind::IdnaError);
-  if (domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4))
-    return std::unexpected(Kind::IdnaError);
-  std::string out(domain.size() * 4 + 64, '\0');
-  for (int round = 0; round < 2; ++round) {
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    status = U_ZERO_ERROR;
-    const std::int32_t n =
-        uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
-                               static_cast<std::int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR && round == 0) {
-      out.assign(static_cast<std::size_t>(n) + 1, '\0');
-      continue;
+
+  std::vector<std::string_view> runs;
+  for (std::size_t start = 0;;) {
+    std::size_t end = std::min(domain.find('.', start), domain.size());
+    while (end < domain.size()) {
+      const std::size_t next = std::min(domain.find('.', end + 1), domain.size());
+      if (next - start > run_bytes) break;
+      end = next;
     }
-    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
-    if (U_FAILURE(status)) return std::unexpected(Kind::IdnaError);
-    constexpr std::uint32_t kUnchecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                         UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                         UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-    if ((info.errors & ~kUnchecked) != 0) return std::unexpected(Kind::IdnaError);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    runs.push_back(domain.substr(start, end - start));
+    if (end == domain.size()) break;
+    start = end + 1;
   }
-  return std::unexpected(Kind::IdnaError);
+
+  std::string out;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto r = icu_to_ascii(idna.get(), runs[i]);
+    if (!r || (r->errors & ~kUnchecked) != 0) return std::unexpected(Kind::IdnaError);
+    if (i > 0) out.push_back('.');
+    out += r->ascii;
+  }
+  if (runs.size() > 1) {
+    const bool right_to_left = std::any_of(runs.begin(), runs.end(), [&](std::string_view run) {
+      return bidi_fails(idna.get(), "1.", run);
+    });
+    if (right_to_left && std::any_of(runs.begin(), runs.end(), [&](std::string_view run) {
+          return bidi_fails(idna.get(), "\xd7\x90.", run);
+        }))
+      return std::unexpected(Kind::IdnaError);
+  }
+  return out;
 }
 
-// The Standard's domain to ASCII (not strict). An ASCII domain none of
-// whose labels begins with "xn--" only needs lower-casing.
+namespace {
+
+// The Standard's domain to ASCII, not strict. A domain all ASCII is only
+// lower-cased: whatever ToASCII would record for it (an "xn--" label that
+// is no valid Punycode of a valid label) is passed over. A domain beyond
+// ASCII must convert without an error.
 std::expected<std::string, Kind> domain_to_ascii(std::string domain) {
   const bool ascii = std::none_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) != 0; });
-  bool ace = false;
-  if (ascii) {
-    for (std::size_t start = 0; start <= domain.size();) {
-      std::size_t end = domain.find('.', start);
-      if (end == std::string::npos) end = domain.size();
-      if (end - start >= 4 && equals_ignoring_case(std::string_view(domain).substr(start, 4), "xn--")) ace = true;
-      start = end + 1;
-    }
-  }
   std::string result;
-  if (ascii && !ace) {
+  if (ascii) {
     for (char& c : domain) c = lower(c);
     result = std::move(domain);
   } else {
     auto converted = uts46_to_ascii(domain);
     if (!converted) return converted;
     result = std::move(*converted);
+    // Every code point ignored by the mapping: the conversion gave nothing.
+    if (result.empty()) return std::unexpected(Kind::IdnaError);
   }
-  // An empty result (every code point ignored) leaves no host.
-  if (result.empty()) return std::unexpected(Kind::EmptyHost);
   for (const char c : result)
     if (is_forbidden_domain(static_cast<unsigned char>(c))) return std::unexpected(Kind::InvalidDomainCharacter);
   return result;
@@ -908,13 +966,14 @@ std::expected<std::string, UrlErrorKind> ParsedUrl::join(std::string_view refere
 }
 
 std::string redact_userinfo(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  std::size_t start = sep + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  auto at = authority.rfind('@');
+  // The scheme ends at the first ":"; an authority follows it only as "//".
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.find_first_of("/?#") < colon ||
+      url.substr(colon + 1, 2) != "//")
+    return std::string(url);
+  const std::size_t start = colon + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out;
   out.reserve(url.size());

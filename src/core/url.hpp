@@ -41,8 +41,19 @@ class ParsedUrl {
 // The longest URL libcurl takes (its own limit on a URL text).
 inline constexpr std::size_t kMaxUrlBytes = 8000000;
 
-// The URL with any "user:password@" removed from its authority, for texts
-// that reach messages. Other parts are left as they are.
+// UTS #46 ToASCII with the settings the Standard's domain to ASCII gives it
+// (nontransitional, no STD3 rules, joiners and bidi checked, hyphens and DNS
+// lengths unchecked): the ASCII domain, or IdnaError when ToASCII records an
+// error those settings check. A domain longer than `run_bytes` is converted
+// in runs of whole labels of about that size, with the same result as one
+// conversion of the whole.
+inline constexpr std::size_t kUts46RunBytes = 1024;
+std::expected<std::string, UrlErrorKind> uts46_to_ascii(std::string_view domain,
+                                                        std::size_t run_bytes = kUts46RunBytes);
+
+// A serialized URL with any "user:password@" removed from its authority,
+// for texts that reach messages. Other parts are left as they are: a URL
+// whose scheme is not followed by "//" has no authority.
 std::string redact_userinfo(std::string_view url);
 
 }  // namespace veltrane::core

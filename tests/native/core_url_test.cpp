@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <ostream>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "core/client.hpp"
 #include "core/request.hpp"
@@ -51,9 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadUrl{"https://", K::EmptyHost}, BadUrl{"http:", K::EmptyHost},
                       BadUrl{"http://u@/", K::EmptyHost}, BadUrl{"http://u:p@", K::EmptyHost},
                       BadUrl{"http://:80/", K::EmptyHost}, BadUrl{"foo://:1/", K::EmptyHost},
-                      BadUrl{"http:///", K::EmptyHost},
-                      // every code point of the host is ignored by the mapping
-                      BadUrl{"http://%C2%AD/", K::EmptyHost}, BadUrl{"http://\xc2\xad/", K::EmptyHost}));
+                      BadUrl{"http:///", K::EmptyHost}));
 
 INSTANTIATE_TEST_SUITE_P(
     InternationalName, ParseFailure,
@@ -63,9 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUrl{"http://\xcc\x80x.com/", K::IdnaError},         // leading combining mark
                       BadUrl{"http://\xe2\x80\xa8x/", K::IdnaError},         // line separator
                       BadUrl{"http://%ef%bf%bd/", K::IdnaError}, BadUrl{"http://%80/", K::IdnaError},
-                      // "xn--" labels must hold valid Punycode of a valid label
-                      BadUrl{"http://xn--/", K::IdnaError}, BadUrl{"http://xn--abc-.com/", K::IdnaError},
-                      BadUrl{"http://xn--1ug.com/", K::IdnaError}));
+                      // beyond ASCII, an "xn--" label must hold valid Punycode of a valid label
+                      BadUrl{"http://\xc3\xa9.xn--/", K::IdnaError},
+                      BadUrl{"http://\xc3\xa9.xn--1ug.com/", K::IdnaError},
+                      // every code point of the host is ignored by the mapping: the
+                      // conversion gives nothing
+                      BadUrl{"http://%C2%AD/", K::IdnaError}, BadUrl{"http://\xc2\xad/", K::IdnaError},
+                      BadUrl{"http://\xe2\x80\x8b/", K::IdnaError}, BadUrl{"ws://\xef\xbb\xbf/", K::IdnaError},
+                      BadUrl{"http://%E2%80%8B%C2%AD:1/", K::IdnaError},
+                      // right-to-left labels and a label breaking the bidi rule, far apart
+                      BadUrl{"http://\xd7\x90.1a/", K::IdnaError}));
 
 INSTANTIATE_TEST_SUITE_P(
     Port, ParseFailure,
@@ -73,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUrl{"http://h:0x/", K::InvalidPort}, BadUrl{"http://h:8 0/", K::InvalidPort},
                       BadUrl{"http://h:-1/", K::InvalidPort}, BadUrl{"foo://h:1a/", K::InvalidPort},
                       BadUrl{"http://h:1:2/", K::InvalidPort},
-                      BadUrl{"http://h:99999999999999999999999/", K::InvalidPort}));
+                      BadUrl{"http://h:99999999999999999999999/", K::InvalidPort},
+                      // an ASCII host passes whatever ToASCII records, so the port is read
+                      BadUrl{"https://xn--a:0 /", K::InvalidPort}));
 
 INSTANTIATE_TEST_SUITE_P(
     Ipv4, ParseFailure,
@@ -118,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUrl{"http://\xc2\xa0x/", K::InvalidDomainCharacter},  // maps to a space
                       BadUrl{"http://\xe3\x80\x80x/", K::InvalidDomainCharacter},
                       BadUrl{"foo://a b/", K::InvalidDomainCharacter}, BadUrl{"foo://a<b/", K::InvalidDomainCharacter},
-                      BadUrl{"http://a]b/", K::InvalidDomainCharacter}, BadUrl{"file://a|b/", K::InvalidDomainCharacter}));
+                      BadUrl{"http://a]b/", K::InvalidDomainCharacter}, BadUrl{"file://a|b/", K::InvalidDomainCharacter},
+                      BadUrl{"http://xn--caf-dma%/", K::InvalidDomainCharacter},
+                      BadUrl{"http://XN--A%7C.b/", K::InvalidDomainCharacter}));
 
 INSTANTIATE_TEST_SUITE_P(
     Relative, ParseFailure,
@@ -177,6 +189,15 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodUrl{"http://stra\xc3\x9f" "e.de/", "http://xn--strae-oqa.de/"},  // nontransitional
                       GoodUrl{"http://\xef\xbc\xa1.com/", "http://a.com/"},
                       GoodUrl{"http://XN--N3H.com/", "http://xn--n3h.com/"},
+                      // an ASCII host is only lower-cased, whatever ToASCII records:
+                      // "xn--" labels that are no valid Punycode of a valid label pass
+                      GoodUrl{"http://xn--/", "http://xn--/"}, GoodUrl{"http://XN--A.b/", "http://xn--a.b/"},
+                      GoodUrl{"http://xn--a.com/", "http://xn--a.com/"},
+                      GoodUrl{"http://xn--1ug.com/", "http://xn--1ug.com/"},
+                      GoodUrl{"http://xn--8i7caa/", "http://xn--8i7caa/"},
+                      GoodUrl{"http://xn--abc-.com/", "http://xn--abc-.com/"},
+                      GoodUrl{"http://xn--4db.1a/", "http://xn--4db.1a/"},
+                      GoodUrl{"http://\xc2\xad./", "http://./"},
                       GoodUrl{"http://a_b.c-/", "http://a_b.c-/"}, GoodUrl{"http://h%2Ex/", "http://h.x/"},
                       GoodUrl{"foo://\xc3\xb1%/x", "foo://%C3%B1%/x"}, GoodUrl{"foo://H/", "foo://H/"},
                       GoodUrl{"foo://", "foo://"}, GoodUrl{"foo://[::1]:0/", "foo://[::1]:0/"},
@@ -217,6 +238,63 @@ TEST(Url, LongTextsParse) {
   auto r = ParsedUrl::parse("http://h/" + std::string(1 << 20, ' ') + "x");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->text().size(), 9 + 3 * (std::size_t{1} << 20) + 1);
+}
+
+// A long domain is converted in runs of labels, each run a call of ICU's;
+// the result and the verdict are those of one call on the whole domain,
+// the bidi rule included (one right-to-left label anywhere asks every label
+// to meet the rule).
+TEST(Uts46, RunsOfLabelsConvertAsTheWholeDomain) {
+  const char* const labels[] = {
+      "a", "1a", "a1", "a-", "-a", "", "ab_c", "xn--4db", "XN--4DB", "xn--ls8h", "xn--", "xn--1ug", "1",
+      "\xc3\xa9",                  // e with acute
+      "\xc3\xbc-",                 // u with diaeresis, hyphen
+      "\xc3\x9f",                  // sharp s
+      "\xd7\x90",                  // alef: right-to-left
+      "\xd7\x90\xd7\x91",          // alef bet
+      "\xd8\xa7",                  // arabic alef
+      "\xd7\x90" "1",              // right-to-left ending in a digit
+      "1\xd7\x90",                 // beginning with a digit
+      "\xd7\x90" "a",              // right-to-left with a left-to-right letter
+      "\xd9\xa1",                  // arabic-indic digit alone
+      "a\xd9\xa1",                 // left-to-right with an arabic-indic digit
+      "\xd8\xa7\xd9\xa1\xdb\xb1",  // arabic-indic and extended digits mixed
+      "\xd7\x90\xcc\x80",          // right-to-left, then a combining mark
+      "\xcc\x80" "a",              // leading combining mark
+      "a\xe2\x80\x8c" "b",        // joiner out of context
+      "\xc2\xad",                  // ignored: an empty label
+      "a\xe3\x80\x82\xd7\x90",    // an ideographic full stop inside
+      "\xef\xbc\x8e" "b",         // a fullwidth full stop first
+      "\xe2\x98\x83",              // snowman
+      "\x80",                       // not UTF-8
+  };
+  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+  const auto shown = [](const std::expected<std::string, UrlErrorKind>& r) {
+    return r ? *r : "(" + std::string(url_error_name(r.error())) + ")";
+  };
+  std::mt19937 rng(20261218);
+  int accepted = 0, refused = 0, refused_across_labels = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const int n = 1 + static_cast<int>(rng() % 8);
+    std::string domain;
+    bool each_alone = true;
+    for (int k = 0; k < n; ++k) {
+      const char* label = labels[rng() % std::size(labels)];
+      if (k) domain += '.';
+      domain += label;
+      each_alone = each_alone && uts46_to_ascii(label, kWhole).has_value();
+    }
+    if (rng() % 8 == 0) domain += '.';
+    const auto whole = uts46_to_ascii(domain, kWhole);
+    for (const std::size_t run : {std::size_t{1}, std::size_t{6}, std::size_t{16}})
+      ASSERT_EQ(shown(uts46_to_ascii(domain, run)), shown(whole)) << quoted(domain) << " in runs of " << run;
+    ++(whole ? accepted : refused);
+    refused_across_labels += !whole && each_alone;
+  }
+  // both verdicts, and refusals no label earns alone, are well represented
+  EXPECT_GT(accepted, 2000);
+  EXPECT_GT(refused, 2000);
+  EXPECT_GT(refused_across_labels, 500);
 }
 
 struct JoinCase {
@@ -304,10 +382,18 @@ TEST(Url, OpaqueBaseParsesButNothingJoins) {
 }
 
 TEST(Url, RedactUserinfo) {
-  EXPECT_EQ(redact_userinfo("https://user:secret@h.example:8443/p?q=a@b"), "https://h.example:8443/p?q=a@b");
-  EXPECT_EQ(redact_userinfo("https://token@h.example/"), "https://h.example/");
-  EXPECT_EQ(redact_userinfo("https://h.example/p@x"), "https://h.example/p@x");
-  EXPECT_EQ(redact_userinfo("mailto:x@y"), "mailto:x@y");
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:secret@h.example:8443/p?q=a@b", "https://h.example:8443/p?q=a@b"},
+      {"https://token@h.example/", "https://h.example/"},
+      {"https://h.example/p@x", "https://h.example/p@x"},
+      {"mailto:x@y", "mailto:x@y"},
+      // only an authority holds user info: these paths are no authority
+      {"foo:a://b@c", "foo:a://b@c"},
+      {"foo:/a://b@c", "foo:/a://b@c"},
+      {"foo://u@h/a://b@c", "foo://h/a://b@c"},
+      {"file:///a://b@c", "file:///a://b@c"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redact_userinfo(url), shown) << url;
 }
 
 TEST(HttpClientNew, BarePathBaseUrlFails) {

@@ -20,7 +20,7 @@ import _veltrane as v
 ada_url = pytest.importorskip("ada_url")
 
 SEED = 20261218
-COUNT = 5000
+COUNT = 24000
 
 # What the texts are made of, part by part; each part also gets random
 # characters from JUNK put in at random places.
@@ -46,7 +46,13 @@ HOSTS = ["example.com", "EXAMPLE.Com", "gamma.example", "localhost", "h", "a-b_c
          "[1::2::3]", "[::1.2.3.256]", "[]", "a|b.com", "a%7Cb.com", "%41.com", "a%2eb", "%", "a%zz",
          "\u00c4\u00d6.com", "\u2603.com", "\u0661\u0662.com", "\u0080gamma.example", "a b", "a\u00a0b",
          "a\u00adb", "\u00ad", "xn--n3h.com", "stra\u00dfe.de", "\uff21.com", "\u3002a", "a\u2000b", "\u00fc-.com",
-         "a<b", "a^b", "", "%C3%BC.com", "%ef%bf%bd"]
+         "a<b", "a^b", "", "%C3%BC.com", "%ef%bf%bd",
+         # "xn--" labels that are no valid Punycode of a valid label, in ASCII
+         # hosts and beside a label beyond ASCII
+         "xn--", "XN--A.b", "xn--a.com", "xn--1ug.com", "xn--8i7caa", "xn--abc-", "xn--caf-dma", "Xn--N3H.x",
+         "\u00e9.xn--", "xn--a.\u00e9",
+         # hosts that map to nothing
+         "\u200b", "\ufeff", "%C2%AD", "\u00ad\u200b"]
 PORTS = ["", "", "", ":80", ":443", ":8080", ":", ":65535", ":65536", ":0x1", ": 1", ":1\t2", ":00021", ":-1"]
 PATHS = ["", "", "/", "/a/b", "/a/../b", "/./a", "/%2e%2E/x", "/a/.%2e/b", "/a b", "\\a\\b", "/\u00e9",
          "/C|/x", "/c:", "//x", "/a?/b", "/^`{}|", "/%zz%41", "a/b"]
@@ -82,11 +88,12 @@ def corpus():
 
 
 def redacted(href):
-    """The URL as an error text shows it: no user name or password."""
-    start = href.find("://")
-    if start < 0:
+    """The URL as an error text shows it: no user name or password (only an
+    authority, "//" right after the scheme, holds them)."""
+    scheme, colon, rest = href.partition(":")
+    if not colon or not rest.startswith("//"):
         return href
-    start += 3
+    start = len(scheme) + 3
     end = len(href)
     for c in "/?#":
         i = href.find(c, start)
