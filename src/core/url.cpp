@@ -343,12 +343,12 @@ bool bidi_fails(const UIDNA* idna, std::string_view probe, std::string_view run)
 
 }  // namespace
 
-// ICU's cost for one call grows with the square of the number of labels
-// (each label's result is written into the middle of the whole domain's),
-// so a long domain is converted in runs of whole labels, a call each. Every
-// check UTS #46 makes is the label's own but one: CheckBidi, which asks
-// every label to meet the bidi rule once any label of the domain holds a
-// right-to-left character. A run's own call answers that only within the
+// ICU's time for one call grows with the square of the number of labels
+// (32k labels of one letter each: 65 ms; 128k: 0.86 s), so a long domain is
+// converted in runs of whole labels, a call each. Every check made with these
+// settings is the label's own but one: CheckBidi, which asks every label to
+// meet the bidi rule once any label of the domain holds a right-to-left
+// character. A run's own call answers that only within the
 // run, so across runs it is asked of ICU with a label of known standing put
 // before each run: "1" (which breaks the rule and holds no right-to-left
 // character) finds whether the run holds a right-to-left label, and "\u05D0"

@@ -12,12 +12,16 @@ never show a user name or a password, so the serialization is compared with
 them removed from both sides.
 """
 import random
+from importlib import metadata
 
 import pytest
 
 import _veltrane as v
 
 ada_url = pytest.importorskip("ada_url")
+# Releases before 4.0 read ASCII domains by the Standard's text of before June
+# 2026 (scripts/install-deps installs a later one).
+assert int(metadata.version("ada-url").split(".")[0]) >= 4, "the URL tests need ada-url 4.0 or later"
 
 SEED = 20261218
 COUNT = 24000
@@ -25,15 +29,12 @@ COUNT = 24000
 # What the texts are made of, part by part; each part also gets random
 # characters from JUNK put in at random places.
 #
-# Left out on purpose, where the module follows the Standard's text and the
-# package does not (the native URL tests hold them):
-# - "xn--" labels that are not valid Punycode of a valid label ("xn--",
-#   "xn--abc-", "xn--1ug"): domain to ASCII runs UTS #46 ToASCII, whose
-#   processing step decodes such a label and checks it as any other (with
-#   CheckJoiners); the package takes them as they are.
-# - Code points whose IDNA mapping changed in Unicode 15.1 (U+1E9E, U+180E,
-#   U+115F and other fillers): ICU reads them by the Unicode version it was
-#   built with (15.0 on Debian 12), the package by a later one.
+# Hosts beyond ASCII are read by UTS #46 with the Unicode data of the ICU
+# installed (Debian 12: Unicode 15.0; Debian 13: 16.0), the package with data
+# of its own. The corpus holds some code points whose reading changed between
+# those versions (READ_OTHERWISE_BEFORE); a row holding one that the module
+# and the package read apart is decided by the two Unicode versions, not by
+# either parser, and is not compared (see unicode_decided).
 SCHEMES = ["http", "https", "HTTP", "hTTps", "ws", "wss", "ftp", "file", "foo", "web+x", "a-b.c", "mailto", "",
            "1http", "ht tp", "h\ttp", "é"]
 SEPARATORS = ["://", "://", "://", ":/", ":", ":\\\\", ":/\\", ":\\/", ":////", ":///", "//"]
@@ -52,7 +53,9 @@ HOSTS = ["example.com", "EXAMPLE.Com", "gamma.example", "localhost", "h", "a-b_c
          "xn--", "XN--A.b", "xn--a.com", "xn--1ug.com", "xn--8i7caa", "xn--abc-", "xn--caf-dma", "Xn--N3H.x",
          "\u00e9.xn--", "xn--a.\u00e9",
          # hosts that map to nothing
-         "\u200b", "\ufeff", "%C2%AD", "\u00ad\u200b"]
+         "\u200b", "\ufeff", "%C2%AD", "\u00ad\u200b",
+         # read otherwise by Unicode 15.0 than by later versions
+         "\u1e9e.de", "\u04c0.com", "a\u115fb", "x\ua7dc"]
 PORTS = ["", "", "", ":80", ":443", ":8080", ":", ":65535", ":65536", ":0x1", ": 1", ":1\t2", ":00021", ":-1"]
 PATHS = ["", "", "/", "/a/b", "/a/../b", "/./a", "/%2e%2E/x", "/a/.%2e/b", "/a b", "\\a\\b", "/\u00e9",
          "/C|/x", "/c:", "//x", "/a?/b", "/^`{}|", "/%zz%41", "a/b"]
@@ -63,6 +66,18 @@ JUNK = ["\t", "\n", "\r", "\x00", "\x01", "\x1f", "\x7f", " ", "\u0080", "\u0085
         "\u1680", "\u2000", "\u2003", "\u200b", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\ufeff",
         "%", "%2e", "%2E", "%20", "%41", "%zz", "\\", "/", "?", "#", "@", ":", "[", "]", "|", "^", "'",
         "\"", "<", ">", "`", "{", "}", "\u00e9", ".", "..", "0x", "1", "\U0001F600"]
+
+
+# Code points the corpus holds whose UTS #46 reading changed after Unicode
+# 15.0, each with what Unicode 15.0 makes of the URL "http://<it>x/" (None:
+# refused): the capital sharp s was mapped to "ss", the palochka and a Hangul
+# filler were disallowed, and U+A7DC was not yet assigned.
+READ_OTHERWISE_BEFORE = {
+    "\u1e9e": "http://ssx/",
+    "\u04c0": None,
+    "\u115f": None,
+    "\ua7dc": None,
+}
 
 
 def sprinkle(rng, part):
@@ -103,6 +118,40 @@ def redacted(href):
     return href if at < 0 else href[:start] + href[at + 1:]
 
 
+def module_href(text):
+    """The URL a client makes of `text` as its base URL, None if refused."""
+    try:
+        client = v.ClobClientSync(base_url=text, timeout_ms=0)
+    except v.ApiError:
+        return None
+    with pytest.raises(v.NetworkError) as info:
+        client.health().ping()
+    return url_in(info.value)
+
+
+def unicode_decided():
+    """The code points of READ_OTHERWISE_BEFORE that the installed ICU and the
+    package read apart; each must then be read as Unicode 15.0 reads it (the
+    installed ICU's data being the older), never in some third way."""
+    apart = set()
+    for c, before in READ_OTHERWISE_BEFORE.items():
+        text = f"http://{c}x/"
+        got = module_href(text)
+        if got != ada_href(text):
+            assert got == before, (c, got, before, ada_href(text))
+            apart.add(c)
+    return apart
+
+
+def compared(texts):
+    """The texts whose reading the two parsers must agree on: all but those
+    holding a code point the two Unicode versions decide (a few percent)."""
+    decided = unicode_decided()
+    kept = [t for t in texts if not decided.intersection(t)]
+    assert len(kept) > 0.95 * len(texts)
+    return kept
+
+
 def url_in(error):
     text = str(error)
     head = "Network error: error sending request for url ("
@@ -127,7 +176,7 @@ def test_the_corpus_is_varied():
 
 def test_base_urls_parse_as_the_standard_says():
     mismatches = []
-    for text in corpus():
+    for text in compared(corpus()):
         expected = ada_href(text)
         try:
             client = v.ClobClientSync(base_url=text, timeout_ms=0)
@@ -153,7 +202,7 @@ def test_route_paths_join_as_the_standard_says():
     URL with an opaque path ("mailto:x") nothing relative joins."""
     mismatches = []
     path = "/status"  # the catalogue's ping
-    for text in corpus():
+    for text in compared(corpus()):
         if ada_href(text) is None:
             continue
         client = v.GammaSync(base_url=text, timeout_ms=0)
