@@ -145,10 +145,11 @@ def unicode_decided():
 
 def compared(texts):
     """The texts whose reading the two parsers must agree on: all but those
-    holding a code point the two Unicode versions decide (a few percent)."""
+    holding a code point the two Unicode versions decide (about one in twenty
+    with Unicode 15.0, none with 16.0)."""
     decided = unicode_decided()
     kept = [t for t in texts if not decided.intersection(t)]
-    assert len(kept) > 0.95 * len(texts)
+    assert len(kept) > 0.9 * len(texts)
     return kept
 
 
