@@ -93,14 +93,18 @@ fuzz: deps
 	scripts/fuzz-json 60
 
 # A wheel that installs on other Linux machines too: auditwheel copies the
-# shared libraries it needs (libcurl, libsecp256k1, Crypto++ and theirs)
-# into it and gives it a manylinux tag; it is then installed in a fresh
-# environment and imported there. The wheel lands in dist/.
+# shared libraries it needs (libcurl, libsecp256k1, Crypto++, ICU and
+# theirs) into it and gives it a manylinux tag; it is then installed in a
+# fresh environment and imported there. ICU's data library is found first
+# in build/wheel/icu, made from the system's with only the data the module
+# reads. The wheel lands in dist/.
 wheel: deps
 	scripts/install-deps --wheel
 	rm -rf build/wheel
+	scripts/trim-icu-data build/wheel/icu
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-build-isolation --no-deps -w build/wheel/plain .
-	PATH=$(VENV)/bin:$$PATH auditwheel repair -w build/wheel/repaired build/wheel/plain/*.whl
+	LD_LIBRARY_PATH=$(CURDIR)/build/wheel/icu PATH=$(VENV)/bin:$$PATH \
+	  auditwheel repair -w build/wheel/repaired build/wheel/plain/*.whl
 	scripts/check-wheel build/wheel/repaired/*.whl
 	mkdir -p dist && cp build/wheel/repaired/*.whl dist/
 
