@@ -489,7 +489,9 @@ PyMethodDef g_tick_def = {"_veltrane_tick", &tick, METH_NOARGS, nullptr};
 // scheduled (a closed loop, no memory) is gone without: calls go on
 // without it. False, with the error set, only for an exception that is no
 // error of the timer's (a KeyboardInterrupt raised by a signal handler
-// while the loop's code ran), which must reach the program. Not noexcept:
+// while the loop's code ran), which must reach the program: the call that
+// armed the timer raises it, and so does the tick, for the loop to raise
+// it. Not noexcept:
 // the loop's code may run on a daemon thread that the interpreter ends as
 // it finalizes (pthread_exit, as that thread takes the lock back), and
 // that unwinding must pass through here up to the interpreter.
