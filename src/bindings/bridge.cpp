@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -44,7 +47,8 @@ struct LoopQueue {
   // answer set, or cancelled) before the task awaiting it resumes, so this
   // also counts answers that have arrived and wait for the loop to take
   // them: `running` forgets those as they are handed over. On the loop's
-  // thread only (made by a call on it, settled by the done-callback).
+  // thread only (made by a call on it, settled by its completion or its
+  // done-callback).
   std::size_t unsettled = 0;
   // Whether the loop's tick (see arm_tick) is scheduled. On the loop's
   // thread only.
@@ -66,6 +70,8 @@ struct Names {
   PyObject* set_exception;
   PyObject* create_future;
   PyObject* add_done_callback;
+  PyObject* remove_done_callback;
+  PyObject* call_soon;
   PyObject* call_exception_handler;
   PyObject* get_running_loop;
   PyObject* add_reader;
@@ -87,6 +93,8 @@ Names& names() {
     made->set_exception = intern("set_exception");
     made->create_future = intern("create_future");
     made->add_done_callback = intern("add_done_callback");
+    made->remove_done_callback = intern("remove_done_callback");
+    made->call_soon = intern("call_soon");
     made->call_exception_handler = intern("call_exception_handler");
     made->add_reader = intern("add_reader");
     made->call_later = intern("call_later");
@@ -125,10 +133,12 @@ bool keep_unless_error() noexcept {
   return PyErr_Occurred() != nullptr;
 }
 
-// `future.cancelled()`; an error is printed and counts as not cancelled.
-bool is_cancelled(PyObject* future) {
+// `future.cancelled()`; an error (an Exception) is printed and counts as not
+// cancelled; anything else (a KeyboardInterrupt) is left set: nullopt.
+std::optional<bool> is_cancelled(PyObject* future) {
   Ref r = Ref::steal(PyObject_CallMethodObjArgs(future, names().cancelled, nullptr));
   if (!r) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return std::nullopt;
     PyErr_PrintEx(0);
     return false;
   }
@@ -176,6 +186,8 @@ void destroy_reader_capsule(PyObject* cap) noexcept {
     }
     while (queued) {
       queued->future = Ref();
+      queued->done_callback = Ref();
+      queued->made = Ref();
       queued->outcome.reset();
       queued = std::move(queued->next_queued);
     }
@@ -196,27 +208,54 @@ void forget_running(LoopQueue& q, Call* c) {
   q.running.erase(c);
 }
 
-// The future's done-callback: a cancelled future cancels its request.
-PyObject* on_future_done(PyObject* cap, PyObject* future) {
-  return py::guarded([&]() -> py::Result {
-    auto* call = static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(cap, kCallCapsule));
-    if (call == nullptr) return std::unexpected(Error::fetch());
-    std::shared_ptr<Call> c = *call;
-    {
-      std::lock_guard lock(c->queue->mutex);
-      if (c->queue->unsettled > 0) --c->queue->unsettled;
+// The call no longer counts among its loop's unsettled ones. On the loop's
+// thread.
+void settle(Call& c) {
+  if (std::exchange(c.settled, true)) return;
+  std::lock_guard lock(c.queue->mutex);
+  if (c.queue->unsettled > 0) --c.queue->unsettled;
+}
+
+bool schedule_drain(const std::shared_ptr<LoopQueue>& q) noexcept;
+
+// Puts calls taken from the queue (`head` and those linked after it) back at
+// its front, and wakes the loop to take them again: an exception that must
+// reach the program (pending, and kept) stopped their completion before it
+// began. On the loop's thread, with the lock.
+void requeue(const std::shared_ptr<LoopQueue>& q, std::shared_ptr<Call> head) {
+  Call* tail = head.get();
+  for (Call* c = tail; c != nullptr; c = c->next_queued.get()) {
+    c->in_queue = true;
+    tail = c;
+  }
+  {
+    std::lock_guard lock(q->mutex);
+    if (q->first_queued == nullptr) q->last_queued = tail;
+    tail->next_queued = std::move(q->first_queued);
+    q->first_queued = std::move(head);
+  }
+  // A delivery finds the queue taken and does not wake the loop: it is
+  // woken here.
+  if (q->wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    while (::write(q->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    if (is_cancelled(future)) {
-      forget_running(*c->queue, c.get());
-      cancel_call(c);
-    }
-    return Ref::borrow(Py_None);
-  });
+    return;
+  }
+  std::optional<Error> pending;
+  if (PyErr_Occurred()) pending.emplace(Error::fetch());
+  if (!schedule_drain(q)) {
+    std::lock_guard lock(q->mutex);
+    q->drain_unasked = true;
+  }
+  if (pending) std::move(*pending).restore();
 }
 
 // Hands the pending error of a failed completion to the loop's exception
-// handler, as the loop does for a callback that raises.
-void report_to_loop(PyObject* loop, PyObject* future) {
+// handler, as the loop does for a callback that raises. False, with it set,
+// when the handler raised an exception that is no error (KeyboardInterrupt,
+// SystemExit): as from the loop's own, it goes to the program.
+bool report_to_loop(PyObject* loop, PyObject* future) {
   Ref exc = std::move(Error::fetch()).into_instance();
   Ref context = Ref::steal(PyDict_New());
   Ref message = py::str("Exception in callback completing a future");
@@ -224,11 +263,14 @@ void report_to_loop(PyObject* loop, PyObject* future) {
       PyDict_SetItemString(context.get(), "exception", exc.get()) != 0 ||
       PyDict_SetItemString(context.get(), "future", future) != 0) {
     PyErr_PrintEx(0);
-    return;
+    return true;
   }
   Ref r = Ref::steal(
       PyObject_CallMethodObjArgs(loop, names().call_exception_handler, context.get(), nullptr));
-  if (!r) PyErr_PrintEx(0);
+  if (r) return true;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_PrintEx(0);
+  return true;
 }
 
 // The value or exception to set, made under the lock. A broken invariant in
@@ -258,18 +300,120 @@ std::pair<Ref, bool> outcome_of(Delivery* d) {
   return {std::move(Error::fetch()).into_instance(), false};
 }
 
-void complete(LoopQueue& q, Call& call) {
-  Ref held = std::move(call.future);
-  std::unique_ptr<Delivery> outcome = std::move(call.outcome);
-  PyObject* future = held.get();
-  if (future == nullptr || is_cancelled(future)) return;
-  auto [value, ok] = outcome_of(outcome.get());
+// Completes the future of `c`, whose outcome the drain took: run by the loop
+// as a callback of its own (see drain). Anything but an error raised while
+// it runs the loop's code (the future's scheduling of its callbacks) goes
+// to the program, as from asyncio's own callbacks; an error goes to the
+// loop's exception handler. A signal's exception already pending when the
+// value is made is raised before the future is touched: the completion is
+// queued again, so that nothing is lost.
+py::Result complete_on_loop(const std::shared_ptr<Call>& c, PyObject* future) {
+  LoopQueue& q = *c->queue;
+  Ref value;
+  bool ok;
+  if (c->made) {
+    value = std::move(c->made);
+    ok = c->made_ok;
+  } else {
+    std::unique_ptr<Delivery> outcome = std::move(c->outcome);
+    std::tie(value, ok) = outcome_of(outcome.get());
+  }
+  // The handler of a signal taken while the value was made runs here, not
+  // inside the future's scheduling of its callbacks, where an exception
+  // would leave it done with its awaiting task never woken; and so does
+  // one whose taking off of the done-callback fails.
+  if (PyErr_CheckSignals() == 0) {
+    // Taken off, so that the future's scheduling does not run it again
+    // (should that fail, it runs, and finds the call settled).
+    Ref removed = Ref::steal(
+        PyObject_CallMethodObjArgs(future, names().remove_done_callback, c->callback_itself, nullptr));
+    if (!removed && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+  }
+  if (PyErr_Occurred()) {
+    c->made = std::move(value);
+    c->made_ok = ok;
+    c->future = Ref::borrow(future);
+    c->done_callback = Ref::borrow(c->callback_itself);
+    if (!c->in_queue) requeue(c->queue, c);
+    return std::unexpected(Error::fetch());
+  }
+  c->completed_on_loop = true;
+  settle(*c);
+  c->future = Ref();
+  c->done_callback = Ref();
   PyObject* method = ok ? names().set_result : names().set_exception;
   Ref r = Ref::steal(PyObject_CallMethodObjArgs(future, method, value.get(), nullptr));
-  if (!r) report_to_loop(q.loop.get(), future);
+  if (!r && (!PyErr_ExceptionMatches(PyExc_Exception) || !report_to_loop(q.loop.get(), future)))
+    return std::unexpected(Error::fetch());
+  return Ref::borrow(Py_None);
 }
 
-// Runs on the loop's thread: completes every queued future.
+// The future's done-callback, run by the loop when the future is done, and
+// the callback the drain has the loop run to complete it. A cancelled
+// future cancels its request.
+PyObject* on_future_done(PyObject* cap, PyObject* future) {
+  return py::guarded([&]() -> py::Result {
+    auto* call = static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(cap, kCallCapsule));
+    if (call == nullptr) return std::unexpected(Error::fetch());
+    std::shared_ptr<Call> c = *call;
+    std::optional<bool> cancelled = is_cancelled(future);
+    if (!cancelled) return std::unexpected(Error::fetch());
+    if (*cancelled) {
+      if (!c->settled) {
+        settle(*c);
+        forget_running(*c->queue, c.get());
+        cancel_call(c);
+      }
+      // What the call still holds goes now; its delivery may be on its way
+      // (under the queue's mutex, and let go outside it).
+      Ref held_future, held_callback;
+      std::unique_ptr<Delivery> held_outcome;
+      {
+        std::lock_guard lock(c->queue->mutex);
+        held_future = std::move(c->future);
+        held_callback = std::move(c->done_callback);
+        held_outcome = std::move(c->outcome);
+      }
+      c->made = Ref();
+      return Ref::borrow(Py_None);
+    }
+    if (c->taken && !c->completed_on_loop) return complete_on_loop(c, future);
+    // Done otherwise (by the program).
+    settle(*c);
+    return Ref::borrow(Py_None);
+  });
+}
+
+// Has the loop complete the future of `c`, which the drain took, by a
+// callback of its own (`loop.call_soon(done_callback, future)`), as asyncio
+// completes its own futures: an exception raised in the loop's code as the
+// future schedules its callbacks then leaves the loop as any callback's
+// does. False, with the error set and the call left as it was, when the
+// loop's call_soon raised an exception that is no error (KeyboardInterrupt).
+// An error there (a closed loop) is reported, and the future completed here.
+bool hand_to_loop(LoopQueue& q, const std::shared_ptr<Call>& c) {
+  c->in_queue = false;
+  if (!c->future || c->completed_on_loop) return true;  // cancelled, or done
+  c->taken = true;
+  Ref r = Ref::steal(PyObject_CallMethodObjArgs(q.loop.get(), names().call_soon, c->done_callback.get(),
+                                                c->future.get(), nullptr));
+  if (r) {
+    c->future = Ref();
+    c->done_callback = Ref();
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  Ref future = c->future;
+  if (!report_to_loop(q.loop.get(), future.get())) return false;
+  py::Result done = complete_on_loop(c, future.get());
+  if (done) return true;
+  std::move(done.error()).restore();
+  return false;
+}
+
+// Runs on the loop's thread: hands every queued future to the loop for
+// completion. Stopped by an exception that must reach the program: the
+// calls not yet handed over are queued again, and the loop raises it.
 PyObject* drain(PyObject* cap, PyObject*) {
   return py::guarded([&]() -> py::Result {
     auto* holder = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(cap, kQueueCapsule));
@@ -290,7 +434,17 @@ PyObject* drain(PyObject* cap, PyObject*) {
     }
     while (batch) {
       std::shared_ptr<Call> next = std::move(batch->next_queued);
-      complete(*q, *batch);
+      if (!hand_to_loop(*q, batch)) {
+        // This one too, unless it is queued again already: it was not
+        // handed over, or it was completed here (and is skipped when taken
+        // again).
+        if (!batch->in_queue) {
+          batch->next_queued = std::move(next);
+          next = std::move(batch);
+        }
+        if (next) requeue(q, std::move(next));
+        return std::unexpected(Error::fetch());
+      }
       batch = std::move(next);
     }
     return Ref::borrow(Py_None);
@@ -300,13 +454,20 @@ PyObject* drain(PyObject* cap, PyObject*) {
 bool arm_tick(const std::shared_ptr<LoopQueue>& q);
 
 // The tick itself: scheduled again while calls of the loop are in flight.
+// An exception that must reach the program, raised by the loop's code as
+// the tick is armed again, is raised here, for the loop to raise it; the
+// tick is armed once more first, for a program that goes on.
 PyObject* tick(PyObject* cap, PyObject*) {
   return py::guarded([&]() -> py::Result {
     auto* holder = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(cap, kQueueCapsule));
     if (holder == nullptr) return std::unexpected(Error::fetch());
     std::shared_ptr<LoopQueue> q = *holder;
     q->tick_armed = false;
-    if (q->unsettled > 0) (void)arm_tick(q);
+    if (q->unsettled > 0 && !arm_tick(q)) {
+      Error first = Error::fetch();
+      if (!arm_tick(q)) PyErr_Clear();  // the first one goes to the program
+      return std::unexpected(std::move(first));
+    }
     return Ref::borrow(Py_None);
   });
 }
@@ -328,7 +489,9 @@ PyMethodDef g_tick_def = {"_veltrane_tick", &tick, METH_NOARGS, nullptr};
 // scheduled (a closed loop, no memory) is gone without: calls go on
 // without it. False, with the error set, only for an exception that is no
 // error of the timer's (a KeyboardInterrupt raised by a signal handler
-// while the loop's code ran), which must reach the program. Not noexcept:
+// while the loop's code ran), which must reach the program: the call that
+// armed the timer raises it, and so does the tick, for the loop to raise
+// it. Not noexcept:
 // the loop's code may run on a daemon thread that the interpreter ends as
 // it finalizes (pthread_exit, as that thread takes the lock back), and
 // that unwinding must pass through here up to the interpreter.
@@ -476,6 +639,8 @@ std::expected<Prepared, Error> prepare_call(boost::asio::any_io_executor ex) {
   if (!added) return std::unexpected(Error::fetch());
 
   call->future = future;
+  call->callback_itself = callback.get();
+  call->done_callback = std::move(callback);
   bool alone;
   {
     std::lock_guard lock(call->queue->mutex);
@@ -498,10 +663,12 @@ void deliver(const std::shared_ptr<Call>& call, std::unique_ptr<Delivery> d) noe
     if (call->cancelled.load(std::memory_order_acquire) ||
         q->reader_gone.load(std::memory_order_acquire)) {
       call->future = Ref();
+      call->done_callback = Ref();
       return;
     }
     first = q->first_queued == nullptr || std::exchange(q->drain_unasked, false);
     call->outcome = std::move(d);
+    call->in_queue = true;
     if (q->last_queued != nullptr)
       q->last_queued->next_queued = call;
     else

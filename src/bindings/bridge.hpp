@@ -18,15 +18,37 @@
 // queue goes from empty to non-empty: the exchange thread wakes the loop
 // without ever waiting for the interpreter lock, and one wake-up completes
 // many futures. So an awaited call crosses two threads at most: to the
-// exchange thread (unless it started here) and back. The drain, on the loop's thread, skips cancelled futures,
-// runs `maker` on the success value (record objects are made only here) and
-// calls `set_result` / `set_exception`. A loop that cannot watch a file
-// descriptor is woken by `call_soon_threadsafe(drain)` instead, which takes
-// the lock on the exchange thread; once the interpreter exits (lifecycle.hpp)
-// our threads may no longer take it, so a call on such a loop is then refused
-// with VeltraneError. Once a loop is closed nothing reaches it: its futures
-// stay pending. An exception escaping `op` completes the
-// future with RuntimeError("request task failed: <message>").
+// exchange thread (unless it started here) and back. The drain, on the
+// loop's thread, hands each future to the loop, to be completed by a
+// callback of its own (`loop.call_soon`), as asyncio completes its own
+// futures; that callback skips a cancelled future, runs `maker` on the
+// success value (record objects are made only here) and calls `set_result`
+// / `set_exception`. A loop that cannot watch a file descriptor is woken by
+// `call_soon_threadsafe(drain)` instead, which takes the lock on the
+// exchange thread; once the interpreter exits (lifecycle.hpp) our threads
+// may no longer take it, so a call on such a loop is then refused with
+// VeltraneError. Once a loop is closed nothing reaches it: its futures stay
+// pending. An exception escaping `op` completes the future with
+// RuntimeError("request task failed: <message>").
+//
+// The loop is also woken, while calls of its are in flight, once a second
+// by a timer of its own (the tick, bridge.cpp's arm_tick), for nothing but
+// to run: a Ctrl-C whose C handler ran just after the loop last looked at
+// the interpreter's signal flags and just before it went to sleep is acted
+// on at the next tick, not at the calls' time-outs.
+//
+// A KeyboardInterrupt or SystemExit (a signal's handler raises it wherever
+// the interpreter next looks at its flags) raised in the loop's code that
+// the module calls (the tick's re-arming, the drain's call_soon, the
+// future's scheduling of its callbacks) leaves the loop as it would leave
+// any callback of the loop: it reaches the program. The drain it stops
+// leaves the futures not yet handed over queued, and the loop woken for
+// them; a signal taken while a value was made is raised before the future
+// is touched, and that completion queued again: the tasks awaiting them
+// are still woken. One raised inside a future's own scheduling of its
+// callbacks leaves that future done and its awaiting task unwoken, as it
+// does asyncio's own futures. Only an `Exception` goes to the loop's
+// exception handler.
 //
 // Cancelling the future (or the task awaiting it) emits terminal
 // cancellation on the request's thread: whatever it waits on is abandoned
@@ -96,7 +118,26 @@ struct Call {
   // comes first.
   std::atomic<bool> delivered{false};
   std::shared_ptr<LoopQueue> queue;
-  py::Ref future;  // released on the loop's thread once completed
+  // The future and its done-callback, which is also the callback that the
+  // loop runs to complete it. Held until the completion is handed to the
+  // loop (its handle holds them then), or the call is dropped; released on
+  // the loop's thread, or queued for it.
+  py::Ref future;
+  py::Ref done_callback;
+  // That callback, borrowed: alive whenever it runs. Set once.
+  PyObject* callback_itself = nullptr;
+  // On the loop's thread: the outcome was taken from the queue and is the
+  // loop's to set (`completed_on_loop` once set), the call no longer
+  // counts among its loop's unsettled ones, and the call is linked in its
+  // loop's queue (under the queue's mutex when it is linked by `deliver`).
+  bool taken = false;
+  bool completed_on_loop = false;
+  bool settled = false;
+  bool in_queue = false;
+  // The value (or, `made_ok` false, the exception) already made for the
+  // future when the completion was put off (see on_future_done).
+  py::Ref made;
+  bool made_ok = false;
   // While queued for the loop (under the queue's mutex): the outcome (none:
   // MemoryError) and the next call queued.
   std::unique_ptr<Delivery> outcome;

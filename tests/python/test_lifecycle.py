@@ -553,6 +553,135 @@ def test_ctrl_c_taken_just_before_the_loop_sleeps_ends_asyncio_run(late_sigint):
         silent.close()
 
 
+# A KeyboardInterrupt or SystemExit raised inside the loop's code that the
+# module calls (a signal's handler runs wherever the interpreter next looks
+# at its flags) must reach the program, as it does from asyncio's own
+# callbacks, and the call's task must still be woken. Here the loop raises
+# it once, by hand or through a SIGTERM handler, where the module calls the
+# loop: as the timer that wakes the loop re-arms (its tick, every second
+# while calls are in flight), or as an awaited call's answer is completed
+# (by a loop that watches the module's descriptor, or one that cannot; or
+# in the future's own code, as the module takes its done-callback off).
+LOOP_RAISING_PROGRAM = textwrap.dedent("""
+    import asyncio, os, signal, sys, time
+    import _veltrane as v
+
+    url, where, how = sys.argv[1], sys.argv[2], sys.argv[3]
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(5))
+
+    class Loop(asyncio.SelectorEventLoop):
+        armed = False
+        in_module = False  # in a callback the module gave the loop
+
+        def __init__(self):
+            super().__init__()
+            self.set_exception_handler(lambda loop, ctx: print("handler:", ctx, file=sys.stderr))
+
+        def add_reader(self, fd, callback, *args):
+            if where == "completion without a reader":
+                raise NotImplementedError
+            return super().add_reader(fd, self.marked(callback), *args)
+
+        def call_soon_threadsafe(self, callback, *args, **kw):
+            return super().call_soon_threadsafe(self.marked(callback), *args, **kw)
+
+        def marked(self, callback):
+            def run(*args):
+                self.in_module = True
+                try:
+                    return callback(*args)
+                finally:
+                    self.in_module = False
+            return run
+
+        def call_later(self, delay, callback, *args, **kw):
+            if where == "tick" and self.armed:
+                self.fire()
+            return super().call_later(delay, callback, *args, **kw)
+
+        def call_soon(self, callback, *args, **kw):
+            if where.startswith("completion") and self.armed and self.in_module:
+                self.fire()
+            return super().call_soon(callback, *args, **kw)
+
+        def create_future(self):
+            return Future(loop=self)
+
+        def fire(self):
+            self.armed = False
+            print("fired", time.monotonic(), flush=True)
+            if how == "interrupt":
+                raise KeyboardInterrupt
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    class Future(asyncio.Future):
+        def remove_done_callback(self, fn):
+            if where == "in the future" and self.get_loop().armed:
+                self.get_loop().fire()
+            return super().remove_done_callback(fn)
+
+    async def call():
+        loop = asyncio.get_running_loop()
+        answer = v.ClobClient(base_url=url, timeout_ms=60000).markets().midpoint("7")
+        loop.armed = True  # the call has armed the tick: the next arming is the tick's own
+        try:
+            return (await answer).mid
+        finally:
+            print("woken", flush=True)
+
+    if how == "interrupt":
+        loop = Loop()
+        task = loop.create_task(call())
+        try:
+            loop.run_until_complete(task)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", time.monotonic(), flush=True)
+        # The program goes on with the loop: the call still ends.
+        print("answer", loop.run_until_complete(task))
+        loop.close()
+    else:
+        class Policy(asyncio.DefaultEventLoopPolicy):
+            def new_event_loop(self):
+                return Loop()
+
+        asyncio.set_event_loop_policy(Policy())
+        try:
+            asyncio.run(call())
+        except SystemExit:
+            print("SystemExit", time.monotonic(), flush=True)
+            raise
+""")
+
+
+@pytest.mark.parametrize("how", ["interrupt", "sigterm"])
+@pytest.mark.parametrize("where", ["tick", "completion", "completion without a reader",
+                                   "in the future"])
+def test_an_interrupt_raised_in_the_loop_code_the_module_calls_reaches_the_program(where, how):
+    # The tick re-arms a second after the call began: its answer comes later.
+    server = RawServer(delay=5.0 if where == "tick" else 0.0)
+    try:
+        try:
+            p = subprocess.run([sys.executable, "-c", LOOP_RAISING_PROGRAM, server.url, where, how],
+                               capture_output=True, text=True, timeout=30)
+        except subprocess.TimeoutExpired as e:
+            pytest.fail(f"still running after 30 s: {e.stdout!r} {e.stderr!r}")
+        lines = p.stdout.split("\n")
+        caught = "KeyboardInterrupt" if how == "interrupt" else "SystemExit"
+        words = [line.split(" ")[0] for line in lines]
+        if how == "interrupt":
+            assert (p.returncode, words) == (0, ["fired", caught, "woken", "answer", ""]), p.stderr[-2000:]
+            assert lines[3] == "answer 7"
+        else:
+            assert (p.returncode, words) == (5, ["fired", "woken", caught, ""]), p.stderr[-2000:]
+        # Nothing went to the loop's exception handler, or anywhere else.
+        assert p.stderr == ""
+        fired = float(lines[0].split(" ")[1])
+        reached = float(lines[words.index(caught)].split(" ")[1])
+        assert reached - fired < 2.0
+    finally:
+        server.stop()
+
+
 # The reactor's wake-up of a thread asleep in epoll_wait with no time-out is
 # an epoll_ctl(EPOLL_CTL_MOD, EPOLLIN | EPOLLERR | EPOLLET) of its
 # interrupter. This epoll_ctl, preloaded into the program, drops every such
