@@ -323,6 +323,11 @@ constexpr Field<typename detail::member_traits<decltype(Member)>::record> field(
 
 namespace detail {
 
+// A record's names in the reader's messages: "struct Name" and "struct Name
+// with 3 elements". Made here once, not in each record's code.
+std::string struct_type_text(std::string_view name);
+std::string struct_length_text(std::string_view name, std::size_t elements);
+
 // What the reader and writer derive from a record's table at compile time.
 template <class R>
 struct RecordMeta {
@@ -453,14 +458,11 @@ struct RecordMeta {
 
   static const std::string& type_text() {
     static constinit std::atomic<const std::string*> text{nullptr};
-    return *made_once(text, [] { return new std::string("struct " + std::string(R::json_name)); });
+    return *made_once(text, [] { return new std::string(struct_type_text(R::json_name)); });
   }
   static const std::string& length_text() {
     static constinit std::atomic<const std::string*> text{nullptr};
-    return *made_once(text, [] {
-      return new std::string("struct " + std::string(R::json_name) + " with " + std::to_string(size) +
-                             (size == 1 ? " element" : " elements"));
-    });
+    return *made_once(text, [] { return new std::string(struct_length_text(R::json_name, size)); });
   }
 };
 

@@ -398,7 +398,12 @@ std::string minimal_array_with(std::size_t pos, std::string_view element) {
 constexpr std::string_view kRequired =
     R"("id":"1","conditionId":"0xc","question":"Q?","marketMakerAddress":"0xm")";
 std::string with_required(std::string_view members) {
-  return "{" + std::string(kRequired) + (members.empty() ? "" : ",") + std::string(members) + "}";
+  std::string body;
+  body.reserve(kRequired.size() + members.size() + 3);
+  body.append("{").append(kRequired);
+  if (!members.empty()) body.append(",").append(members);
+  body.append("}");
+  return body;
 }
 
 // The member `key` of the written value of a body, as compact JSON.

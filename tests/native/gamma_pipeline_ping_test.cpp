@@ -91,23 +91,31 @@ TEST_F(GammaPipeline, PingWaitsForAPermit) {
 }
 
 TEST_F(GammaPipeline, PingMeetsThePauseAndTheStatusQuotaOutsideItsTime) {
+  using std::chrono::steady_clock;
   server.script("/status", {{.status = 200}});
   // A pause set by an earlier 429 holds the ping back; the wait is not timed.
-  client.rate_limiter()->raise_pause(std::chrono::steady_clock::now() + milliseconds(300));
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto pause_end = steady_clock::now() + milliseconds(300);
+  client.rate_limiter()->raise_pause(pause_end);
   auto first = run_sync(gamma_ping_status(client));
+  const auto first_back = steady_clock::now();
   ASSERT_TRUE(first.has_value()) << first.error().display();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(300));
-  EXPECT_LT(*first, milliseconds(300));
+  EXPECT_GE(first_back, pause_end);
+  EXPECT_LE(*first, first_back - pause_end);
 
-  // "/status" allows one request per 112,359,550 ns: the second waits.
+  // "/status" admits one request per 112,359,550 ns, counted from the first
+  // admission, which the pause put at pause_end or later: the second request
+  // leaves one interval after pause_end at the earliest. Each receipt is
+  // judged from that instant, fixed before the calls; the gap between the two
+  // receipts says nothing, since the first may be received late.
+  const auto interval = std::chrono::nanoseconds(112'359'550);
   auto second = run_sync(gamma_ping_status(client));
+  const auto second_back = steady_clock::now();
   ASSERT_TRUE(second.has_value()) << second.error().display();
   const auto seen = server.requests("/status");
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_GE(seen[0].at - t0, milliseconds(290));
-  EXPECT_GE(seen[1].at - seen[0].at, milliseconds(100));
-  EXPECT_LT(*second, milliseconds(100));
+  EXPECT_GE(seen[0].at, pause_end);
+  EXPECT_GE(seen[1].at, pause_end + interval);
+  EXPECT_LE(*second, second_back - (pause_end + interval));
 }
 
 TEST_F(GammaPipeline, PingGoesToTheRootOfABaseUrlWithAPath) {
