@@ -175,6 +175,7 @@ void look_up(CurlMulti& multi) noexcept {
     LookupResult result;
     result.refused = ENOMEM;
     bool timed_out = false;
+    int thread_refused = 0;  // why its lookup had not begun by then
     try {
       auto answer = std::make_shared<Answer>();
       std::move_only_function<void(LookupResult)> done = [answer](LookupResult r) {
@@ -196,13 +197,13 @@ void look_up(CurlMulti& multi) noexcept {
         lock.unlock();
         // No longer waited for: a lookup no other call waits for is
         // dropped if it has not begun.
-        if (timed_out) (void)leave_lookup(wait);
+        if (timed_out) (void)leave_lookup(wait, &thread_refused);
       }
     } catch (...) {
     }
     GatePass pass;
     if (timed_out)
-      multi.finish(*t, std::unexpected(t->lookup_timed_out()));
+      multi.finish(*t, std::unexpected(t->lookup_timed_out(thread_refused)));
     else
       multi.looked_up(t, std::move(result), mark);
   }

@@ -312,8 +312,9 @@ void ExchangeMulti::expire_parked() noexcept {
 // it leaves its lookup, and its connection goes back.
 void ExchangeMulti::end_parked(const std::shared_ptr<Transfer>& t) noexcept {
   if (t->room.ticket == kNoRoomRequest) {
-    if (t->lookup_wait != 0) (void)leave_lookup(std::exchange(t->lookup_wait, 0));
-    multi_.finish(*t, std::unexpected(t->lookup_timed_out()));  // its name still being looked up
+    int thread_refused = 0;  // why its lookup had not begun by then
+    if (t->lookup_wait != 0) (void)leave_lookup(std::exchange(t->lookup_wait, 0), &thread_refused);
+    multi_.finish(*t, std::unexpected(t->lookup_timed_out(thread_refused)));  // its name still being looked up
   } else {
     multi_.resume(t, 0);  // fails with what its attempt met
   }

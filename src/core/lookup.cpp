@@ -296,6 +296,9 @@ struct Job {
   std::string host;
   int port = 0;
   bool begun = false;
+  // The errno of a thread the system refused that would have begun it: why
+  // it still waits, should its calls' time-outs run out first.
+  int refused = 0;
   std::vector<Waiter> waiters;
 };
 
@@ -342,11 +345,16 @@ class Pool {
     if (!joined) {
       ++queued_;
       if (queued_ > idle_ && threads_ < kLookupThreads) {
-        if (const int err = start_thread(); err != 0 && threads_ == 0) {
-          // No thread will ever take it: refused.
-          jobs_.erase(job);
-          --queued_;
-          return err;
+        if (const int err = start_thread(); err != 0) {
+          if (threads_ == 0) {
+            // No thread will ever take it: refused.
+            jobs_.erase(job);
+            --queued_;
+            return err;
+          }
+          // A running thread takes it once its lookups before are done;
+          // should that be too late, the refusal is why.
+          job->refused = err;
         }
       }
       cv_.notify_one();
@@ -357,7 +365,8 @@ class Pool {
     return 0;
   }
 
-  bool leave(LookupWait wait) noexcept {
+  bool leave(LookupWait wait, int* refused) noexcept {
+    if (refused != nullptr) *refused = 0;
     Done gone;  // destroyed once the lock is let go
     {
       std::lock_guard lock(mutex_);
@@ -367,7 +376,9 @@ class Pool {
         if (w == job->waiters.end()) continue;
         gone = std::move(w->done);
         job->waiters.erase(w);
+        if (refused != nullptr && !job->begun) *refused = job->refused;
         if (!job->begun && job->waiters.empty()) {
+          hand_on_refusal(job);
           jobs_.erase(job);
           --queued_;
         }
@@ -390,6 +401,20 @@ class Pool {
     }
     ++threads_;
     return 0;
+  }
+
+  // Under the lock, as `from` is begun or dropped: the thread refused for it
+  // is still missing, and the lookup that thread would now begin is the
+  // next one waiting without a refusal of its own; it takes the refusal
+  // over. Not once the pool has reached its bound: then the lookups wait
+  // behind the bound, not behind the refusal.
+  void hand_on_refusal(std::list<Job>::iterator from) noexcept {
+    const int err = std::exchange(from->refused, 0);
+    if (err == 0 || threads_ >= kLookupThreads) return;
+    const auto next = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) {
+      return &j != &*from && !j.begun && j.refused == 0;
+    });
+    if (next != jobs_.end()) next->refused = err;
   }
 
   // Under the lock: the first lookup no thread has begun.
@@ -416,6 +441,7 @@ class Pool {
       }
       job->begun = true;
       --queued_;
+      hand_on_refusal(job);
       lock.unlock();
       // The job's name and port never change, and only this thread
       // removes a begun job: read here without the lock.
@@ -529,9 +555,10 @@ int start_lookup(std::string host, int port, std::move_only_function<void(Lookup
   return p->start(std::move(host), port, done, wait);
 }
 
-bool leave_lookup(LookupWait wait) noexcept {
+bool leave_lookup(LookupWait wait, int* refused) noexcept {
+  if (refused != nullptr) *refused = 0;
   Pool* p = pool();
-  return p != nullptr && p->leave(wait);
+  return p != nullptr && p->leave(wait, refused);
 }
 
 void advance_lookup_clock(std::chrono::seconds by) noexcept {

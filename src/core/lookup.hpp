@@ -84,7 +84,8 @@ using LookupWait = std::uint64_t;
 // errno of the refusal: EAGAIN (or the thread library's own error) when no
 // lookup thread runs and the system refused one, ENOMEM when memory ran
 // out; `done` is then never called and is left as it was, for the caller to
-// use.
+// use. A thread refused while another runs fails nothing yet: the lookup
+// waits for a running thread, and the refusal is kept with it (leave_lookup).
 int start_lookup(std::string host, int port, std::move_only_function<void(LookupResult)>& done,
                  LookupWait* wait = nullptr) noexcept;
 
@@ -92,7 +93,11 @@ int start_lookup(std::string host, int port, std::move_only_function<void(Lookup
 // destroyed without being called, and a lookup that no call waits for any
 // more is dropped if it has not begun. False when `done` was already taken
 // to be called (it then runs, or ran).
-bool leave_lookup(LookupWait wait) noexcept;
+// `*refused`, if given, is why the lookup had not begun: the errno of a
+// lookup thread the system refused (EAGAIN, or ENOMEM), which would have
+// begun it, when one was; else 0 (it had begun, or waited only behind the
+// pool's bound).
+bool leave_lookup(LookupWait wait, int* refused = nullptr) noexcept;
 
 // For tests: moves the clock that ages cached lookups forward.
 void advance_lookup_clock(std::chrono::seconds by) noexcept;

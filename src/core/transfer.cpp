@@ -491,15 +491,18 @@ void Transfer::release_attempt() noexcept {
   }
 }
 
-HttpError Transfer::lookup_timed_out() const noexcept {
+HttpError Transfer::lookup_timed_out(int thread_refused) const noexcept {
   try {
     // The name as the URL (or the proxy setting) gives it, not its ASCII
     // form.
     const std::string& shown = names_.name(looking_).shown;
     HttpError error = request_error(HttpError::Kind::Request, request.url, CURLE_OPERATION_TIMEDOUT,
                                     "Resolving timed out: " + shown);
-    // An attempt before it was refused a descriptor: that is why it ran out.
-    const int refused = is_descriptor_errno(attempt_.resource_errno) ? attempt_.resource_errno : descriptor_refused_;
+    // Its lookup waited for a thread the system refused, or an attempt
+    // before was refused a descriptor: that is why it ran out.
+    int refused = is_resource_errno(thread_refused) ? thread_refused : 0;
+    if (refused == 0)
+      refused = is_descriptor_errno(attempt_.resource_errno) ? attempt_.resource_errno : descriptor_refused_;
     if (refused != 0) set_cause(error, refused);
     return error;
   } catch (...) {

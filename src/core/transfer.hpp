@@ -163,9 +163,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // or, found too long ago, LookUp anew.
   Next looked_up(std::string entry, Clock::time_point made) noexcept;
   // The error of a call whose time-out ran out while its name was looked
-  // up, naming that name (and the descriptor refused an attempt before, as
-  // timed_out tells it).
-  HttpError lookup_timed_out() const noexcept;
+  // up, naming that name, and what ran out: `thread_refused`, the errno of
+  // the lookup thread the system refused (leave_lookup), whose lookup still
+  // waited for a thread; else the descriptor refused an attempt before, as
+  // timed_out tells it.
+  HttpError lookup_timed_out(int thread_refused = 0) const noexcept;
   // Its wait for the lookup (lookup.hpp), while it waits; 0 otherwise. Its
   // driver leaves the wait when the call ends first.
   std::uint64_t lookup_wait = 0;

@@ -13,6 +13,7 @@ calls reach are in this process too."""
 from __future__ import annotations
 
 import json
+import os
 
 import pytest
 
@@ -184,6 +185,80 @@ def test_calls_to_a_name_server_that_never_answers_end_by_their_time_out(names, 
     asked = {q.split()[0]: n for q, n in server.queries().items() if q.endswith(" A")}
     assert 1 <= len(asked) <= LOOKUP_THREADS, server.queries()
     assert set(asked.values()) == {1}, server.queries()
+
+
+# ---- a lookup thread the system refuses ----------------------------------------------------
+
+REFUSED_THREAD = """
+    import os, resource
+    way, held, known, ms = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+    first = markets(way, held, timeout_ms=3000)
+    second = markets(way, known, timeout_ms=ms)
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    def limit_threads():
+        # A user of its own, allowed no thread beyond those running now.
+        os.setgid(100000 + os.getpid())
+        os.setuid(100000 + os.getpid())
+        resource.setrlimit(resource.RLIMIT_NPROC, (threads(), resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+
+    def when_looking_up(before, more):
+        # The first call's lookup thread runs (the process has `more`
+        # threads than `before`): the limit is set.
+        deadline = time.monotonic() + 10
+        while threads() < before + more:
+            assert time.monotonic() < deadline, "the first lookup did not start"
+            time.sleep(0.01)
+        limit_threads()
+
+    loop.run_until_complete(asyncio.sleep(0))
+    before = threads()
+    if way == "awaited":
+        async def both():
+            held_call = asyncio.ensure_future(timed(first.midpoint("t")))
+            await asyncio.sleep(0)
+            when_looking_up(before, 1)  # its lookup's thread
+            result = await timed(second.midpoint("t"))
+            await held_call
+            return result
+        result, seconds, _ = loop.run_until_complete(both())
+    else:
+        finish_held = start_blocking([first])  # a thread of its own, then its lookup's
+        when_looking_up(before, 2)
+        result, seconds = outcome(lambda: second.midpoint("t"))
+        finish_held()
+    print(json.dumps([result, seconds]))
+"""
+
+
+# While the one lookup thread waits on the name server, a second call's
+# name (one of the hosts file) needs a thread of its own, which the system
+# refuses. Its lookup waits for the running thread: when the name server
+# never answers, the call ends by its time-out (1.5 s), naming the thread
+# refused ("Resource temporarily unavailable", as a call whose lookup finds
+# no thread at all); when the name server answers within a second, the
+# thread then looks the second name up, and the call answers.
+@pytest.mark.skipif(os.geteuid() != 0, reason="a limit on threads of a user of its own needs root")
+@pytest.mark.parametrize("answers, ms", [(None, 1500), ({}, 5000)], ids=["never-answers", "answers-late"])
+@pytest.mark.parametrize("way", ["blocking", "awaited"])
+def test_a_lookup_whose_thread_was_refused_waits_for_the_running_one(names, counting, way, answers, ms):
+    _, command = names(hosts="127.0.0.1 known.veltrane.test\n", answers=answers, delay=1.0)
+    port = counting.url.rsplit(":", 1)[1]
+    known = f"http://known.veltrane.test:{port}"
+    out = run(together(REFUSED_THREAD), counting.url, way, f"http://held.veltrane.test:{port}", known,
+              str(ms), command=command)
+    result, seconds = json.loads(out)
+    if answers is None:
+        assert result == (f"NetworkError: Network error: error sending request for url ({known}/midpoint"
+                          "?token_id=t): Resource temporarily unavailable"), out
+        # Its own time-out ended it, before the first lookup was given up
+        # (5 s).
+        assert 1.45 <= seconds <= 4.5, out
+    else:
+        assert result == "ok", out
+        assert seconds >= 0.5, out  # it waited for the first lookup
 
 
 # ---- a proxy's name ------------------------------------------------------------------------

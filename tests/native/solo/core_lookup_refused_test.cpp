@@ -3,6 +3,10 @@
 // process of its own, made afresh (this program run again: no thread has
 // run and no name has been looked up there yet), ended by SIGALRM if it
 // hangs; the child must end well.
+//
+// getaddrinfo is this executable's own for names under ".refused.test"
+// (own_names.hpp): those beginning with "held" are held until the test
+// lets them go, every one is 127.0.0.1; other names are the system's.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,21 +15,58 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core_child_util.hpp"
 #include "core/lookup.hpp"
+#include "own_names.hpp"
+
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+int g_held = 0;  // lookups of "held" names begun
+bool g_let_go = false;
+
+}  // namespace
+
+std::optional<std::vector<std::string>> veltrane::testing::own_addresses(const char* node) {
+  const std::string_view name(node);
+  if (!name.ends_with(".refused.test")) return std::nullopt;
+  if (name.starts_with("held")) {
+    std::unique_lock lock(g_mutex);
+    ++g_held;
+    g_changed.notify_all();
+    g_changed.wait(lock, [] { return g_let_go; });
+  }
+  return std::vector<std::string>{"127.0.0.1"};
+}
 
 namespace veltrane::core {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits until `n` lookups of "held" names have begun.
+void held_begun(int n) {
+  std::unique_lock lock(g_mutex);
+  CHILD_CHECK(g_changed.wait_for(lock, 20s, [n] { return g_held >= n; }));
+}
+
+void let_go() {
+  std::lock_guard lock(g_mutex);
+  g_let_go = true;
+  g_changed.notify_all();
+}
 
 using Done = std::move_only_function<void(LookupResult)>;
 
@@ -34,6 +75,17 @@ Done deliver_to(std::future<LookupResult>& result) {
   auto got = std::make_shared<std::promise<LookupResult>>();
   result = got->get_future();
   return [got](LookupResult r) { got->set_value(std::move(r)); };
+}
+
+// Whether the `done` behind `result` was destroyed without being called.
+bool destroyed_uncalled(std::future<LookupResult>& result) {
+  if (result.wait_for(0s) != std::future_status::ready) return false;
+  try {
+    (void)result.get();
+  } catch (const std::future_error& e) {
+    return e.code() == std::future_errc::broken_promise;
+  }
+  return false;
 }
 
 // Looks `host` up and waits for the result; nothing when the lookup could
@@ -167,6 +219,66 @@ TEST_P(LookupThreadRefused, StartLookupSaysEAGAINAndLeavesDoneToTheCaller) {
     CHILD_CHECK(result.wait_for(30s) == std::future_status::ready);
     const LookupResult r = result.get();
     CHILD_CHECK(r.refused == 0 && r.found);
+  });
+}
+
+// While a lookup runs, the next ones (of other names) need threads of their
+// own, which the system refuses: they wait for the running thread. A call
+// that leaves such a wait before a thread took its lookup is told the
+// refusal (it is why the lookup had not begun); one that leaves a lookup
+// under way is told nothing. Once the running lookup ends, its thread
+// takes the one still waited for, which is found.
+TEST(LookupRefused, ALookupWhoseThreadWasRefusedWaitsForTheRunningOneAndTellsTheRefusalWhenLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a limit on threads of a user of its own needs root";
+  in_children(1, 60, [] {
+    std::future<LookupResult> held, joined, left, served;
+    Done held_done = deliver_to(held);
+    CHILD_CHECK(start_lookup("held.refused.test", 41301, held_done) == 0);
+    held_begun(1);
+    ThreadLimit limit(0);
+    Done joined_done = deliver_to(joined), left_done = deliver_to(left), served_done = deliver_to(served);
+    LookupWait joined_wait = 0, left_wait = 0, served_wait = 0;
+    CHILD_CHECK(start_lookup("held.refused.test", 41301, joined_done, &joined_wait) == 0);
+    CHILD_CHECK(start_lookup("a.refused.test", 41302, left_done, &left_wait) == 0);
+    CHILD_CHECK(start_lookup("b.refused.test", 41303, served_done, &served_wait) == 0);
+    CHILD_CHECK(served.wait_for(200ms) == std::future_status::timeout);
+    int refused = -1;
+    CHILD_CHECK(leave_lookup(left_wait, &refused) && refused == EAGAIN);
+    refused = -1;
+    CHILD_CHECK(leave_lookup(joined_wait, &refused) && refused == 0);
+    let_go();
+    CHILD_CHECK(held.wait_for(20s) == std::future_status::ready && held.get().found);
+    CHILD_CHECK(served.wait_for(20s) == std::future_status::ready);
+    const LookupResult r = served.get();
+    CHILD_CHECK(r.refused == 0 && r.found);
+    CHILD_CHECK(destroyed_uncalled(left));
+    refused = -1;
+    CHILD_CHECK(!leave_lookup(served_wait, &refused) && refused == 0);  // answered already
+  });
+}
+
+// A lookup whose thread was refused, begun by a thread that another lookup
+// started, leaves that lookup waiting in its place: the pool is still a
+// thread short, and the refusal goes with the one that waits.
+TEST(LookupRefused, ARefusalStaysWithTheLookupThatWaitsInItsPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a limit on threads of a user of its own needs root";
+  in_children(1, 60, [] {
+    std::future<LookupResult> first, second, third;
+    Done first_done = deliver_to(first), second_done = deliver_to(second), third_done = deliver_to(third);
+    CHILD_CHECK(start_lookup("held1.refused.test", 41311, first_done) == 0);
+    held_begun(1);
+    ThreadLimit limit(0);
+    CHILD_CHECK(start_lookup("held2.refused.test", 41312, second_done) == 0);  // refused a thread
+    limit.raise();
+    LookupWait third_wait = 0;
+    CHILD_CHECK(start_lookup("c.refused.test", 41313, third_done, &third_wait) == 0);
+    held_begun(2);  // the new thread took the older lookup
+    CHILD_CHECK(third.wait_for(200ms) == std::future_status::timeout);
+    int refused = -1;
+    CHILD_CHECK(leave_lookup(third_wait, &refused) && refused == EAGAIN);
+    let_go();
+    CHILD_CHECK(first.wait_for(20s) == std::future_status::ready && first.get().found);
+    CHILD_CHECK(second.wait_for(20s) == std::future_status::ready && second.get().found);
   });
 }
 
