@@ -7,9 +7,9 @@ own, not traced):
   first call   a process's first blocking call: the module imported, a
                client object made, one call
   bursts       bursts of blocking calls from 8 threads: 50 bursts, each
-               thread making one call per burst on a client object they
-               share (8 calls at once: the multi handles beyond the few
-               kept idle are made and closed per call)
+               thread making one call per burst on a client object of its
+               own (8 calls at once: the multi handles beyond the few kept
+               idle are made and closed per call)
 
 Each row's count is the process's system calls less those of the same
 process without the calls (the module imported, the client made, the 8
@@ -44,6 +44,8 @@ sys.path.insert(0, HERE)
 from time_outs import median, raise_limit  # noqa: E402
 
 THREADS, BURSTS = 8, 50
+# How long the server holds each answer: the calls of a burst overlap.
+HOLD_S = 0.02
 ROWS = ["first call", "bursts"]
 # Shown one by one beside the total.
 KINDS = ["newfstatat", "fstat", "readlink", "openat", "close", "socketpair", "eventfd2", "poll", "ppoll",
@@ -51,6 +53,7 @@ KINDS = ["newfstatat", "fstat", "readlink", "openat", "close", "socketpair", "ev
 
 SERVER = r"""
 import asyncio, sys
+HOLD = float(sys.argv[1])
 body = b"[]"
 answer = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body
 
@@ -61,6 +64,9 @@ class Proto(asyncio.Protocol):
         self.buf += data
         while b"\r\n\r\n" in self.buf:
             _, self.buf = self.buf.split(b"\r\n\r\n", 1)
+            asyncio.get_running_loop().call_later(HOLD, self.answer)
+    def answer(self):
+        if not self.t.is_closing():
             self.t.write(answer)
 
 async def main():
@@ -82,20 +88,22 @@ def child(module_path: str, url: str, row: str, calls: bool) -> None:
 
     import _veltrane as v
 
-    markets = v.GammaSync(base_url=url, timeout_ms=10000).markets()
     if row == "first call":
+        markets = v.GammaSync(base_url=url, timeout_ms=10000).markets()
         if calls:
             markets.list(limit=1)
         return
     barrier = threading.Barrier(THREADS)
+    # A client object each: a client paces its calls to a route.
+    clients = [v.GammaSync(base_url=url, timeout_ms=10000).markets() for _ in range(THREADS)]
 
-    def caller():
+    def caller(markets):
         for _ in range(BURSTS):
             barrier.wait()
             if calls:
                 markets.list(limit=1)
 
-    threads = [threading.Thread(target=caller) for _ in range(THREADS)]
+    threads = [threading.Thread(target=caller, args=(c,)) for c in clients]
     for t in threads:
         t.start()
     for t in threads:
@@ -118,7 +126,7 @@ def traced(module_path: str, url: str, row: str, calls: bool, cores: str) -> col
             for line in f:
                 # % time  seconds  usecs/call  calls  [errors]  syscall
                 m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?([a-z_0-9]+)\s*$", line)
-                if m:
+                if m and m.group(2) != "total":  # the summary's own last line
                     counts[m.group(2)] += int(m.group(1))
         return counts
     finally:
@@ -157,7 +165,7 @@ def main() -> None:
     if shutil.which("strace") is None:
         print("syscalls: strace is not installed; skipped")
         return
-    server = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    server = subprocess.Popen([sys.executable, "-c", SERVER, str(HOLD_S)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True)
     try:
         url = server.stdout.readline().strip()
