@@ -337,8 +337,11 @@ void Transfer::give_back_connection(Handle h) noexcept {
   CURL* e = std::exchange(easy_, nullptr);
   if (h == Handle::Stuck && conn_->holds_none()) h = Handle::Spent;  // nothing of it left open
   if (h == Handle::Stuck) {
+    // Out of every multi handle: libcurl cleans it up first (a socket it
+    // closes goes through the close callback, and out of the records),
+    // then what the records still hold is closed by hand.
+    if (e != nullptr) curl_easy_cleanup(e);
     conn_->abandon(true);
-    if (e != nullptr) curl_easy_cleanup(e);  // out of every multi handle; lets go of the share alone
   } else {
     conn_->return_easy(e, h == Handle::Spent);
   }
