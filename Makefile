@@ -61,6 +61,8 @@ reference: module
 	$(RUN_PY) scripts/make-reference
 
 # The catalogue market list that gamma_bench reads is generated first.
+# OLD_BUILD, a directory holding an older build's _veltrane (its build/dev/python),
+# puts that build's system calls beside ours (bench/syscalls.py).
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELTRANE_BENCH=ON -DVELTRANE_NATIVE_TESTS=OFF
 	cmake --build build/bench -j $(JOBS)
@@ -78,6 +80,7 @@ bench: deps
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/connect_layouts.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/connect_cost.py
 	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/wakeups.py
+	PYTHONPATH=$(CURDIR)/build/bench/python:$(CURDIR)/tests/python $(PY) bench/syscalls.py $(if $(OLD_BUILD),--old $(OLD_BUILD))
 
 # Native tests and Python tests under AddressSanitizer and UBSan, the
 # threaded native tests under ThreadSanitizer, then the JSON reader fuzzed

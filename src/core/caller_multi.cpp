@@ -103,9 +103,8 @@ class CallerMultis {
     close(std::move(m));
   }
 
-  // A handle that libcurl may still hold things in (it broke): left as it
-  // is, no longer counted (a retired one closed its wake-up descriptors:
-  // CurlMulti::retire).
+  // A handle that libcurl still holds a transfer in: left as it is, no
+  // longer counted.
   void forget(std::unique_ptr<CurlMulti> m) noexcept {
     (void)m.release();
     std::lock_guard lock(mutex_);
@@ -299,8 +298,10 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
     const CURLMcode rc = curl_multi_perform(multi->handle(), &running);
     multi->stepped(failures);
     if (rc == CURLM_OUT_OF_MEMORY) {
-      sockets->done(true);
+      // libcurl cleans the handle up first; then what it left open that
+      // no connection holds is closed by hand.
       multi->retire();
+      sockets->done(true);
       broken = true;
       break;
     }
@@ -361,8 +362,13 @@ bool drive(const std::shared_ptr<Transfer>& t, std::unique_ptr<CurlMulti> multi)
       multi->check_connects(Transfer::Clock::now());
   }
   sockets.reset();
-  if (broken || !multi->empty()) {
-    caller_multis().forget(std::move(multi));  // libcurl may still hold what it left inside
+  if (broken) {
+    // Cleaned up by libcurl already (CurlMulti::retire): closed, not kept.
+    caller_multis().give_back(std::move(multi), false);
+    return true;
+  }
+  if (!multi->empty()) {
+    caller_multis().forget(std::move(multi));  // libcurl still holds what it left inside
     return true;
   }
   caller_multis().give_back(std::move(multi));

@@ -13,11 +13,6 @@ namespace {
 // Per thread, not per process: a failure on another thread says nothing of
 // the transfers this one drives.
 constinit VELTRANE_STATIC_TLS thread_local std::uint64_t t_failures = 0;
-// The first block calloc gave since watch_first_curl_calloc(); kWatching
-// as its size while none came yet, 0 when not watching.
-constexpr std::size_t kWatching = ~std::size_t{0};
-constinit VELTRANE_STATIC_TLS thread_local const void* t_first_block = nullptr;
-constinit VELTRANE_STATIC_TLS thread_local std::size_t t_first_size = 0;
 
 // A request of nothing may come back as null without anything running out.
 void* counted(void* p, std::size_t n) noexcept {
@@ -33,7 +28,6 @@ void* curl_calloc(std::size_t n, std::size_t size) {
   // it is, whatever the wrapped-around size says.
   void* p = std::calloc(n, size);
   if (p == nullptr && n != 0 && size != 0) count_curl_allocation_failure();
-  if (p != nullptr) note_curl_calloc(p, n * size);  // a product that overflows was refused above
   return p;
 }
 char* curl_strdup(const char* s) {
@@ -51,23 +45,5 @@ void init_curl_with_counted_memory() noexcept {
 std::uint64_t curl_allocation_failures() noexcept { return t_failures; }
 
 void count_curl_allocation_failure() noexcept { ++t_failures; }
-
-void watch_first_curl_calloc() noexcept {
-  t_first_block = nullptr;
-  t_first_size = kWatching;
-}
-
-CurlBlock first_curl_calloc() noexcept {
-  const CurlBlock b = t_first_size == kWatching ? CurlBlock{} : CurlBlock{t_first_block, t_first_size};
-  t_first_block = nullptr;
-  t_first_size = 0;
-  return b;
-}
-
-void note_curl_calloc(const void* block, std::size_t size) noexcept {
-  if (t_first_size != kWatching || block == nullptr) return;
-  t_first_block = block;
-  t_first_size = size;
-}
 
 }  // namespace veltrane::core

@@ -17,7 +17,6 @@
 // caller's argument, a network error like any other.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace veltrane::core {
@@ -33,21 +32,5 @@ std::uint64_t curl_allocation_failures() noexcept;
 // Counts one more on this thread: for an allocator that a process (a
 // native test) gave libcurl before the module could give its own.
 void count_curl_allocation_failure() noexcept;
-
-// The first block libcurl's calloc gives this thread after
-// watch_first_curl_calloc(), with its size: the struct of a handle that
-// libcurl makes (its first allocation), so that the module reads no
-// further into it than libcurl asked for. Nothing (null) when the
-// allocator libcurl was given does not note its blocks (another's, given
-// first), or none was given; reading it ends the watch.
-struct CurlBlock {
-  const void* block = nullptr;
-  std::size_t size = 0;
-};
-void watch_first_curl_calloc() noexcept;
-CurlBlock first_curl_calloc() noexcept;
-// Notes a block libcurl's calloc gave (an allocator a native test gave
-// libcurl does the same as the module's).
-void note_curl_calloc(const void* block, std::size_t size) noexcept;
 
 }  // namespace veltrane::core

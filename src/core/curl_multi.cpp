@@ -1,19 +1,7 @@
 #include "core/curl_multi.hpp"
 
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <string_view>
 
 #include "core/connection.hpp"
 #include "core/curl_memory.hpp"
@@ -27,164 +15,6 @@ namespace {
 // replacement is open.
 constexpr long kConnectionsPerCache = 1;
 
-// ---- the numbers of a handle's wake-up descriptors ---------------------------------
-//
-// libcurl makes each multi handle with wake-up descriptors of its own (a
-// unix socket pair in 7.88, one eventfd in 8.14) and closes them only in
-// curl_multi_cleanup, which a retired handle never sees: it may have been
-// left inconsistent, and its cleanup would also close again the sockets of
-// its connections, which were closed by hand when it retired and whose
-// numbers may name another thread's files by then. libcurl hands the wake-up
-// numbers out by no call, nor do they pass through any callback. They are
-// read where libcurl keeps them, in the handle itself, at a place found
-// once per process and checked on every handle: numbers are taken as a
-// handle's wake-up descriptors only when they answer that handle's own
-// wake-up and poll (something waits on them right after curl_multi_wakeup,
-// nothing once curl_multi_poll has read it), which another descriptor does
-// not do. Numbers that do not answer are never closed: the handle keeps
-// its descriptors when it retires, as it did before.
-
-enum class WakeKind { None, UnixSocket, Pipe, EventFd };
-
-WakeKind wake_kind(int fd) noexcept {
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return WakeKind::None;
-  if (S_ISSOCK(st.st_mode)) {
-    int domain = 0;
-    socklen_t len = sizeof domain;
-    return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX ? WakeKind::UnixSocket
-                                                                                            : WakeKind::None;
-  }
-  if (S_ISFIFO(st.st_mode)) return WakeKind::Pipe;
-  char path[40];
-  char target[32] = {};
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(path, target, sizeof target - 1);
-  constexpr std::string_view kEventFd = "anon_inode:[eventfd]";
-  return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == kEventFd ? WakeKind::EventFd
-                                                                                    : WakeKind::None;
-}
-
-// What `fd` names (device and inode), so that a number is closed only while
-// it names what it named when it was found; false when it names nothing.
-bool identity(int fd, std::uint64_t (&id)[2]) noexcept {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  id[0] = static_cast<std::uint64_t>(st.st_dev);
-  id[1] = static_cast<std::uint64_t>(st.st_ino);
-  return true;
-}
-
-// 1 when a wake-up waits unread on (`r`, `w`) (at the reading end, and, for
-// a pair, still counted at the writing end), 0 when none does, -1 when the
-// two ends disagree or cannot be asked.
-int wake_waiting(int r, int w, WakeKind kind) noexcept {
-  pollfd p{r, POLLIN, 0};
-  if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return -1;
-  const bool at_read = (p.revents & POLLIN) != 0;
-  bool at_write = at_read;
-  int n = 0;
-  if (kind == WakeKind::UnixSocket) {
-    if (::ioctl(w, SIOCOUTQ, &n) != 0) return -1;  // sent, and not yet read by the other end
-    at_write = n > 0;
-  } else if (kind == WakeKind::Pipe) {
-    if (::ioctl(w, FIONREAD, &n) != 0) return -1;
-    at_write = n > 0;
-  }
-  if (at_read != at_write) return -1;
-  return at_read ? 1 : 0;
-}
-
-// Whether (`r`, `w`) answer `m`, just woken once, as its wake-up
-// descriptors, `cycles` times over: something waits once it is woken,
-// nothing once its poll has read it. The handle is left with no wake-up
-// waiting.
-bool answers_wake(CURLM* m, int r, int w, WakeKind kind, int cycles) noexcept {
-  for (int i = 0; i < cycles; ++i) {
-    if (i > 0 && curl_multi_wakeup(m) != CURLM_OK) return false;
-    if (wake_waiting(r, w, kind) != 1) return false;
-    if (curl_multi_poll(m, nullptr, 0, 0, nullptr) != CURLM_OK || wake_waiting(r, w, kind) != 0) return false;
-  }
-  return true;
-}
-
-// Where in a handle libcurl keeps its wake-up numbers (a byte offset), once
-// found; kNotFound once several looks found no one place.
-constexpr long kNotLooked = -2;
-constexpr long kNotFound = -1;
-constinit std::atomic<long> g_wake_at{kNotLooked};
-constinit std::atomic<int> g_wake_looks{0};
-constexpr int kMostLooks = 3;
-// How far into a handle to look: libcurl's multi handle is a few hundred
-// bytes to a few KB.
-constexpr std::size_t kLookWithin = 16384;
-
-// The two numbers at `at` in `m` that look like wake-up descriptors (one
-// eventfd twice, or two ends of a unix socket pair or a pipe); their kind,
-// None otherwise.
-WakeKind wake_pair_at(CURLM* m, std::size_t at, int& r, int& w) noexcept {
-  int pair[2];
-  std::memcpy(pair, reinterpret_cast<const unsigned char*>(m) + at, sizeof pair);
-  r = pair[0];
-  w = pair[1];
-  if (r < 0 || w < 0) return WakeKind::None;
-  const WakeKind kind = wake_kind(r);
-  if (r == w) return kind == WakeKind::EventFd ? kind : WakeKind::None;
-  if ((kind != WakeKind::UnixSocket && kind != WakeKind::Pipe) || wake_kind(w) != kind) return WakeKind::None;
-  return kind;
-}
-
-// The numbers of the wake-up descriptors of `m`, a handle just made and
-// woken once (open), whose struct is `size` bytes long: found, and left
-// with no wake-up waiting; -1 when they cannot be told.
-void find_wake_numbers(CURLM* m, std::size_t size, int& read_fd, int& write_fd) noexcept {
-  read_fd = write_fd = -1;
-  long at = g_wake_at.load(std::memory_order_acquire);
-  if (at == kNotFound) return;
-  int r = -1;
-  int w = -1;
-  if (at >= 0) {
-    if (static_cast<std::size_t>(at) + 2 * sizeof(int) > size) return;
-    const WakeKind kind = wake_pair_at(m, static_cast<std::size_t>(at), r, w);
-    if (kind != WakeKind::None && answers_wake(m, r, w, kind, 1)) {
-      read_fd = r;
-      write_fd = w;
-    }
-    return;
-  }
-  // Not looked for yet: every place in the handle that holds numbers of
-  // the right kinds is tried, and only one may answer.
-  size = std::min(size, kLookWithin);
-  long found = kNotFound;
-  int answering = 0;
-  bool woken = true;  // by open()
-  for (std::size_t off = 0; off + 2 * sizeof(int) <= size; off += alignof(int)) {
-    const WakeKind kind = wake_pair_at(m, off, r, w);
-    if (kind == WakeKind::None) continue;
-    // Each place tried from the same start: the handle just woken.
-    if (!woken) {
-      (void)curl_multi_poll(m, nullptr, 0, 0, nullptr);
-      if (curl_multi_wakeup(m) != CURLM_OK) break;
-    }
-    woken = false;
-    if (!answers_wake(m, r, w, kind, 3)) continue;
-    ++answering;
-    found = static_cast<long>(off);
-    read_fd = r;
-    write_fd = w;
-  }
-  (void)curl_multi_poll(m, nullptr, 0, 0, nullptr);  // no wake-up left waiting
-  if (answering == 1) {
-    long expected = kNotLooked;
-    g_wake_at.compare_exchange_strong(expected, found, std::memory_order_acq_rel);
-    if (expected == kNotLooked || expected == found) return;
-  }
-  read_fd = write_fd = -1;
-  if (g_wake_looks.fetch_add(1, std::memory_order_relaxed) + 1 >= kMostLooks) {
-    long expected = kNotLooked;
-    g_wake_at.compare_exchange_strong(expected, kNotFound, std::memory_order_acq_rel);
-  }
-}
 }  // namespace
 
 CurlMulti::~CurlMulti() {
@@ -208,10 +38,8 @@ CurlMulti::~CurlMulti() {
 
 bool CurlMulti::open() noexcept {
   errno = 0;
-  watch_first_curl_calloc();  // the handle's own struct (find_wake_numbers)
   CURLM* m = curl_multi_init();
   const int refused = errno;  // what its wake-up pair met, if anything
-  const CurlBlock made = first_curl_calloc();
   if (m == nullptr) {
     if (errno == 0) errno = ENOMEM;
     open_errno_ = errno;
@@ -227,28 +55,9 @@ bool CurlMulti::open() noexcept {
     return false;
   }
   open_errno_ = 0;
-  // Its wake-up descriptors, for retire(); the wake-up above is read here.
-  wake_ = {};
-  // Read no further than the block libcurl asked for the handle (none
-  // when its allocator is not the module's, or notes no blocks).
-  if (made.block == m) find_wake_numbers(m, made.size, wake_.read, wake_.write);
-  if (wake_.read >= 0 && !(identity(wake_.read, wake_.read_id) && identity(wake_.write, wake_.write_id))) wake_ = {};
   curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kConnectionsPerCache);
   multi_ = m;
   return true;
-}
-
-void CurlMulti::close_wake_numbers() noexcept {
-  const WakeNumbers w = std::exchange(wake_, {});
-  if (w.read < 0) return;
-  // Nothing closes them but libcurl's cleanup, which a retired handle never
-  // sees; should they name other files all the same, they are not its own.
-  std::uint64_t now[2];
-  if (!identity(w.read, now) || now[0] != w.read_id[0] || now[1] != w.read_id[1]) return;
-  if (w.write != w.read && (!identity(w.write, now) || now[0] != w.write_id[0] || now[1] != w.write_id[1])) return;
-  ::close(w.read);
-  if (w.write != w.read) ::close(w.write);
-  room_freed();
 }
 
 void CurlMulti::start(const std::shared_ptr<Transfer>& holder) noexcept {
@@ -666,14 +475,26 @@ void CurlMulti::finish(Transfer& t, ExchangeResult result) noexcept {
 }
 
 void CurlMulti::retire() noexcept {
-  multi_ = nullptr;  // left for good, with what libcurl holds in it
+  CURLM* m = std::exchange(multi_, nullptr);
   open_errno_ = ENOMEM;
-  // No one calls into it again, nor wakes it: its wake-up descriptors are
-  // no one's now.
-  close_wake_numbers();
   auto failing = std::move(active_);
   active_.clear();
   deadlines_.clear();
+  if (m != nullptr) {
+    // libcurl cleans the handle up itself: its transfers are taken out,
+    // then the handle goes, its wake-up descriptors and its memory with it.
+    // A socket libcurl closes meanwhile goes through its connection's close
+    // callback, which forgets it (Connection::on_close_socket), so that
+    // nothing below closes its number again. Its driver hears nothing more
+    // of it: no socket to watch, no time-out to arm.
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, nullptr);
+    for (auto& [easy, t] : failing) curl_multi_remove_handle(m, easy);
+    curl_multi_cleanup(m);
+    room_freed();  // its wake-up descriptors
+  }
+  // What the connections' records still hold (libcurl left it open) is
+  // closed by hand now (Transfer::Handle::Stuck).
   for (auto& [easy, t] : failing) {
     HttpError error = t->out_of_memory();
     t->give_back_connection(Transfer::Handle::Stuck);

@@ -61,17 +61,20 @@ class CurlMulti {
   void end(Transfer& t, CURLcode rc) noexcept;
 
   // libcurl ran out of memory inside a step of this handle, which it may
-  // have left inconsistent: it is never called again. The transfers inside
-  // it fail as memory, their connections' sockets are closed by hand (a
-  // socket handed over that has carried no request yet, by the driver's
-  // record of the sockets, before this: socket_watch.hpp), and the handle
-  // is left for good (the next open() makes a new one), its memory with it;
-  // its wake-up descriptors are closed by hand too, when open() could tell
-  // their numbers (wake_numbers below). Those waiting for room are outside
-  // libcurl: they stay, and their driver still asks room for them. Connects
-  // the module makes are closed with their transfers. Never called from
-  // inside one of libcurl's calls on this handle, nor while another thread
-  // may wake it (curl_multi_wakeup).
+  // have left inconsistent: it is never stepped again. The transfers inside
+  // it fail as memory. libcurl cleans the handle up through its public
+  // interface (its transfers removed, then curl_multi_cleanup), which frees
+  // its memory and its wake-up descriptors and closes, through their
+  // connections' close callback, the sockets it closes; only then are the
+  // sockets their connections' records still hold closed by hand
+  // (Transfer::Handle::Stuck). Those its driver
+  // recorded but no connection holds (a socket handed over that has carried
+  // no request yet: socket_watch.hpp) are its driver's to close, after
+  // this. Those waiting for room are outside libcurl: they stay, and their
+  // driver still asks room for them. Connects the module makes are closed
+  // with their transfers; the next open() makes a new handle. Never called
+  // from inside one of libcurl's calls on this handle, nor while another
+  // thread may wake it (curl_multi_wakeup).
   void retire() noexcept;
 
   // Transfers refused a descriptor wait aside for room (room.hpp): their
@@ -190,19 +193,6 @@ class CurlMulti {
   // Whether a failed `t` is to wait for room: a descriptor was refused it,
   // and it has not gone again for that already.
   static bool wants_room_for(const Transfer& t, CURLcode rc) noexcept;
-
-  // The numbers of the handle's wake-up descriptors (one, an eventfd, or a
-  // pair; read == write for one), as open() found them, with what each
-  // named then; -1 when they could not be told.
-  struct WakeNumbers {
-    int read = -1;
-    int write = -1;
-    std::uint64_t read_id[2] = {};
-    std::uint64_t write_id[2] = {};
-  };
-  WakeNumbers wake_;
-  // Closes wake_ (retire), each number only while it names what it named.
-  void close_wake_numbers() noexcept;
 
   CURLM* multi_ = nullptr;
   int open_errno_ = 0;  // why the last open() failed

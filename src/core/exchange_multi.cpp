@@ -559,11 +559,10 @@ void ExchangeMulti::after_call() {
 // interface stops there, and may leave the multi handle broken: a socket
 // it wanted watched by nothing and its timer not set again (its transfer
 // would wait for ever, past its time-out), or, in 7.88, a table of its
-// own freed but still in use (the next call that touches it divides by
-// zero). Such a handle is never called again: its transfers fail as
-// memory that ran out, and the next transfer makes a new one. What libcurl
-// holds in the old one stays where it is (a few KB), but for its wake-up
-// descriptors, which are closed by hand (CurlMulti::retire).
+// own freed but still in use (the next step that touches it divides by
+// zero). Such a handle is never stepped again: its transfers fail as
+// memory that ran out, libcurl cleans it up (CurlMulti::retire), and the
+// next transfer makes a new one.
 void ExchangeMulti::retire() noexcept {
   timer_.cancel();
   deadline_due_.cancel();
@@ -572,10 +571,10 @@ void ExchangeMulti::retire() noexcept {
   timer_lost_ = false;
   kick_ = false;
   ++timer_generation_;
-  // The sockets of its transfers that no connection holds are closed by
-  // hand here; their connections close their own (CurlMulti::retire).
-  watch_.close(true);
   multi_.retire();
+  // Then the sockets of its transfers that no connection holds, which
+  // libcurl did not close in its clean-up, are closed by hand.
+  watch_.close(true);
 }
 
 // A time-out that could not be armed (no memory to queue its wait)

@@ -335,10 +335,16 @@ void Transfer::give_back_connection(Handle h) noexcept {
   conn_->on_socket_closed_arg = nullptr;
   events_ = {};
   CURL* e = std::exchange(easy_, nullptr);
-  if (h == Handle::Stuck)
-    conn_->abandon(true);  // `e` stays in the broken multi handle, untouched
-  else
+  if (h == Handle::Stuck && conn_->holds_none()) h = Handle::Spent;  // nothing of it left open
+  if (h == Handle::Stuck) {
+    // Out of every multi handle: libcurl cleans it up first (a socket it
+    // closes goes through the close callback, and out of the records),
+    // then what the records still hold is closed by hand.
+    if (e != nullptr) curl_easy_cleanup(e);
+    conn_->abandon(true);
+  } else {
     conn_->return_easy(e, h == Handle::Spent);
+  }
   if (lender) lender->give_back(std::move(conn_), h != Handle::Stuck);
   conn_.reset();
 }

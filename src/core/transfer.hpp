@@ -87,9 +87,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // to whoever lent it:
   // - Reusable: the handle is kept for the connection's next transfer;
   // - Spent: closed (the transfer failed, and may have left it half way);
-  // - Stuck: left inside a multi handle that broke (retired for want of
-  //   memory), untouched, and the connection's sockets closed by hand to
-  //   free their descriptors.
+  // - Stuck: taken out of a multi handle that broke (retired for want of
+  //   memory) and cleaned up by libcurl: closed; the connection's sockets
+  //   that libcurl left open are closed by hand to free their descriptors,
+  //   and its share, which may still list them, is left untouched. A
+  //   connection that libcurl left nothing open in is given back as for
+  //   Spent.
   enum class Handle { Reusable, Spent, Stuck };
   // Out of its multi handle for good: its connection goes back.
   void give_back_connection(Handle h) noexcept;

@@ -1,12 +1,14 @@
-// A multi handle retired (libcurl ran out of memory inside it) gives back
-// the wake-up descriptors libcurl made it with, and closes nothing else:
-// not while other threads open and close descriptors of the same kinds
-// (socket pairs, eventfds) all the while, nor those they hold.
+// A multi handle retired (libcurl ran out of memory inside it) is cleaned
+// up by libcurl: the wake-up descriptors its open took and its memory come
+// back, and nothing else is closed: not while other threads open and close
+// descriptors of the same kinds (socket pairs, eventfds) all the while, nor
+// those they hold.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +24,11 @@
 
 #include "core/curl_multi.hpp"
 #include "core/transport.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's own count (not every compiler ships its header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace veltrane::core {
 namespace {
@@ -143,18 +150,32 @@ TEST_F(CurlMultiRetire, ClosesNoOtherThreadsDescriptors) {
     EXPECT_EQ(identity(fd), id) << "descriptor " << fd << " no longer names what it named";
     ::close(fd);
   }
-  // Where the handles keep their wake-up was found all the same (should
-  // this process's first handle have been made among the churn).
-  CurlMulti multi;
-  const auto before = table();
-  ASSERT_TRUE(multi.open());
-  const auto took = added(before, table());
-  multi.retire();
-  const auto now = table();
-  for (const auto& [fd, link] : took) {
-    const auto it = now.find(fd);
-    EXPECT_TRUE(it == now.end() || it->second != link) << fd << " " << link;
-  }
+}
+
+// The heap in use, in bytes: the allocator's own count (a sanitizer's, when
+// it replaces the allocator).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(CurlMultiRetire, GivesBackItsMemory) {
+  // Each handle libcurl makes holds some KB of tables: a retired one that
+  // kept them would add up to megabytes over these rounds.
+  constexpr int kRounds = 500;
+  auto once = [] {
+    CurlMulti multi;
+    ASSERT_TRUE(multi.open());
+    multi.retire();
+  };
+  for (int i = 0; i < 20; ++i) once();  // libcurl's own first-use allocations
+  const std::size_t before = heap_in_use();
+  for (int i = 0; i < kRounds; ++i) once();
+  const std::size_t after = heap_in_use();
+  EXPECT_LT(after, before + 256 * 1024) << "grew by " << (after - before) / kRounds << " bytes a handle";
 }
 
 }  // namespace

@@ -88,12 +88,7 @@ void* test_malloc(std::size_t n) { return curl_fails_now() ? nullptr : std::mall
 void test_free(void* p) { std::free(p); }
 void* test_realloc(void* p, std::size_t n) { return curl_fails_now() ? nullptr : std::realloc(p, n); }
 char* test_strdup(const char* s) { return curl_fails_now() ? nullptr : ::strdup(s); }
-void* test_calloc(std::size_t n, std::size_t size) {
-  if (curl_fails_now()) return nullptr;
-  void* p = std::calloc(n, size);
-  veltrane::core::note_curl_calloc(p, n * size);  // as the module's own allocator notes them
-  return p;
-}
+void* test_calloc(std::size_t n, std::size_t size) { return curl_fails_now() ? nullptr : std::calloc(n, size); }
 
 // Before anything in the process starts libcurl: a test checks it first.
 const bool g_allocator_set = curl_global_init_mem(CURL_GLOBAL_DEFAULT, test_malloc, test_free, test_realloc,

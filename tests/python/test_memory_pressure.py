@@ -613,7 +613,10 @@ def test_awaited_calls_end_whichever_allocation_of_the_module_threads_fails(one_
 # that libcurl runs out of memory in is retired, and a new one is made.
 # Then memory comes back, and the process's descriptors are counted by
 # kind: those a retired handle held (libcurl's wake-up socket pair, or its
-# eventfd) have come back.
+# eventfd) have come back. Its resident memory is read after each round
+# (once glibc has given back what it keeps free): what a retired handle
+# held (libcurl's tables, its memory) has come back too, so that it stops
+# growing once the first rounds have made what the process keeps.
 ROUNDS = textwrap.dedent("""
     import ctypes, os, threading
     from concurrent.futures import ThreadPoolExecutor
@@ -622,6 +625,14 @@ ROUNDS = textwrap.dedent("""
     shim.fail_malloc_one_in.argtypes = [ctypes.c_long, ctypes.c_ulong]
     shim.fail_malloc_one_in.restype = ctypes.c_long
     one_in, rounds, callers = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "callers"
+    libc = ctypes.CDLL(None)
+
+    def resident():
+        libc.malloc_trim(0)
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
 
     def descriptors():
         kinds = {}
@@ -700,10 +711,16 @@ ROUNDS = textwrap.dedent("""
 
     one_round(0)
     before = descriptors()
-    failed = sum(one_round(seed) for seed in range(1, rounds + 1))
+    rss = [resident()]
+    failed = 0
+    for seed in range(1, rounds + 1):
+        failed += one_round(seed)
+        rss.append(resident())
     # Memory is back.
     one_round(0)
-    print(json.dumps({"before": before, "after": descriptors(), "failed allocations": failed, "calls": counts}))
+    rss.append(resident())
+    print(json.dumps({"before": before, "after": descriptors(), "failed allocations": failed, "calls": counts,
+                      "rss": rss}))
 """)
 
 
@@ -711,7 +728,7 @@ ROUNDS_FAILING = 8
 
 
 @pytest.mark.parametrize("callers", ["module threads", "callers"])
-def test_descriptors_come_back_after_rounds_of_failing_allocations(one_market, failing_malloc, callers):
+def test_descriptors_and_memory_come_back_after_rounds_of_failing_allocations(one_market, failing_malloc, callers):
     env = dict(os.environ, LD_PRELOAD=failing_malloc)
     p = subprocess.run([sys.executable, "-c", PRELUDE + ROUNDS, one_market, failing_malloc, "100", str(ROUNDS_FAILING), callers],
                        capture_output=True, text=True, timeout=200, env=env)
@@ -735,3 +752,10 @@ def test_descriptors_come_back_after_rounds_of_failing_allocations(one_market, f
     for kind, each in (("unix", wake_up.sockets), ("eventfd", wake_up.others)):
         assert abs(after.get(kind, 0) - before.get(kind, 0)) <= idle * each, (kind, report)
     assert after.get("eventpoll", 0) == before.get("eventpoll", 0), report
+    # Resident memory settles once the first rounds have made what the
+    # process keeps: the later half of the rounds, and the round after
+    # them, add less than 1 MB (a retired handle that kept libcurl's memory
+    # added 1.5-2.5 MB over them; this build adds a few hundred KB).
+    rss = report["rss"]
+    later = rss[-1] - rss[ROUNDS_FAILING // 2]
+    assert later < MB, ([f"{r / MB:.1f}" for r in rss], report["failed allocations"])

@@ -77,12 +77,7 @@ char* test_strdup(const char* s) {
   if (out != nullptr) std::memcpy(out, s, n);
   return out;
 }
-void* test_calloc(std::size_t n, std::size_t size) {
-  if (fails_now()) return nullptr;
-  void* p = std::calloc(n, size);
-  note_curl_calloc(p, n * size);  // as the module's own allocator notes them
-  return p;
-}
+void* test_calloc(std::size_t n, std::size_t size) { return fails_now() ? nullptr : std::calloc(n, size); }
 
 // Before anything in the process starts libcurl (the transport's own
 // curl_global_init then only counts one more user).
